@@ -14,9 +14,7 @@ constexpr auto n = std::nullopt;
 const std::string kExample = "2014-06-30_13-52-45.74308705329895_invoice.xml";
 const std::string kCorporateExample = "2014-07-02_09-15-03.11820394857122_invoice.xml";
 
-std::string example(const std::string& name) {
-  return testing_support::readFile(testing_support::sourceDir() + "/examples/" + name);
-}
+using testing_support::example;
 
 class InvoiceImport : public ImportTest {
  protected:
