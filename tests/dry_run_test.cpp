@@ -42,7 +42,7 @@ class DryRunStaging : public ImportTest {
     s.dryRun = true;
     return s;
   }
-  static bool idle(TDataModule2& dm) { return PQtransactionStatus(dm.pgConn.get()) == PQTRANS_IDLE; }
+  static bool idle(TDataModule2& dm) { return dm.pgConn.idle(); }
 };
 
 TEST_F(DryRunStaging, EveryFileRunsInFullAndIsRolledBackAtItsEnd) {

@@ -150,7 +150,7 @@ class Alongside : public ImportTest, public ::testing::WithParamInterface<SinkCa
   }
   std::string seen(const std::string& sql) {
     pg::Result r = dm.staging.query(sql, {}, "test");
-    return PQgetvalue(r.get(), 0, 0);
+    return pg::value(r, 0, 0).value_or("NULL");
   }
   TDataModule2 dm{settings()};
 };

@@ -99,10 +99,9 @@ TestDb::~TestDb() {
 Rows TestDb::query(const std::string& sql, const pg::Params& params) {
   pg::Result r = conn_.execParams(sql, params, "test query");
   Rows rows;
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
+  for (int i = 0; i < pg::rowCount(r); ++i) {
     Row row;
-    for (int j = 0; j < PQnfields(r.get()); ++j)
-      row.push_back(PQgetisnull(r.get(), i, j) ? std::nullopt : std::optional<std::string>(PQgetvalue(r.get(), i, j)));
+    for (int j = 0; j < pg::columnCount(r); ++j) row.push_back(pg::value(r, i, j));
     rows.push_back(std::move(row));
   }
   return rows;
