@@ -4,10 +4,10 @@
 
 const FateWords& wordsOf(Fate fate) {
   static constexpr std::array<FateWords, 4> words{{
-      {"imported", "importat", "FisiereTransferate"},        // Fate::Imported
-      {"not_admitted", "neadmis", "FisiereTransferate"},     // Fate::NotAdmitted
-      {"failed", "cu eroare", "FisiereCuEroare"},            // Fate::Failed
-      {"unrecognised", "netratat", "FisiereNetratate"},      // Fate::Unrecognised
+      {"imported", "importat", "FisiereTransferate"},     // Fate::Imported
+      {"not_admitted", "neadmis", "FisiereTransferate"},  // Fate::NotAdmitted
+      {"failed", "cu eroare", "FisiereCuEroare"},         // Fate::Failed
+      {"unrecognised", "netratat", "FisiereNetratate"},   // Fate::Unrecognised
   }};
   return words.at(static_cast<std::size_t>(fate));
 }

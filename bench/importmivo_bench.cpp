@@ -5,9 +5,11 @@
 //   importmivo_bench --work-dir DIR [--policy fast|original] [--db CONNINFO] [--label TEXT]
 //
 // The last line is machine-readable: "result: policy=... files=... seconds=... files_per_s=... ...".
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "bench/original_sink.h"
 #include "imports/data_module.h"

@@ -94,8 +94,7 @@ Result Connection::execParams(const std::string& sql, const Params& params, std:
 Result Connection::run(const Statement& st) {
   if (!st.prepared) return execParams(st.sql, st.params, st.label);
   ParamArrays a(st.params);
-  return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0),
-               st.label);
+  return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), st.label);
 }
 
 void Connection::prepare(const std::string& name, const std::string& sql, std::string_view label) {
@@ -156,10 +155,9 @@ Pipeline::~Pipeline() {
 
 void Pipeline::send(const Statement& st) {
   ParamArrays a(st.params);
-  const int ok = st.prepared
-                     ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
-                     : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr,
-                                         nullptr, 0);
+  const int ok =
+      st.prepared ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
+                  : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0);
   if (ok != 1) throw errorOf(conn_, nullptr, st.label);
   labels_.push_back(st.label);
 }
@@ -176,7 +174,8 @@ std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& mea
   for (std::size_t i = 0; i < labels_.size(); ++i) {
     Result r(PQgetResult(conn_));
     if (!r) throw errorOf(conn_, nullptr, labels_[i]);  // the connection broke
-    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, errorOf(conn_, r.get(), labels_[i])});
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first)
+      first.emplace(Failure{i, errorOf(conn_, r.get(), labels_[i])});
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
   Result sync(PQgetResult(conn_));

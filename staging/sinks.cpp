@@ -1,8 +1,8 @@
 #include "staging/sinks.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "staging/ddl.h"
 #include "staging/scripts.h"
@@ -41,7 +41,8 @@ std::string functionCall(const std::string& function) { return fmt::format("SELE
 // ---- ServerSink ----
 
 std::vector<Column> ServerSink::describe(const std::string& table) {
-  pg::Result r = conn_.exec(fmt::format("SELECT * FROM {} LIMIT 0", quoteIdent(table)), fmt::format("deschidere {}", table));
+  pg::Result r =
+      conn_.exec(fmt::format("SELECT * FROM {} LIMIT 0", quoteIdent(table)), fmt::format("deschidere {}", table));
   std::vector<Column> columns;
   const int n = PQnfields(r.get());
   for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), typeOfOid(PQftype(r.get(), i))});
@@ -355,7 +356,8 @@ void RecordingSink::executeScript(std::string_view, std::string_view kind, const
 
 std::vector<Column> RecordingSink::describe(const std::string& table) {
   const auto it = scriptTables_.find(table);
-  if (it == scriptTables_.end()) throw StagingError(fmt::format("Tabela \"{}\" nu este creata de niciun script", table));
+  if (it == scriptTables_.end())
+    throw StagingError(fmt::format("Tabela \"{}\" nu este creata de niciun script", table));
   return it->second;
 }
 

@@ -77,10 +77,10 @@ class PipelineSink : public ServerSink {
 
   std::optional<pg::Pipeline> pipe_;  // the open pipeline, with the transaction inside it
   bool inTransaction_ = false;
-  std::vector<Sent> sent_;             // parallel to what the pipeline has sent since its last sync
-  std::vector<pg::Statement> chunk_;   // the staging statements of the open transaction
+  std::vector<Sent> sent_;            // parallel to what the pipeline has sent since its last sync
+  std::vector<pg::Statement> chunk_;  // the staging statements of the open transaction
   std::vector<std::string> pendingDeletes_;
-  std::vector<std::string> scriptsRun_;                          // kinds whose script ran since attach()
+  std::vector<std::string> scriptsRun_;                         // kinds whose script ran since attach()
   std::map<std::string, std::uint64_t, std::less<>> deadRows_;  // by table: rows posted since its last vacuum
 };
 

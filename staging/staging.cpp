@@ -1,8 +1,8 @@
 #include "staging/staging.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "staging/scripts.h"
 
@@ -76,8 +76,7 @@ void Session::endFile() {
 
 void Session::leave(StagingQuery& q) { std::erase(queries_, &q); }
 
-void Session::executeScript(std::string_view component, std::string_view kind,
-                            const std::vector<std::string>& tables) {
+void Session::executeScript(std::string_view component, std::string_view kind, const std::vector<std::string>& tables) {
   ScopedTimer t(stats_.stagingTime);
   sink_->executeScript(component, kind, tables);
 }
@@ -178,9 +177,10 @@ void StagingQuery::set(std::string_view column, std::string_view text, const Sou
   const Column& col = info_->columns[i];
   auto v = convert(col.type, text);
   if (!v)
-    throw StagingError(fmt::format("Valoarea \"{}\" din {} nu poate fi convertita in {} pentru coloana \"{}\" a "
-                                   "tabelei \"{}\"",
-                                   text, describe(from), typeName(col.type), col.name, table_));
+    throw StagingError(
+        fmt::format("Valoarea \"{}\" din {} nu poate fi convertita in {} pentru coloana \"{}\" a "
+                    "tabelei \"{}\"",
+                    text, describe(from), typeName(col.type), col.name, table_));
   row_[i] = std::move(v);
 }
 

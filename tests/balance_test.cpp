@@ -153,5 +153,4 @@ TEST_F(BalanceImportFast, ServerRejectedRowKeepsTheRowsBeforeIt) {
   EXPECT_EQ(db.scalar("SELECT nume_fisier FROM contab_decont"), "a_balance.xml");
 }
 
-
 }  // namespace

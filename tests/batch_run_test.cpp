@@ -200,7 +200,6 @@ TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   EXPECT_EQ(db.query("SELECT nr_decont FROM contab_decont ORDER BY 1"), (Rows{{"D1"}, {"D3"}, {"D4-corectat"}}));
 }
 
-
 // The file mover: replaces a same-named file in the target, ignores folders and missing names.
 TEST(FileMover, Cases) {
   TempDir dir;

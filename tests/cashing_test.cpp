@@ -503,5 +503,4 @@ TEST_F(CashingsTogether, TheRunRoutesCashingsByTheirRootType) {
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
 }
 
-
 }  // namespace

@@ -289,7 +289,6 @@ TEST_F(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
   }
 }
 
-
 // The server side: posting into the accounting tables.
 using CorporationPosting = ImportTest;
 

@@ -180,5 +180,4 @@ TEST_F(DryRunProgram, TellsWhatARunWouldDoAndChangesNothing) {
   EXPECT_NE(r.err.find("importmivo: 2b_balance.xml: (simulare) importat, 1 rand, "), std::string::npos) << r.err;
 }
 
-
 }  // namespace

@@ -468,9 +468,9 @@ class BadValue : public InvoiceImport, public ::testing::WithParamInterface<BadV
 TEST_P(BadValue, FailsTheFileKeepingTheRowsBeforeIt) {
   const BadValueCase& c = GetParam();
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
-  const auto err = import("f_invoice.xml", std::string("<invoice id='77'>") + c.header +
-                                               "<invoiceRows><row id='1'/><row id='2'/>" + c.badRow +
-                                               "<row id='4'/><row id='5'/></invoiceRows></invoice>");
+  const auto err =
+      import("f_invoice.xml", std::string("<invoice id='77'>") + c.header + "<invoiceRows><row id='1'/><row id='2'/>" +
+                                  c.badRow + "<row id='4'/><row id='5'/></invoiceRows></invoice>");
   ASSERT_TRUE(err.has_value());
   for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << *err;
   EXPECT_EQ(db.query("SELECT string_agg(dp_id_scv::text, ',' ORDER BY dp_scv) FROM mivo_import_fc_poz"),
@@ -544,7 +544,6 @@ TEST_F(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
   // The connection is usable after the failures.
   EXPECT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
 }
-
 
 // ---- The staging tables as declared, and a whole run ----
 

@@ -280,7 +280,6 @@ TEST_F(PaymentImport, ServerRefusesAPaymentItCannotPostAndKeepsTheStagedRows) {
   }
 }
 
-
 // A run over the work folder: both kinds are admitted by their root element and dispatched.
 using SupplierInvoicesAndPaymentsRun = ImportTest;
 

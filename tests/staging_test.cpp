@@ -1,8 +1,7 @@
 // The staging layer over a long run of the fast policy: what a run of thousands of files does to the
 // staging tables and to the statements it keeps prepared.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "bench/original_sink.h"
 #include "support/testing.h"
@@ -116,15 +115,15 @@ struct SinkCase {
 void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
 
 const SinkCase kSinks[] = {
-    {"Pipelined", [](pg::Connection& c) -> std::unique_ptr<staging::Sink> {
-       return std::make_unique<staging::PipelineSink>(c);
-     }, true},
-    {"Original", [](pg::Connection& c) -> std::unique_ptr<staging::Sink> {
-       return std::make_unique<bench::OriginalSink>(c);
-     }, true},
-    {"DryRun", [](pg::Connection& c) -> std::unique_ptr<staging::Sink> {
-       return std::make_unique<staging::DryRunSink>(c);
-     }, false},
+    {"Pipelined",
+     [](pg::Connection& c) -> std::unique_ptr<staging::Sink> { return std::make_unique<staging::PipelineSink>(c); },
+     true},
+    {"Original",
+     [](pg::Connection& c) -> std::unique_ptr<staging::Sink> { return std::make_unique<bench::OriginalSink>(c); },
+     true},
+    {"DryRun",
+     [](pg::Connection& c) -> std::unique_ptr<staging::Sink> { return std::make_unique<staging::DryRunSink>(c); },
+     false},
 };
 
 class Alongside : public ImportTest, public ::testing::WithParamInterface<SinkCase> {
@@ -176,8 +175,9 @@ TEST_P(Alongside, CommitsWithTheFunctionAndOnlyThen) {
   }
 
   // The function fails: no journal row.
-  db.exec("CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS "
-          "$$ BEGIN RAISE EXCEPTION 'refuzat'; END $$");
+  db.exec(
+      "CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refuzat'; END $$");
   EXPECT_THROW(post("c.xml", "c.xml"), pg::DbError);
   EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
   dm.staging.endFile();
@@ -196,7 +196,8 @@ void auditFunctionCalls(TestDb& db) {
   db.exec("CREATE TABLE audit (n serial, fn text, snapshot text)");
   for (const char* fn : {"o_insert_corporatii_mivo", "o_insert_furnizori_mivo", "o_insert_factci_mivo",
                          "o_insert_factfi_mivo", "o_mivo_import_incas_pl", "o_mivo_import_plati", "o_balance_mivo"})
-    db.wrap(fn, "true", fmt::format(R"(INSERT INTO audit (fn, snapshot)
+    db.wrap(fn, "true",
+            fmt::format(R"(INSERT INTO audit (fn, snapshot)
       SELECT '{}', string_agg(c.relname || ': ' || coalesce((xpath('/row/h/text()', query_to_xml(format(
                'SELECT string_agg(t::text, ''|'' ORDER BY t::text) AS h FROM %I t', c.relname),
                false, true, '')))[1]::text, ''), E'
@@ -204,7 +205,7 @@ void auditFunctionCalls(TestDb& db) {
       FROM pg_class c
       WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r'
         AND c.relname LIKE 'mivo\_import\_%' AND c.relname <> 'mivo_import_log_err';)",
-                                    fn));
+                        fn));
 }
 
 // Every file of the samples, several of a kind, and files that fail in the program, on the server, and
@@ -223,8 +224,9 @@ TEST(PipelinedAndOriginal, LeaveTheSameStateAtEveryServerFunctionCall) {
   files.emplace_back("2014-06-29_01_balance.xml", testing_support::balance("D1", {{"1", "1", "F1", "x"}}));
   files.emplace_back("2014-06-29_02_balance.xml", testing_support::balance("", {{}, {"2", "2"}}));
   files.emplace_back("2014-07-01_01_balance.xml", testing_support::balance("D2", {{}, {"2", "2", "F2"}}));
-  files.emplace_back("2014-07-01_02_invoice.xml", "<invoice id='9'><invoiceRows><row id='1'/>"
-                                                  "<row id='2'><quantity>doi</quantity></row></invoiceRows></invoice>");
+  files.emplace_back("2014-07-01_02_invoice.xml",
+                     "<invoice id='9'><invoiceRows><row id='1'/>"
+                     "<row id='2'><quantity>doi</quantity></row></invoiceRows></invoice>");
   files.emplace_back("2014-07-01_03_invoice.xml", "<invoice id='9'><invoiceRows><row id='1'/></invoiceRows></invoice>");
   files.emplace_back("2014-07-01_04_payment.xml", "<payment/>");
   files.emplace_back("2014-07-01_05_corporations.xml", "<corporation id='5'><company>C</company></corporation>");
@@ -258,7 +260,9 @@ TEST(PipelinedAndOriginal, LeaveTheSameStateAtEveryServerFunctionCall) {
         "AND c.relname LIKE 'contab\\_%' ORDER BY 1");
   };
   EXPECT_EQ(accounts(pipelined), accounts(original));
-  const auto errors = [](Side& s) { return s.db.query("SELECT nume_fisier, log_err FROM mivo_import_log_err ORDER BY 1"); };
+  const auto errors = [](Side& s) {
+    return s.db.query("SELECT nume_fisier, log_err FROM mivo_import_log_err ORDER BY 1");
+  };
   EXPECT_EQ(errors(pipelined), errors(original));
   EXPECT_GE(errors(pipelined).size(), 3u);
 }

@@ -313,7 +313,6 @@ TEST_F(SupplierInvoiceImport, ServerRefusesAnInvoiceItCannotPostAndKeepsTheStage
   }
 }
 
-
 using SupplierInvoiceTables = ImportTest;
 
 // The keys the server relies on, and the mixed-case line columns as the server stores them.

@@ -187,7 +187,6 @@ TEST_F(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
   }
 }
 
-
 // The server side: posting into the accounting tables.
 using SupplierPosting = ImportTest;
 

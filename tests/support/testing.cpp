@@ -122,9 +122,10 @@ void TestDb::countCalls(const std::string& function) {
 
 void TestDb::wrap(const std::string& function, const std::string& condition, const std::string& action) {
   exec(fmt::format("ALTER FUNCTION {0}() RENAME TO {0}_real", function));
-  exec(fmt::format("CREATE FUNCTION {0}() RETURNS boolean LANGUAGE plpgsql AS $wrap$ BEGIN IF {1} THEN {2} END IF; "
-                   "RETURN {0}_real(); END $wrap$",
-                   function, condition, action));
+  exec(
+      fmt::format("CREATE FUNCTION {0}() RETURNS boolean LANGUAGE plpgsql AS $wrap$ BEGIN IF {1} THEN {2} END IF; "
+                  "RETURN {0}_real(); END $wrap$",
+                  function, condition, action));
 }
 
 void TestDb::unwrap(const std::string& function) {
