@@ -267,4 +267,48 @@ TEST(PipelinedAndOriginal, LeaveTheSameStateAtEveryServerFunctionCall) {
   EXPECT_GE(errors(pipelined).size(), 3u);
 }
 
+// ---- Without a server ----
+
+// Keeps what it is handed.
+class Collecting : public staging::RecordingSink {
+ public:
+  std::vector<std::string> seen;
+
+ protected:
+  void script(std::string_view kind) override { seen.push_back(fmt::format("script {}", kind)); }
+  void row(const std::string& table, const pg::Params& values) override {
+    seen.push_back(fmt::format("row {} {} {}", table, values.size(), values.at(0).value_or("NULL")));
+  }
+  void function(const std::string& name, std::span<const pg::Statement> alongside) override {
+    seen.push_back(fmt::format("function {} {}", name, alongside.size()));
+  }
+};
+
+// The recording sink learns the tables from the staging scripts and stages without any connection; a
+// value that does not fit fails the file as it would with a server.
+TEST(RecordingSink, StagesADocumentWithoutAServer) {
+  TDataModule2 dm{RunSettings{}};
+  auto sink = std::make_unique<Collecting>();
+  Collecting& collected = *sink;
+  dm.staging.use(std::move(sink));
+  const auto import = [&](const std::string& xml) {
+    dm.X.loadMemory(xml, "r_balance.xml");
+    dm.root = dm.X.documentElement();
+    return dm.Import(&TDataModule2::Balance, "r_balance.xml");
+  };
+  EXPECT_EQ(import(testing_support::balance("D1", {{}, {"2", "2"}})), std::nullopt);
+  EXPECT_EQ(collected.seen, (std::vector<std::string>{
+                                "script balance", "row mivo_import_invoice_balances 9 r_balance.xml",
+                                "row mivo_import_invoice_balances 9 r_balance.xml", "function o_balance_mivo 0"}));
+  EXPECT_EQ(dm.staging.stats().rowsStaged, 2u);
+  EXPECT_FALSE(dm.pgConn);
+
+  collected.seen.clear();
+  const auto err = import(testing_support::balance("D2", {{"x"}}));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("\"x\""), std::string::npos) << *err;
+  EXPECT_EQ(collected.seen, (std::vector<std::string>{"script balance"}));
+  EXPECT_THROW(dm.staging.query("SELECT 1", {}, "test"), staging::StagingError);
+}
+
 }  // namespace
