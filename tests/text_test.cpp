@@ -2,6 +2,7 @@
 // in Romanian and folder paths.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "app/text.h"
@@ -14,6 +15,9 @@ struct Utf8Case {
   std::string escaped;    // escapedUtf8
   std::string printable;  // printable, one line
 };
+
+// A case is shown by its text, escaped.
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << '"' << app::escapedUtf8(c.text) << '"'; }
 
 class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
