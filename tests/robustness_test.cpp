@@ -96,7 +96,8 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
        "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY x SYSTEM 'file://" + secret +
            "'>]><invoiceBalance><balanceDetails><number>&x;</number></balanceDetails><supplierInvoices>"
            "<s idInvoice='1' id='1'/></supplierInvoices></invoiceBalance>",
-       ""},
+       // The entity reads as nothing, so the statement has no number, which the server refuses.
+       "nu are numar (balanceDetails/number)"},
       {"b_balance.xml", bomb, "linia"},
       {"c_balance.xml", std::string(5000, '<') , "linia"},
       {"d_balance.xml", "<invoiceBalance>" + std::string(300, 'x') + [] {
@@ -115,7 +116,6 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(listFolder(processed()), (Names{"z_balance.xml"}));
   for (const auto& c : cases) {
-    if (c.name == "a_balance.xml") continue;
     const auto log = logFor(c.name);
     ASSERT_TRUE(log.has_value()) << c.name;
     EXPECT_NE(log->find(c.expect), std::string::npos) << c.name << ": " << *log;
