@@ -1,9 +1,11 @@
 // The command line: what each command accepts, the help, and the usage errors that end with status 64.
+#include "app/options.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/options.h"
+#include "app/errors_listing.h"
 #include "support/process.h"
 
 namespace {
@@ -16,11 +18,20 @@ TEST(CommandLine, HelpAndVersion) {
     const char* shown;  // a text the help shows
   };
   const Case cases[] = {
-      {{"--help"}, "--work-dir"},      {{"--help"}, "PGSERVICE"},       {{"--help"}, "Exit status"},
-      {{"--help"}, "--dry-run"},       {{"--help"}, "--report FILE"},   {{"--help"}, "--watch SECONDS"},
-      {{"--help"}, "--max-file-size"}, {{"--help"}, "requeue"},         {{"--help"}, "errors"},
-      {{"-h"}, "--work-dir"},          {{"requeue", "--help"}, "NAME"}, {{"requeue", "--help"}, "--work-dir"},
-      {{"errors", "--help"}, "--since WHEN"}, {{"errors", "--help"}, "7d"},
+      {{"--help"}, "--work-dir"},
+      {{"--help"}, "PGSERVICE"},
+      {{"--help"}, "Exit status"},
+      {{"--help"}, "--dry-run"},
+      {{"--help"}, "--report FILE"},
+      {{"--help"}, "--watch SECONDS"},
+      {{"--help"}, "--max-file-size"},
+      {{"--help"}, "requeue"},
+      {{"--help"}, "errors"},
+      {{"-h"}, "--work-dir"},
+      {{"requeue", "--help"}, "NAME"},
+      {{"requeue", "--help"}, "--work-dir"},
+      {{"errors", "--help"}, "--since WHEN"},
+      {{"errors", "--help"}, "7d"},
       {{"--version"}, "importmivo " IMPORTMIVO_VERSION},
   };
   for (const Case& c : cases) {
@@ -125,6 +136,47 @@ TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {
   const auto p = app::parseOptions({"--work-dir", "zek"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(app::workFolder(*p.options), (std::filesystem::current_path() / "zek").string() + "/");
+}
+
+// --since WHEN: the bound the server computes, and the value it is given.
+TEST(Since, DatesSpansAndDays) {
+  struct Case {
+    const char* when;
+    std::optional<std::string> bound, param;  // no bound: WHEN is refused
+  };
+  const Case cases[] = {
+      {"azi", "current_date", std::nullopt},
+      {"ieri", "current_date - 1", std::nullopt},
+      {"2024-05-31", "$1::timestamp", "2024-05-31 00:00:00"},
+      {"2024-05-31 18:00", "$1::timestamp", "2024-05-31 18:00:00"},
+      {"2024-05-31T18:00:30", "$1::timestamp", "2024-05-31 18:00:30"},
+      {"30m", "localtimestamp - $1::interval", "30 minutes"},
+      {"12h", "localtimestamp - $1::interval", "12 hours"},
+      {"7d", "localtimestamp - $1::interval", "7 days"},
+      {"1000000d", "localtimestamp - $1::interval", "1000000 days"},
+      // Refused: what the server would read otherwise or not at all, and what is not a moment.
+      {"31.05.2024", std::nullopt, std::nullopt},
+      {"2024-05-31 18:00:30.5", std::nullopt, std::nullopt},
+      {"2024-05-31T18:00+03:00", std::nullopt, std::nullopt},
+      {"2024-02-30", std::nullopt, std::nullopt},
+      {"2024-01-01 25:00", std::nullopt, std::nullopt},
+      {" 2024-05-31", std::nullopt, std::nullopt},
+      {"0000-01-01", std::nullopt, std::nullopt},
+      {"0h", std::nullopt, std::nullopt},
+      {"-3d", std::nullopt, std::nullopt},
+      {"5w", std::nullopt, std::nullopt},
+      {"1000001d", std::nullopt, std::nullopt},
+      {"d", std::nullopt, std::nullopt},
+      {"yesterday", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto since = app::parseSince(c.when);
+    EXPECT_EQ(since.has_value(), c.bound.has_value()) << c.when;
+    if (!since || !c.bound) continue;
+    EXPECT_EQ(since->bound, *c.bound) << c.when;
+    EXPECT_EQ(since->param, c.param) << c.when;
+  }
 }
 
 // The program itself prints what parsing says where it belongs and ends with its status.

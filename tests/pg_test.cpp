@@ -1,10 +1,9 @@
 // Database errors sorted into the file's and the run's: a file's error fails that file and the run goes
 // on; the run's ends the run, leaving the file in hand for the next one.
-#include <gtest/gtest.h>
+#include "staging/pg.h"
 
 #include <fmt/format.h>
-
-#include "staging/pg.h"
+#include <gtest/gtest.h>
 
 namespace {
 

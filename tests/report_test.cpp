@@ -1,11 +1,12 @@
 // The JSON report of a run, read back with a JSON parser, and how it reaches its file.
+#include "app/report.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/classify.h"
-#include "app/report.h"
 #include "support/testing.h"
 
 namespace {
