@@ -15,9 +15,9 @@ namespace {
 
 using nlohmann::json;
 using testing_support::exists;
+using testing_support::listFolder;
 using testing_support::ProgramResult;
 using testing_support::ProgramTest;
-using testing_support::listFolder;
 using testing_support::readFile;
 using testing_support::Rows;
 using testing_support::runProgram;

@@ -15,8 +15,8 @@
 namespace {
 
 using testing_support::exists;
-using testing_support::ProgramTest;
 using testing_support::listFolder;
+using testing_support::ProgramTest;
 using testing_support::Rows;
 using Names = std::vector<std::string>;
 

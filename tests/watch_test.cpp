@@ -14,9 +14,9 @@
 namespace {
 
 using testing_support::exists;
+using testing_support::listFolder;
 using testing_support::Program;
 using testing_support::ProgramTest;
-using testing_support::listFolder;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
 
