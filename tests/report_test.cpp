@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "app/classify.h"
@@ -116,6 +118,26 @@ TEST(Report, RunsThatDidNotComplete) {
     EXPECT_EQ(report["kinds"], json::array());
     EXPECT_EQ(report["files"], json::array());
   }
+}
+
+// The summary's first line gives the start in local time; a failed file's error stands indented below it.
+TEST(Summary, StartInLocalTimeAndFailedFilesWithTheirErrors) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  ::setenv("TZ", "EET-2", 1);  // two hours east of UTC, no summer time
+  ::tzset();
+  const std::string text = app::summaryText(mixedRun());
+  if (zone != nullptr)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "importmivo: rularea din 2024-05-31 20:05:02, 5 fisiere in /srv/zek/");
+  EXPECT_NE(text.find("\n  b\\xFF\\x1B_balance.xml\n"
+                      "      Valoarea \"31.06.2014\"\n"
+                      "      linia 2\tcoloana 3\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(Report, WritingReplacesTheFileWholeAndLeavesNothingElse) {
