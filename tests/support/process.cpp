@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/fd.h"
+
 namespace testing_support {
 namespace {
 
@@ -85,10 +87,10 @@ ProgramResult runOnTerminal(const std::vector<std::string>& args) {
     if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
     execProgram(args, {});
   }
+  const util::Fd terminal(master);
   ProgramResult r;
   char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
-  ::close(master);
+  for (ssize_t n; (n = ::read(terminal.get(), buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.exitCode = exitStatus(status);
