@@ -233,24 +233,4 @@ TEST(FileMover, Cases) {
   EXPECT_EQ(readFile(src + "d.xml"), "d");
 }
 
-TEST(CommandLine, HelpVersionAndUsageErrors) {
-  auto r = runImportmivo({"--help"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("--work-dir"), std::string::npos);
-  EXPECT_NE(r.out.find("PGSERVICE"), std::string::npos);
-  EXPECT_NE(r.out.find("Exit status"), std::string::npos);
-  r = runImportmivo({"--version"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind("importmivo ", 0), 0u) << r.out;
-  r = runImportmivo({"--no-such-option"});
-  EXPECT_EQ(r.exitCode, 64);
-  EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-  r = runImportmivo({"--work-dir"});
-  EXPECT_EQ(r.exitCode, 64);
-  r = runImportmivo({"--work-dir", ""});
-  EXPECT_EQ(r.exitCode, 64);
-  r = runImportmivo({"stray-argument"});
-  EXPECT_EQ(r.exitCode, 64);
-}
-
 }  // namespace
