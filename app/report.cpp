@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/classify.h"
+#include "app/clock.h"
 #include "app/text.h"
 
 namespace app {
@@ -18,15 +19,7 @@ namespace {
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 double millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Local time for people, UTC for the report.
-std::string localTime(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
+// UTC for the report; the summary shows local time (app/clock.h).
 std::string utcTime(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -201,6 +194,15 @@ std::string summaryText(const RunRecord& r) {
       out += "  " + printable(f.name) + "\n";
       out += indented(f.error, "      ");
     }
+  }
+  // Files the accountants would look for in vain: moved to the processed folder without being imported.
+  // (Files found already imported are listed the same way, under their own heading.)
+  if (all.notAdmitted > 0) {
+    out += fmt::format("\nFisiere neadmise ({}), {} in FisiereTransferate/ fara import (document de alt tip):\n",
+                       all.notAdmitted, r.dryRun ? "ar fi mutate" : "mutate");
+    for (const FileOutcome& f : r.files)
+      if (f.fate == Fate::NotAdmitted)
+        out += fmt::format("  {} (lista {})\n", printable(f.name), listName(static_cast<FileList>(f.list)));
   }
   if (r.totals.notMoved > 0) {
     out += fmt::format(
