@@ -443,7 +443,13 @@ std::optional<std::string> applyConfig(Options& o, const std::string& path, bool
       return fmt::format("{}: cheia {} apare a doua oara", where(), key);
     seen.push_back(key);
     if (!appliesTo(*spec, o.command)) continue;
-    if (std::find(o.given.begin(), o.given.end(), std::string("--") + key) != o.given.end()) continue;
+    const auto onCommandLine = [&](const std::string& name) {
+      return std::find(o.given.begin(), o.given.end(), "--" + name) != o.given.end();
+    };
+    // The command line wins, also over the opposite of what it says (-q over verbose = true).
+    if (onCommandLine(key) || (key == "verbose" && onCommandLine("quiet")) ||
+        (key == "quiet" && onCommandLine("verbose")))
+      continue;
     if (auto err = spec->set(o, value)) return fmt::format("{}: {}: {}", where(), key, *err);
     if (key == "db" && othersRead && hasPassword(value))
       return fmt::format(

@@ -255,6 +255,13 @@ TEST_F(ConfigFile, HoldsTheSettingsOfTheCommandLineWhichWins) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(exists(other.path() + "FisiereTransferate/b_balance.xml"));
 
+  // -q on the command line wins over verbose in the file, as cron's line does.
+  drop("c_balance.xml", balance("D3"));
+  r = runImportmivo({"--config", path, "-q"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(exists(processed() + "c_balance.xml"));
+
   // The subcommands read the same file; settings of the run alone do not trouble them.
   r = runImportmivo({"errors"}, {"IMPORTMIVO_CONFIG=" + path});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -383,6 +390,18 @@ TEST_F(Logs, QuietSaysOnlyFailuresFilesNotMovedAndBrokenRuns) {
   r = runImportmivo(args({"-q"}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(contains(r.out, "c_balance.xml")) << r.out;
+
+  // A file that cannot be moved (a file stands where its folder should be): said, with the summary.
+  std::filesystem::remove_all(unrecognised());
+  writeFile(work.path() + "FisiereNetratate", "not a folder");
+  drop("e_other.xml", "<x/>");
+  r = runImportmivo(args({"-q"}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(contains(r.err, "Nu se poate crea directorul " + unrecognised())) << r.err;
+  EXPECT_TRUE(contains(r.err, "e_other.xml")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Nu exista directorul")) << r.err;
+  EXPECT_TRUE(contains(r.out, "Fisiere care nu au putut fi mutate (1)")) << r.out;
+  std::filesystem::remove(work.path() + "e_other.xml");
 
   // A broken run: its line.
   drop("d_balance.xml", balance("D4"));
