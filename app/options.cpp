@@ -22,12 +22,13 @@ constexpr const char* kDescription =
     "and its service file, ~/.pgpass) unless --db gives a connection string or URI.";
 
 constexpr const char* kFooter =
-    "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down\n"
-    "(for example the database cannot be reached); 64 bad command line; 75 another run holds the\n"
-    "work folder or the database (nothing was done; try again later). With --watch: 0 once stopped\n"
-    "by SIGTERM or SIGINT.\n"
-    "SIGTERM or SIGINT: the file in hand is finished, the others stay for the next run; a second\n"
-    "signal ends the program at once.\n"
+    "Exit status: 0 all files handled and none failed; 1 some file failed, or could not be moved to\n"
+    "its folder (it stays in the work folder and is never posted again); 2 the run broke down (the\n"
+    "database cannot be reached, the work folder is missing or unreadable); 64 bad command line; 75\n"
+    "another run holds the work folder or the database (nothing was done; try again later). With\n"
+    "--watch: 0 once stopped by SIGTERM, SIGINT or SIGHUP.\n"
+    "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a\n"
+    "second signal ends the program at once.\n"
     "See importmivo(1).";
 
 constexpr const char* kRequeueDescription =
@@ -39,6 +40,15 @@ constexpr const char* kRequeueFooter =
     "Exit status: 0 every file was moved back; 1 some file could not be moved (not in the failed\n"
     "folder, or its name is taken in the work folder); 64 bad command line; 75 a run holds the work\n"
     "folder.";
+
+constexpr const char* kRequeueAgainHelp =
+    "With --again, the named files are taken from the processed folder (FisiereTransferate/) instead, to\n"
+    "be imported once more: the import journal (mivo_import_jurnal) otherwise keeps a file that was\n"
+    "imported from being posted again. Names are required; the journal records the requeue.";
+
+constexpr const char* kHistoryDescription =
+    "Lists the import journal mivo_import_jurnal, oldest first, in local time: when each file was\n"
+    "handled, its fate, kind, import method, rows, size, the start of its SHA-256 and its error.";
 
 constexpr const char* kErrorsDescription =
     "Lists the rows of the error log mivo_import_log_err, oldest first: time, file and error.";
@@ -53,12 +63,13 @@ constexpr const char* kErrorsFooter =
 const std::vector<std::string>& accepted(Command c) {
   static const std::vector<std::string> run = {"--work-dir", "--db",    "--min-age", "--lock-wait", "--dry-run",
                                                "--report",   "--watch", "--verbose", "--quiet", "--max-file-size"};
-  static const std::vector<std::string> requeue = {"--work-dir", "--lock-wait"};
+  static const std::vector<std::string> requeue = {"--work-dir", "--lock-wait", "--again", "--db"};
   static const std::vector<std::string> errors = {"--db", "--since"};
   switch (c) {
     case Command::Run: return run;
     case Command::Requeue: return requeue;
-    case Command::Errors: return errors;
+    case Command::Errors:
+    case Command::History: return errors;
   }
   return run;
 }
@@ -68,6 +79,7 @@ const char* commandName(Command c) {
     case Command::Run: return "importmivo";
     case Command::Requeue: return "requeue";
     case Command::Errors: return "errors";
+    case Command::History: return "history";
   }
   return "";
 }
@@ -101,7 +113,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
                  "rows, error and time of every file")
       ->type_name("FILE");
   cli.add_option("--watch", o.watch,
-                 "Service mode: run again every SECONDS until SIGTERM or SIGINT; a run that broke down\n"
+                 "Service mode: run again every SECONDS until SIGTERM, SIGINT or SIGHUP; a run that broke down\n"
                  "(database unreachable) is retried at the next interval")
       ->type_name("SECONDS");
   cli.add_flag("-v,--verbose", o.verbose, "One line per file on standard error: fate, rows, milliseconds");
@@ -109,14 +121,20 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   cli.set_version_flag("--version", std::string("importmivo ") + IMPORTMIVO_VERSION);
 
   CLI::App* requeue = cli.add_subcommand("requeue", "Move failed files back into the work folder");
-  requeue->footer(std::string(kRequeueDescription) + "\n" + kRequeueFooter);
+  requeue->footer(std::string(kRequeueDescription) + "\n" + kRequeueAgainHelp + "\n" + kRequeueFooter);
   requeue->add_option("--work-dir", o.workDir, "Work folder holding the XML files")
       ->type_name("DIR")
       ->capture_default_str();
   requeue->add_option("--lock-wait", o.lockWait, "How long to wait for a run on the work folder, in SECONDS")
       ->type_name("SECONDS")
       ->capture_default_str();
-  requeue->add_option("NAME", o.names, "Bare file names in FisiereCuEroare/ (default: every file there)")
+  requeue->add_flag("--again", o.again, "Move the named files back from FisiereTransferate/ and import them once more");
+  requeue->add_option("--db", o.db, "With --again: libpq connection string or URI of the journal's database")
+      ->type_name("CONNINFO");
+  requeue
+      ->add_option("NAME", o.names,
+                   "Bare file names in FisiereCuEroare/ (default: every file there), or with --again in\n"
+                   "FisiereTransferate/ (required)")
       ->type_name("");
 
   CLI::App* errors = cli.add_subcommand("errors", "List the error log mivo_import_log_err");
@@ -124,6 +142,12 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   errors->add_option("--db", o.db, "libpq connection string or URI (overrides the PG* environment)")
       ->type_name("CONNINFO");
   errors->add_option("--since", o.since, "List only the rows written since WHEN")->type_name("WHEN");
+  CLI::App* history = cli.add_subcommand("history", "List the import journal mivo_import_jurnal");
+  history->footer(std::string(kHistoryDescription) + "\n" + kErrorsFooter);
+  history->add_option("--db", o.db, "libpq connection string or URI (overrides the PG* environment)")
+      ->type_name("CONNINFO");
+  history->add_option("--since", o.since, "List only the rows written since WHEN")->type_name("WHEN");
+  history->add_option("NAME", o.names, "Only these bare file names")->type_name("");
   cli.require_subcommand(0, 1);
 
   ParseOutcome out;
@@ -145,7 +169,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   }
   if (requeue->parsed()) o.command = Command::Requeue;
   if (errors->parsed()) o.command = Command::Errors;
-  for (const CLI::App* app : {&cli, requeue, errors})
+  if (history->parsed()) o.command = Command::History;
+  for (const CLI::App* app : {&cli, requeue, errors, history})
     for (const CLI::Option* opt : app->get_options())
       if (opt->count() > 0 && !opt->get_lnames().empty()) o.given.push_back("--" + opt->get_lnames().front());
 
@@ -188,7 +213,11 @@ std::optional<std::string> validate(const Options& o) {
   for (const std::string& name : o.names)
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-      return fmt::format("requeue: \"{}\" nu este un nume de fisier simplu (fara director)", name);
+      return fmt::format("{}: \"{}\" nu este un nume de fisier simplu (fara director)", commandName(o.command), name);
+  if (o.again && o.names.empty())
+    return std::string("requeue --again: numiti fisierele din FisiereTransferate/ care se importa din nou");
+  if (o.command == Command::Requeue && !o.again && std::find(o.given.begin(), o.given.end(), "--db") != o.given.end())
+    return std::string("requeue: --db se foloseste doar cu --again");
   if ((given("--since") || !o.since.empty()) && !parseSince(o.since))
     return fmt::format(
         "--since: \"{}\" nu este o data (2024-05-31), o data si o ora (\"2024-05-31 18:00\"), un "

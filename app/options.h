@@ -21,6 +21,7 @@ enum class Command {
   Run,      // importmivo [options]
   Requeue,  // importmivo requeue [NAME...]: failed files back into the work folder
   Errors,   // importmivo errors [--since WHEN]: the error log
+  History,  // importmivo history [--since WHEN] [NAME...]: the import journal
 };
 
 struct Options {
@@ -38,9 +39,12 @@ struct Options {
   std::string report;  // path of the JSON report; empty: none
   double watch = 0;    // seconds from the start of one run to the start of the next; 0: one run only
 
-  // requeue: the names to move back (none: every file of the failed folder).
+  // requeue: the names to move back (none: every file of the failed folder); history: the files listed
+  // (none: all).
   std::vector<std::string> names;
-  // errors: the earliest time of the rows listed (empty: all rows).
+  // requeue --again: processed files back into the work folder, to be imported once more.
+  bool again = false;
+  // errors, history: the earliest time of the rows listed (empty: all rows).
   std::string since;
 
   // The options of the program itself that the command line gave (long names, "--dry-run"), whatever

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/errors_listing.h"
+#include "app/journal.h"
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/requeue.h"
@@ -81,8 +82,9 @@ int runOnce(const Options& o) {
 int watch(const Options& o) {
   const auto interval =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.watch));
-  std::cerr << fmt::format("importmivo: mod serviciu, o rulare la fiecare {:g} s in {}; SIGTERM sau SIGINT opreste.\n",
-                           o.watch, printable(workFolder(o)));
+  std::cerr << fmt::format(
+      "importmivo: mod serviciu, o rulare la fiecare {:g} s in {}; SIGTERM, SIGINT sau SIGHUP opreste.\n", o.watch,
+      printable(workFolder(o)));
   while (!stopRequested()) {
     const auto started = std::chrono::steady_clock::now();
     const int status = runOnce(o);
@@ -98,7 +100,10 @@ int watch(const Options& o) {
 
 int runProgram(const Options& o) {
   switch (o.command) {
-    case Command::Requeue: return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+    case Command::Requeue:
+      if (o.again) return requeueAgain(o.db, workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+      return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+    case Command::History: return listHistory(o.db, o.since, o.names, std::cout, std::cerr);
     case Command::Errors: return listErrors(o.db, o.since, std::cout, std::cerr);
     case Command::Run: break;
   }

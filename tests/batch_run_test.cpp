@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "support/testing.h"
@@ -11,7 +9,6 @@ namespace {
 using testing_support::exists;
 using testing_support::ImportTest;
 using testing_support::listFolder;
-using testing_support::readFile;
 using testing_support::Rows;
 using testing_support::runImportmivo;
 using testing_support::TempDir;
@@ -202,39 +199,6 @@ TEST_P(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, ReadAhead, ::testing::Values(staging::Policy::Fast, staging::Policy::Original),
                          [](const auto& p) { return p.param == staging::Policy::Fast ? "Fast" : "Original"; });
-
-// The file mover: replaces a same-named file in the target, ignores folders and missing names.
-TEST(FileMover, Cases) {
-  TempDir dir;
-  const std::string src = dir.path() + "src/", dst = dir.path() + "dst/";
-  std::filesystem::create_directories(src);
-  std::filesystem::create_directories(dst);
-  writeFile(src + "a.xml", "new");
-  writeFile(dst + "a.xml", "old");
-  EXPECT_TRUE(TDataModule2::MutaFisier("a.xml", src, dst));
-  EXPECT_EQ(readFile(dst + "a.xml"), "new");
-  EXPECT_FALSE(exists(src + "a.xml"));
-
-  // A read-only file of the same name is replaced too: on this platform, replacing depends on the
-  // folder's permissions, not the file's.
-  writeFile(src + "b.xml", "new");
-  writeFile(dst + "b.xml", "old");
-  ::chmod((dst + "b.xml").c_str(), 0444);
-  EXPECT_TRUE(TDataModule2::MutaFisier("b.xml", src, dst));
-  EXPECT_EQ(readFile(dst + "b.xml"), "new");
-
-  // A folder, or a name that is not there: nothing happens.
-  std::filesystem::create_directories(src + "c.xml");
-  EXPECT_FALSE(TDataModule2::MutaFisier("c.xml", src, dst));
-  EXPECT_TRUE(std::filesystem::is_directory(src + "c.xml"));
-  EXPECT_FALSE(exists(dst + "c.xml"));
-  EXPECT_FALSE(TDataModule2::MutaFisier("missing.xml", src, dst));
-
-  // A missing target folder: the file stays where it is.
-  writeFile(src + "d.xml", "d");
-  EXPECT_FALSE(TDataModule2::MutaFisier("d.xml", src, dir.path() + "nofolder/"));
-  EXPECT_EQ(readFile(src + "d.xml"), "d");
-}
 
 TEST(CommandLine, HelpVersionAndUsageErrors) {
   auto r = runImportmivo({"--help"});

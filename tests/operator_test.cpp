@@ -416,6 +416,9 @@ TEST(OperatorCommandLine, SubcommandsHaveTheirHelpAndBadCommandLinesExit64) {
       {{"requeue", "--help"}, "--work-dir"},
       {{"errors", "--help"}, "--since WHEN"},
       {{"errors", "--help"}, "7d"},
+      {{"requeue", "--help"}, "--again"},
+      {{"history", "--help"}, "--since WHEN"},
+      {{"history", "--help"}, "NAME"},
   };
   for (const Case& c : helps) {
     const auto r = runImportmivo(c.args);
@@ -439,6 +442,11 @@ TEST(OperatorCommandLine, SubcommandsHaveTheirHelpAndBadCommandLinesExit64) {
       {"errors", "--since"},
       {"errors", "extra"},
       {"--db", "x", "requeue"},
+      {"requeue", "--again"},
+      {"requeue", "--again", "../a.xml"},
+      {"history", "--work-dir", "/tmp"},
+      {"history", "--since", "yesterday"},
+      {"history", "sub/a.xml"},
   };
   for (const Names& args : bad) {
     const auto r = runImportmivo(args);

@@ -1,5 +1,6 @@
 #include "support/testing.h"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,19 @@ void TestDb::countCalls(const std::string& function) {
 
 long TestDb::count(const std::string& table) {
   return std::stol(scalar(fmt::format("SELECT count(*) FROM {}", table)).value());
+}
+
+std::unique_ptr<Tmpfs> Tmpfs::mount(const std::string& folder, const std::string& options) {
+  fs::create_directories(folder);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return nullptr;
+  return std::unique_ptr<Tmpfs>(new Tmpfs(folder, options));
+}
+
+Tmpfs::~Tmpfs() { ::umount2(folder_.c_str(), MNT_DETACH); }
+
+bool Tmpfs::setReadOnly(bool readOnly) {
+  const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+  return ::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
 }
 
 TempDir::TempDir() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,23 @@ class TempDir {
  private:
   std::string path_;
   bool keep_ = false;
+};
+
+// A tmpfs mounted on an existing empty folder for as long as the object lives (tests of moves across file
+// systems and of a full or read-only target). Needs root; `mount` gives nothing where mounting is not
+// possible, and the test then skips.
+class Tmpfs {
+ public:
+  static std::unique_ptr<Tmpfs> mount(const std::string& folder, const std::string& options = "size=1m");
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Makes the mount read-only (or writable again).
+  bool setReadOnly(bool readOnly);
+
+ private:
+  Tmpfs(std::string folder, std::string options) : folder_(std::move(folder)), options_(std::move(options)) {}
+  std::string folder_, options_;
 };
 
 struct ProcessResult {
