@@ -98,7 +98,7 @@ TEST_F(BatchRun, FolderThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(exists(work.path() + "2_other.xml"));
 }
 
-TEST(BatchRunNoDatabase, EmptyOrMissingWorkFolderStopsBeforeConnecting) {
+TEST(BatchRunNoDatabase, EmptyWorkFolderStopsBeforeConnecting) {
   TempDir work;
   writeFile(work.path() + "readme.txt", "x");
   // An unreachable database: a connection attempt would fail the run.
@@ -107,8 +107,19 @@ TEST(BatchRunNoDatabase, EmptyOrMissingWorkFolderStopsBeforeConnecting) {
   args.insert(args.end(), db.begin(), db.end());
   const auto r = runImportmivo(args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  args[1] = work.path() + "missing/";
-  EXPECT_EQ(runImportmivo(args).exitCode, 0);
+}
+
+// A work folder that cannot be listed is no successful run: status 2, with the system's reason.
+TEST(BatchRunNoDatabase, MissingWorkFolderBreaksTheRunDownWithTheReason) {
+  TempDir work;
+  writeFile(work.path() + "file", "x");
+  for (const std::string& folder : {work.path() + "missing/", work.path() + "file/"}) {
+    const auto r = runImportmivo(
+        {"--work-dir", folder, "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("Directorul de lucru " + folder + " nu poate fi citit: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("conexiunea"), std::string::npos) << r.err;  // no connection was attempted
+  }
 }
 
 TEST(BatchRunNoDatabase, ConnectionFailureEndsTheRunWithStatusTwoAndMovesNothing) {
