@@ -35,8 +35,7 @@ std::vector<std::string> lines(const std::string& text) {
 class Journal : public ImportTest {
  protected:
   void record(const JournalEntry& e, const std::string& runId = "run-1") {
-    const app::JournalStatement st = app::journalInsert(e, runId);
-    db.conn().execParams(st.sql, st.params, "test");
+    db.conn().run(app::journalInsert(e, runId));
   }
   static JournalEntry imported(const std::string& name, const std::string& bytes) {
     JournalEntry e;
@@ -103,7 +102,9 @@ TEST_F(Journal, InstallIsRerunnableAndUpgradesAnOlderJournal) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal"), "1");
   EXPECT_TRUE(alreadyImported("a_balance.xml", "v1"));
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'mivo_import_jurnal_nume_sha256'"), "1");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
+                      "AND indexname = 'mivo_import_jurnal_nume_sha256'"),
+            "1");
   EXPECT_THROW(db.exec("INSERT INTO mivo_import_jurnal (nume_fisier, soarta) VALUES ('x', 'lost')"), pg::DbError);
 }
 
