@@ -36,27 +36,6 @@ std::string utcTime(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-// Where a file of this fate goes.
-const char* folderOf(Fate fate) {
-  switch (fate) {
-    case Fate::Imported:
-    case Fate::NotAdmitted: return "FisiereTransferate";
-    case Fate::Failed: return "FisiereCuEroare";
-    case Fate::Unrecognised: return "FisiereNetratate";
-  }
-  return "";
-}
-
-const char* fateKey(Fate fate) {
-  switch (fate) {
-    case Fate::Imported: return "imported";
-    case Fate::NotAdmitted: return "not_admitted";
-    case Fate::Failed: return "failed";
-    case Fate::Unrecognised: return "unrecognised";
-  }
-  return "";
-}
-
 const char* endKey(RunEnd end) {
   switch (end) {
     case RunEnd::Completed: return "completed";
@@ -67,33 +46,12 @@ const char* endKey(RunEnd end) {
   return "";
 }
 
-// Counts of one file list, or of the whole run.
-struct Tally {
-  std::uint64_t imported = 0, notAdmitted = 0, failed = 0, unrecognised = 0, rows = 0;
-  std::chrono::nanoseconds time{0};
-  std::uint64_t files() const { return imported + notAdmitted + failed + unrecognised; }
-  void add(const FileOutcome& f) {
-    switch (f.fate) {
-      case Fate::Imported: ++imported; break;
-      case Fate::NotAdmitted: ++notAdmitted; break;
-      case Fate::Failed: ++failed; break;
-      case Fate::Unrecognised: ++unrecognised; break;
-    }
-    rows += f.rows;
-    time += f.time;
-  }
-};
+using Tally = FileTally;
 
 std::array<Tally, kFileLists> byList(const RunRecord& r) {
   std::array<Tally, kFileLists> lists{};
   for (const FileOutcome& f : r.files) lists.at(static_cast<std::size_t>(f.list)).add(f);
   return lists;
-}
-
-Tally overall(const RunRecord& r) {
-  Tally t;
-  for (const FileOutcome& f : r.files) t.add(f);
-  return t;
 }
 
 std::size_t notHandled(const RunRecord& r) { return r.listed > r.files.size() ? r.listed - r.files.size() : 0; }
@@ -146,19 +104,11 @@ std::string tallyJson(const Tally& t) {
 
 }  // namespace
 
-const char* fateText(Fate fate) {
-  switch (fate) {
-    case Fate::Imported: return "importat";
-    case Fate::NotAdmitted: return "neadmis";
-    case Fate::Failed: return "cu eroare";
-    case Fate::Unrecognised: return "netratat";
-  }
-  return "";
-}
+const char* fateText(Fate fate) { return wordsOf(fate).text; }
 
 std::string summaryText(const RunRecord& r) {
   std::string out;
-  const Tally all = overall(r);
+  const Tally& all = r.totals;
   const std::chrono::nanoseconds total = r.totals.totalTime;
   out += fmt::format("importmivo: rularea din {}, {} in {}", localTime(r.started),
                      counted(r.listed, "fisier", "fisiere"), printable(r.workDir));
@@ -208,7 +158,7 @@ std::string summaryText(const RunRecord& r) {
         "urmatoare:\n",
         r.totals.notMoved);
     for (const FileOutcome& f : r.files)
-      if (!f.moved) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), folderOf(f.fate));
+      if (!f.moved) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), wordsOf(f.fate).folder);
   }
   const std::size_t left = notHandled(r);
   switch (r.end) {
@@ -230,7 +180,7 @@ std::string summaryText(const RunRecord& r) {
 }
 
 std::string reportJson(const RunRecord& r) {
-  const Tally all = overall(r);
+  const Tally& all = r.totals;
   std::string out = "{\n";
   out += fmt::format("  \"program\": \"importmivo\",\n  \"version\": {},\n", json(IMPORTMIVO_VERSION));
   out += fmt::format("  \"started\": {},\n  \"finished\": {},\n", json(utcTime(r.started)), json(utcTime(r.finished)));
@@ -264,8 +214,8 @@ std::string reportJson(const RunRecord& r) {
     out += fmt::format(
         "    {{\"name\": {}, \"kind\": {}, \"method\": {}, \"fate\": \"{}\", \"rows\": {}, \"error\": {}, "
         "\"time_ms\": {}, \"folder\": \"{}\", \"moved\": {}}}",
-        json(f.name), json(listName(static_cast<FileList>(f.list))), jsonOrNull(f.method), fateKey(f.fate), f.rows,
-        f.fate == Fate::Failed ? json(f.error) : std::string("null"), number(millis(f.time)), folderOf(f.fate),
+        json(f.name), json(listName(f.list)), jsonOrNull(f.method), wordsOf(f.fate).key, f.rows,
+        f.fate == Fate::Failed ? json(f.error) : std::string("null"), number(millis(f.time)), wordsOf(f.fate).folder,
         f.moved ? "true" : "false");
   }
   out += first ? "]\n" : "\n  ]\n";
@@ -294,7 +244,7 @@ std::optional<std::string> writeReport(const std::string& path, const std::strin
 std::string verboseLine(const FileOutcome& f, bool dryRun) {
   std::string line = fmt::format("importmivo: {}: {}{}, {}, {:.0f} ms", printable(f.name), dryRun ? "(simulare) " : "",
                                  fateText(f.fate), counted(f.rows, "rand", "randuri"), millis(f.time));
-  if (!f.moved && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", folderOf(f.fate));
+  if (!f.moved && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
   line += "\n";
   if (f.fate == Fate::Failed) line += indented(f.error, "    ");
   return line;

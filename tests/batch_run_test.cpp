@@ -171,9 +171,9 @@ TEST_F(BatchRun, FailingOnTwoRunsGivesTwoLogRowsAndTheErrorTextIsStoredUnchanged
 // The next file is read while the server posts the one in hand, under both policies: each file still gets
 // its own document and its own load error, the next list's first file is read ahead too, and nothing read
 // ahead outlives its run (a file changed before the next run is read again).
-class ReadAhead : public BatchRun, public ::testing::WithParamInterface<staging::Policy> {};
+class ReadAhead : public BatchRun {};
 
-TEST_P(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
+TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   const auto balance = [](const std::string& number) {
     return "<invoiceBalance><balanceDetails><number>" + number +
            "</number></balanceDetails><supplierInvoices><s idInvoice='1' id='1'/></supplierInvoices>"
@@ -185,7 +185,7 @@ TEST_P(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   drop("4_balance.xml", balance("D4"));
   drop("0_invoice.xml", "<statement/>");  // another list, before the balances: set aside
 
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   std::vector<std::string> seen;
   dm.onFile = [&](const FileOutcome& o) { seen.push_back(o.name + (o.error.empty() ? "" : ": " + o.error)); };
   int asked = 0;
@@ -208,8 +208,6 @@ TEST_P(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   EXPECT_EQ(db.query("SELECT nr_decont FROM contab_decont ORDER BY 1"), (Rows{{"D1"}, {"D3"}, {"D4-corectat"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, ReadAhead, ::testing::Values(staging::Policy::Fast, staging::Policy::Original),
-                         [](const auto& p) { return p.param == staging::Policy::Fast ? "Fast" : "Original"; });
 
 TEST(CommandLine, HelpVersionAndUsageErrors) {
   auto r = runImportmivo({"--help"});

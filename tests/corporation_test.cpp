@@ -7,7 +7,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Rows;
 
@@ -26,7 +25,7 @@ const char* kCorporations = "SELECT * FROM mivo_import_corporatii ORDER BY ctid"
 const char* kOffices = "SELECT * FROM mivo_import_corporatii_oficii ORDER BY ctid";
 const char* kBanks = "SELECT * FROM mivo_import_corporatii_oficii_banci ORDER BY ctid";
 
-class CorporationImport : public ImportTest, public ::testing::WithParamInterface<Policy> {
+class CorporationImport : public ImportTest {
  protected:
   void expectStaged(long corporations, long offices, long banks, const std::string& label) {
     EXPECT_EQ(db.count("mivo_import_corporatii"), corporations) << label;
@@ -35,8 +34,8 @@ class CorporationImport : public ImportTest, public ::testing::WithParamInterfac
   }
 };
 
-TEST_P(CorporationImport, RealisticFileIsStagedColumnByColumnAndPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, RealisticFileIsStagedColumnByColumnAndPosted) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Corporation, kExample, example()), std::nullopt);
   const std::string f = kExample;
 
@@ -140,8 +139,8 @@ TEST_P(CorporationImport, RealisticFileIsStagedColumnByColumnAndPosted) {
                   {"90312", "RO34BTRL01301202A1234567", "RON", "Banca Transilvania", "Agentia Marasti", "true"}}));
 }
 
-TEST_P(CorporationImport, BankRowsOfAnOfficeAreItsDefaultRowThenItsListInDocumentOrder) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, BankRowsOfAnOfficeAreItsDefaultRowThenItsListInDocumentOrder) {
+  TDataModule2 dm(settings());
   // Children of offices and of bankAccountsList count whatever their names; "bankAccountList" is not the
   // list; an office without bank data still has its default bank row.
   const std::string doc = corporation(
@@ -169,8 +168,8 @@ TEST_P(CorporationImport, BankRowsOfAnOfficeAreItsDefaultRowThenItsListInDocumen
             (Rows{{"1", "A1", "true"}, {"1", "A2", "false"}, {"1", "A3", "false"}}));
 }
 
-TEST_P(CorporationImport, WithoutIdEveryRowHasNoClientId) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, WithoutIdEveryRowHasNoClientId) {
+  TDataModule2 dm(settings());
   db.exec("CREATE OR REPLACE FUNCTION o_insert_corporatii_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT true'");
   ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "c_corporations.xml",
                        corporation("<offices><office id='3'><bankAccountsList><b><account>A</account></b>"
@@ -188,8 +187,8 @@ TEST_P(CorporationImport, WithoutIdEveryRowHasNoClientId) {
             (Rows{{"3"}, {"3"}, {"4"}}));
 }
 
-TEST_P(CorporationImport, NamesAreMatchedExactly) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, NamesAreMatchedExactly) {
+  TDataModule2 dm(settings());
   struct Case {
     const char* children;
     const char* column;
@@ -217,8 +216,8 @@ TEST_P(CorporationImport, NamesAreMatchedExactly) {
   }
 }
 
-TEST_P(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPosted) {
+  TDataModule2 dm(settings());
   int id = 10;
   for (const char* offices : {"", "<offices/>", "<offices></offices>"}) {
     const std::string attributes = "id='" + std::to_string(++id) + "'";
@@ -233,7 +232,7 @@ TEST_P(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPo
   EXPECT_EQ(db.count("contab_corporatie_sediu"), 0);
 }
 
-TEST_P(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
+TEST_F(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
   struct Case {
     std::string doc;
     std::vector<std::string> message;
@@ -273,7 +272,7 @@ TEST_P(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
        1,
        2},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   for (const Case& c : cases) {
     const auto err = importText(dm, &TDataModule2::Corporation, "f_corporations.xml", c.doc);
     ASSERT_TRUE(err.has_value()) << c.doc;
@@ -283,8 +282,6 @@ TEST_P(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, CorporationImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 // The server side: posting into the accounting tables.
 using CorporationPosting = ImportTest;

@@ -6,7 +6,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Rows;
 
@@ -19,7 +18,7 @@ std::string example(const std::string& name) {
   return testing_support::readFile(testing_support::sourceDir() + "/examples/" + name);
 }
 
-class InvoiceImport : public ImportTest, public ::testing::WithParamInterface<Policy> {
+class InvoiceImport : public ImportTest {
  protected:
   std::optional<std::string> import(const std::string& name, const std::string& xml) {
     return importText(dm, &TDataModule2::Invoice, name, xml);
@@ -42,7 +41,7 @@ class InvoiceImport : public ImportTest, public ::testing::WithParamInterface<Po
     db.countCalls("o_insert_factci_mivo");
   }
 
-  TDataModule2 dm{settings(GetParam())};
+  TDataModule2 dm{settings()};
 };
 
 // ---- The full sample invoice, column by column ----
@@ -281,7 +280,7 @@ const Rows kRow3 = rowStart("90313", "3") + Rows{
                                                 {"dp_cont_tva", "4427"},
                                             };
 
-TEST_P(InvoiceImport, SampleInvoiceIsStagedColumnByColumnAndPosted) {
+TEST_F(InvoiceImport, SampleInvoiceIsStagedColumnByColumnAndPosted) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   EXPECT_EQ(columns("mivo_import_fc"), kHeader);
   EXPECT_EQ(db.count("mivo_import_fc_poz"), 3);
@@ -307,7 +306,7 @@ TEST_P(InvoiceImport, SampleInvoiceIsStagedColumnByColumnAndPosted) {
                    "706", "4427"}}));
 }
 
-TEST_P(InvoiceImport, CorporateSampleMixesTwoCentralOffices) {
+TEST_F(InvoiceImport, CorporateSampleMixesTwoCentralOffices) {
   ASSERT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
   // The later central office lacks a bank: its name and address win, the bank stays the earlier one's.
   EXPECT_EQ(db.query("SELECT pj_c_office_name, pj_c_office_adresa, pj_c_office_banca_nume, pj_s_office_name, "
@@ -322,7 +321,7 @@ TEST_P(InvoiceImport, CorporateSampleMixesTwoCentralOffices) {
 
 // ---- Header ----
 
-TEST_P(InvoiceImport, OnlyAnIdYieldsOneBareHeaderAndTheFunctionStillRuns) {
+TEST_F(InvoiceImport, OnlyAnIdYieldsOneBareHeaderAndTheFunctionStillRuns) {
   countCalls();
   for (const char* doc : {"<invoice id='5'/>", "<invoice id='5'><invoiceRows/></invoice>"}) {
     ASSERT_EQ(import("a_invoice.xml", doc), std::nullopt) << doc;
@@ -332,7 +331,7 @@ TEST_P(InvoiceImport, OnlyAnIdYieldsOneBareHeaderAndTheFunctionStillRuns) {
   EXPECT_EQ(db.count("calls"), 2);
 }
 
-TEST_P(InvoiceImport, EmptyOrMissingHeaderValuesLeaveNulls) {
+TEST_F(InvoiceImport, EmptyOrMissingHeaderValuesLeaveNulls) {
   countCalls();
   ASSERT_EQ(import("a_invoice.xml",
                    "<invoice id='6' docType=''><invoiceDate/><invoiceSeries></invoiceSeries>"
@@ -347,7 +346,7 @@ TEST_P(InvoiceImport, EmptyOrMissingHeaderValuesLeaveNulls) {
                                             {"emitent_resp_lastname", "Marinescu"}}));
 }
 
-TEST_P(InvoiceImport, MissingIdFailsBeforeAnyRowIsStaged) {
+TEST_F(InvoiceImport, MissingIdFailsBeforeAnyRowIsStaged) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   const auto err = import("b_invoice.xml",
                           "<invoice operation='insert'><invoiceNumber>7</invoiceNumber>"
@@ -363,7 +362,7 @@ TEST_P(InvoiceImport, MissingIdFailsBeforeAnyRowIsStaged) {
 
 // ---- Invoice rows ----
 
-TEST_P(InvoiceImport, RowsTakeTheirPositionAndTheHeaderColumns) {
+TEST_F(InvoiceImport, RowsTakeTheirPositionAndTheHeaderColumns) {
   countCalls();
   ASSERT_EQ(import("c_invoice.xml",
                    "<invoice id='900' operation='update'><invoiceNumber>0042</invoiceNumber>"
@@ -382,7 +381,7 @@ TEST_P(InvoiceImport, RowsTakeTheirPositionAndTheHeaderColumns) {
   EXPECT_EQ(filled("mivo_import_fc_poz"), (Rows{{"nume_fisier", "d_invoice.xml"}, {"dp_id", "901"}, {"dp_scv", "1"}}));
 }
 
-TEST_P(InvoiceImport, RowEdgeCases) {
+TEST_F(InvoiceImport, RowEdgeCases) {
   countCalls();
   ASSERT_EQ(
       import("e_invoice.xml",
@@ -464,7 +463,7 @@ const BadValue kBadValues[] = {
     {"PartnerId", "<client id='C1587'/>", "<row id='3'/>", 0, {"C1587", "partener_id", "bigint"}},
 };
 
-TEST_P(InvoiceImport, BadValueFailsTheFileKeepingTheRowsBeforeIt) {
+TEST_F(InvoiceImport, BadValueFailsTheFileKeepingTheRowsBeforeIt) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   for (const auto& c : kBadValues) {
     const auto err = import("f_invoice.xml", std::string("<invoice id='77'>") + c.header +
@@ -482,7 +481,7 @@ TEST_P(InvoiceImport, BadValueFailsTheFileKeepingTheRowsBeforeIt) {
 
 // ---- Posting ----
 
-TEST_P(InvoiceImport, ImportedAgainReplacesTheEarlierPosting) {
+TEST_F(InvoiceImport, ImportedAgainReplacesTheEarlierPosting) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   ASSERT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
   // The same invoice again, now with one row and another partner.
@@ -507,7 +506,7 @@ TEST_P(InvoiceImport, ImportedAgainReplacesTheEarlierPosting) {
   EXPECT_EQ(db.count("contab_factci_poz"), 2);
 }
 
-TEST_P(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
+TEST_F(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   struct Case {
     const char* doc;
@@ -543,8 +542,6 @@ TEST_P(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
   EXPECT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, InvoiceImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 // ---- The staging tables as declared, and a whole run ----
 

@@ -35,7 +35,7 @@ class StagingRun : public ImportTest {
 // Later files empty the tables with DELETE, which leaves the old rows behind until they are vacuumed:
 // the tables must not grow with the number of files, and every file still sees only its own rows.
 TEST_F(StagingRun, TablesStaySmallOverALongRun) {
-  TDataModule2 dm(settings(staging::Policy::Fast));
+  TDataModule2 dm(settings());
   long early = 0;
   for (int n = 1; n <= 150; ++n) {
     const std::string name = fmt::format("{:03}_balance.xml", n);
@@ -59,7 +59,7 @@ TEST_F(StagingRun, TablesStaySmallOverALongRun) {
 // The server import function is called through a prepared statement after its first call: a function
 // replaced during the run (dropped and created again) is the one that runs for the next file.
 TEST_F(StagingRun, ServerFunctionReplacedDuringTheRunIsTheOneCalled) {
-  TDataModule2 dm(settings(staging::Policy::Fast));
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "1_balance.xml", balance(1, 2)), std::nullopt);
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "2_balance.xml", balance(2, 2)), std::nullopt);
   db.exec(

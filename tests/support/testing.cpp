@@ -169,11 +169,10 @@ ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vec
 
 void ImportTest::TearDown() {}
 
-RunSettings ImportTest::settings(staging::Policy policy) const {
+RunSettings ImportTest::settings() const {
   RunSettings s;
   s.workDir = work.path();
   s.conninfo = db.conninfo();
-  s.policy = policy;
   return s;
 }
 
