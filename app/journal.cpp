@@ -102,7 +102,7 @@ std::string newRunId() {
   return fmt::format("{}-{}-{:08x}", stamp, static_cast<long>(::getpid()), random());
 }
 
-JournalStatement journalInsert(const JournalEntry& e, const std::string& runId) {
+pg::Statement journalInsert(const JournalEntry& e, const std::string& runId) {
   return {
       "INSERT INTO mivo_import_jurnal (nume_fisier, sha256, marime, tip, metoda, randuri, soarta, eroare, "
       "id_rulare) VALUES ($1, $2, $3::bigint, $4, $5, $6::bigint, $7, $8, $9)",
@@ -110,7 +110,7 @@ JournalStatement journalInsert(const JournalEntry& e, const std::string& runId) 
        std::string(fateToken(e.fate)), nonEmpty(e.error), runId}};
 }
 
-JournalStatement importedLookup(const std::string& name, const std::string& sha256) {
+pg::Statement importedLookup(const std::string& name, const std::string& sha256) {
   return {
       "SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
       "AND soarta = 'imported' AND anulat IS NULL)",
@@ -118,8 +118,8 @@ JournalStatement importedLookup(const std::string& name, const std::string& sha2
 }
 
 bool alreadyImported(pg::Connection& conn, const std::string& name, const std::string& sha256) {
-  const JournalStatement q = importedLookup(name, sha256);
-  const pg::Result r = conn.execParams(q.sql, q.params, "mivo_import_jurnal", name);
+  const pg::Statement q = importedLookup(name, sha256);
+  const pg::Result r = conn.run(q);
   return field(r, 0, 0) == "t";
 }
 
@@ -128,7 +128,7 @@ std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name,
       "SELECT count(*) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 AND soarta = 'interrupted' "
       "AND id > COALESCE((SELECT max(id) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
       "AND soarta = 'requeued'), 0)",
-      {dbText(name), sha256}, "mivo_import_jurnal", name);
+      {dbText(name), sha256}, "mivo_import_jurnal");
   return std::stoull(field(r, 0, 0));
 }
 
@@ -232,15 +232,15 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
       const pg::Result voided = conn.execParams(
           "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = $1 AND sha256 = $2 "
           "AND soarta = 'imported' AND anulat IS NULL",
-          {dbText(name), file.sha256()}, "mivo_import_jurnal", name);
+          {dbText(name), file.sha256()}, "mivo_import_jurnal");
       JournalEntry entry;
       entry.name = name;
       entry.sha256 = file.sha256();
       entry.size = file.size();
       entry.fate = JournalFate::Requeued;
       entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", PQcmdTuples(voided.get()));
-      const JournalStatement insert = journalInsert(entry, runId);
-      conn.execParams(insert.sql, insert.params, "mivo_import_jurnal", name);
+      const pg::Statement insert = journalInsert(entry, runId);
+      conn.run(insert);
       const int e = moveEntry(from, to, Replace::Never);
       if (e != 0) {
         conn.exec("ROLLBACK", "mivo_import_jurnal");

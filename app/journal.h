@@ -40,23 +40,17 @@ struct JournalEntry {
   std::string error;  // why it failed
 };
 
-// One statement with its parameters, to be run where its caller decides (in the transaction of a
-// server import function, or on its own).
-struct JournalStatement {
-  std::string sql;
-  pg::Params params;
-};
-
 // An identifier for one run: its start in UTC, the process and a random part.
 std::string newRunId();
 
-// The INSERT that records `entry` for the run `runId`. Names and messages that are not UTF-8 are stored
+// The INSERT that records `entry` for the run `runId`, to be run where its caller decides (in the
+// transaction of a server import function, or on its own). Names and messages that are not UTF-8 are stored
 // escaped (bytes as \xNN), as in the error log.
-JournalStatement journalInsert(const JournalEntry& entry, const std::string& runId);
+pg::Statement journalInsert(const JournalEntry& entry, const std::string& runId);
 
 // The query that answers whether a file of this name and content was imported and not requeued since:
 // one row with one boolean column.
-JournalStatement importedLookup(const std::string& name, const std::string& sha256);
+pg::Statement importedLookup(const std::string& name, const std::string& sha256);
 bool alreadyImported(pg::Connection& conn, const std::string& name, const std::string& sha256);
 
 // How many runs broke down with this file (name and content) in hand.
