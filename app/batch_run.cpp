@@ -327,7 +327,7 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
 
   // Imported before, with these very bytes: never handed to the server import function again.
   const pg::Statement lookup = app::importedLookup(numeFisier, claimed.sha256());
-  if (PQgetvalue(staging.query(lookup.sql, lookup.params, lookup.label).get(), 0, 0) == std::string_view("t")) {
+  if (pg::value(staging.query(lookup.sql, lookup.params, lookup.label), 0, 0) == "t") {
     if (readAhead) ahead_.document.release();
     return finish(Fate::AlreadyImported);
   }

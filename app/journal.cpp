@@ -53,7 +53,7 @@ void useLocalTime(pg::Connection& conn) {
 
 // One column of a result row, empty for NULL.
 std::string field(const pg::Result& r, int row, int col) {
-  return PQgetisnull(r.get(), row, col) ? std::string() : std::string(PQgetvalue(r.get(), row, col));
+  return pg::value(r, row, col).value_or(std::string());
 }
 
 const char* labelOfToken(const std::string& token) {
@@ -168,7 +168,7 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
     err << "importmivo: " << printable(e.what(), true) << '\n';
     return kExitBrokeDown;
   }
-  const int n = PQntuples(rows.get());
+  const int n = pg::rowCount(rows);
   for (int i = 0; i < n; ++i) {
     const std::string token = field(rows, i, 1);
     const char* label = labelOfToken(token);
@@ -231,14 +231,14 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
       conn.exec("BEGIN", "mivo_import_jurnal");
       const pg::Result voided = conn.execParams(
           "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = $1 AND sha256 = $2 "
-          "AND soarta = 'imported' AND anulat IS NULL",
+          "AND soarta = 'imported' AND anulat IS NULL RETURNING id",
           {dbText(name), file.sha256()}, "mivo_import_jurnal");
       JournalEntry entry;
       entry.name = name;
       entry.sha256 = file.sha256();
       entry.size = file.size();
       entry.fate = JournalFate::Requeued;
-      entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", PQcmdTuples(voided.get()));
+      entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", pg::rowCount(voided));
       const pg::Statement insert = journalInsert(entry, runId);
       conn.run(insert);
       const int e = moveEntry(from, to, Replace::Never);

@@ -59,7 +59,7 @@ void acquireDatabaseLock(pg::Connection& conn, double waitSeconds) {
   const std::string sql = "SELECT pg_try_advisory_lock($1::int, hashtext(current_schema()))";
   if (!retry(waitSeconds, [&] {
         pg::Result r = conn.execParams(sql, key, "blocare rulare");
-        return std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+        return pg::value(r, 0, 0) == "t";
       }))
     throw RunLocked(
         "o alta rulare importmivo lucreaza pe aceeasi baza de date si schema; fisierele raman pentru rularea "

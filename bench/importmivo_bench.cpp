@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   const double rss = peakRssKb();
   const double cpu = ownCpuSeconds() - cpuAtStart;
   // The connection is still open: its server process has done the run's whole server side.
-  const double backendCpu = dm.pgConn ? processCpuSeconds(PQbackendPID(dm.pgConn.get())) : -1;
+  const double backendCpu = dm.pgConn ? processCpuSeconds(dm.pgConn.backendPid()) : -1;
 
   const RunTotals& t = dm.totals;
   const staging::StagingStats& s = dm.staging.stats();

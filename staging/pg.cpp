@@ -54,6 +54,13 @@ Result check(PGconn* conn, PGresult* res, std::string_view label) {
   throw errorOf(conn, r.get(), label);
 }
 
+int rowCount(const Result& r) { return PQntuples(r.get()); }
+int columnCount(const Result& r) { return PQnfields(r.get()); }
+std::optional<std::string> value(const Result& r, int row, int column) {
+  if (PQgetisnull(r.get(), row, column)) return std::nullopt;
+  return std::string(PQgetvalue(r.get(), row, column));
+}
+
 ParamArrays::ParamArrays(const Params& p) {
   values.reserve(p.size());
   for (const auto& v : p) values.push_back(v ? v->c_str() : nullptr);

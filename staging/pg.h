@@ -77,10 +77,19 @@ class Connection {
   Result runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile);
   // Rolls back the transaction the session is in, if any.
   void rollbackIfInTransaction();
+  // True when the session is in no transaction.
+  bool idle() const { return PQtransactionStatus(get()) == PQTRANS_IDLE; }
+  // The process id of the server process of the session.
+  int backendPid() const { return PQbackendPID(get()); }
 
  private:
   std::unique_ptr<PGconn, ConnDeleter> conn_;
 };
+
+// Reading a result: its rows, and a value (a NULL is nullopt).
+int rowCount(const Result& r);
+int columnCount(const Result& r);
+std::optional<std::string> value(const Result& r, int row, int column);
 
 // Checks a result: returns it when the statement succeeded, otherwise throws DbError labelled with
 // `label`. A null result means the connection failed.

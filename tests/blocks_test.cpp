@@ -118,6 +118,8 @@ struct OfficeCase {
   Values expected;      // office columns; the others stay NULL
 };
 
+void PrintTo(const OfficeCase& c, std::ostream* os) { *os << c.name; }
+
 const OfficeCase kOfficeCases[] = {
     {"EveryOfficeColumnFromItsOwnSource",
      "<offices><office type='central'><name>Sediu</name><country code='RO'>Romania</country>"
@@ -188,16 +190,19 @@ const OfficeCase kOfficeCases[] = {
       {"pj_s_office_oras", "Iasi"}}},
 };
 
-TEST_F(Blocks, OfficeChoice) {
+class OfficeChoice : public Blocks, public ::testing::WithParamInterface<OfficeCase> {};
+
+TEST_P(OfficeChoice, EachOfficeColumnComesFromTheChosenOffice) {
+  const OfficeCase& c = GetParam();
   StagingQuery& q = row(invoiceRow);
-  for (const auto& c : kOfficeCases) {
-    q.Append();
-    const xml::Node client =
-        load(std::string("<client id='7'><corporateDetails>") + c.offices + "</corporateDetails></client>");
-    imports::readClient(client, q, true);
-    expectValues(q, officeColumns(), c.expected, c.name);
-  }
+  const xml::Node client =
+      load(std::string("<client id='7'><corporateDetails>") + c.offices + "</corporateDetails></client>");
+  imports::readClient(client, q, true);
+  expectValues(q, officeColumns(), c.expected, c.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, OfficeChoice, ::testing::ValuesIn(kOfficeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Client block: the two families ----
 

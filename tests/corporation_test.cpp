@@ -187,34 +187,41 @@ TEST_F(CorporationImport, WithoutIdEveryRowHasNoClientId) {
             (Rows{{"3"}, {"3"}, {"4"}}));
 }
 
-TEST_F(CorporationImport, NamesAreMatchedExactly) {
+struct NameCase {
+  const char* name;
+  const char* children;
+  const char* column;
+  std::optional<std::string> expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const NameCase kNameCases[] = {
+    {"MisspeltVatElementIsTheOneRead", "<vatCertificateNumbeer>RO1</vatCertificateNumbeer>", "vat", "RO1"},
+    {"CorrectlySpeltVatElementIsNot", "<vatCertificateNumber>RO1</vatCertificateNumber>", "vat", n},
+    {"RegIsRead", "<reg>J40/1/2000</reg>", "reg_com", "J40/1/2000"},
+    {"RegNoIsNot", "<regNo>J40/1/2000</regNo>", "reg_com", n},
+    {"SuffixAttributeIsRead", "<company suffix='SRL' prefix='SC'>C</company>", "company_sufix", "SRL"},
+    {"SufixAttributeIsNot", "<company sufix='SRL'>C</company>", "company_sufix", n},
+    {"EmptyAttributeIsEmptyText", "<company suffix='' prefix=''>C</company>", "company_prefix", ""},
+    {"EmptyElementIsNull", "<type></type>", "tip", n},
+    {"LetterCaseCounts", "<Type>x</Type>", "tip", n},
+    {"SpacesAreKept", "<alias>  spatii  </alias>", "alias", "  spatii  "},
+};
+
+class Names : public CorporationImport, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(Names, AreMatchedExactly) {
+  const NameCase& c = GetParam();
   TDataModule2 dm(settings());
-  struct Case {
-    const char* children;
-    const char* column;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"<vatCertificateNumbeer>RO1</vatCertificateNumbeer>", "vat", "RO1"},
-      {"<vatCertificateNumber>RO1</vatCertificateNumber>", "vat", n},
-      {"<reg>J40/1/2000</reg>", "reg_com", "J40/1/2000"},
-      {"<regNo>J40/1/2000</regNo>", "reg_com", n},
-      {"<company suffix='SRL' prefix='SC'>C</company>", "company_sufix", "SRL"},
-      {"<company sufix='SRL'>C</company>", "company_sufix", n},
-      {"<company suffix='' prefix=''>C</company>", "company_prefix", ""},
-      {"<type></type>", "tip", n},
-      {"<Type>x</Type>", "tip", n},
-      {"<alias>  spatii  </alias>", "alias", "  spatii  "},
-  };
-  for (const Case& c : cases) {
-    std::string children = c.children;
-    if (children.find("<company") == std::string::npos) children += "<company>C</company>";
-    ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "n_corporations.xml", corporation(children)), std::nullopt)
-        << c.children;
-    EXPECT_EQ(db.query(std::string("SELECT ") + c.column + " FROM mivo_import_corporatii"), (Rows{{c.expected}}))
-        << c.children;
-  }
+  std::string children = c.children;
+  if (children.find("<company") == std::string::npos) children += "<company>C</company>";
+  ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "n_corporations.xml", corporation(children)), std::nullopt);
+  EXPECT_EQ(db.query(std::string("SELECT ") + c.column + " FROM mivo_import_corporatii"), (Rows{{c.expected}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(CorporationImport, Names, ::testing::ValuesIn(kNameCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPosted) {
   TDataModule2 dm(settings());

@@ -18,10 +18,9 @@ using testing_support::runImportmivo;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 
+// A balance statement whose one invoice has idInvoice `id`.
 std::string balance(const std::string& number, const std::string& id = "1") {
-  return "<invoiceBalance operation='insert'><balanceDetails><number>" + number +
-         "</number><date>2014-06-30</date></balanceDetails><supplierInvoices><s idInvoice='" + id +
-         "' id='1'><invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
+  return testing_support::balance(number, {{.idInvoice = id}});
 }
 
 // Every table and sequence of the test schema with its identity and a digest of its content: equal
@@ -43,7 +42,7 @@ class DryRunStaging : public ImportTest {
     s.dryRun = true;
     return s;
   }
-  static bool idle(TDataModule2& dm) { return PQtransactionStatus(dm.pgConn.get()) == PQTRANS_IDLE; }
+  static bool idle(TDataModule2& dm) { return dm.pgConn.idle(); }
 };
 
 TEST_F(DryRunStaging, EveryFileRunsInFullAndIsRolledBackAtItsEnd) {

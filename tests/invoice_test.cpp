@@ -14,9 +14,7 @@ constexpr auto n = std::nullopt;
 const std::string kExample = "2014-06-30_13-52-45.74308705329895_invoice.xml";
 const std::string kCorporateExample = "2014-07-02_09-15-03.11820394857122_invoice.xml";
 
-std::string example(const std::string& name) {
-  return testing_support::readFile(testing_support::sourceDir() + "/examples/" + name);
-}
+using testing_support::example;
 
 class InvoiceImport : public ImportTest {
  protected:
@@ -419,7 +417,7 @@ TEST_F(InvoiceImport, RowEdgeCases) {
 
 // ---- Failures ----
 
-struct BadValue {
+struct BadValueCase {
   const char* name;
   const char* header;      // extra header content
   const char* badRow;      // the third of five rows
@@ -427,7 +425,9 @@ struct BadValue {
   const char* message[3];  // parts of the failure message
 };
 
-const BadValue kBadValues[] = {
+void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.name; }
+
+const BadValueCase kBadValues[] = {
     {"UnitPrice",
      "",
      "<row id='3'><unitPrice>12 lei</unitPrice></row>",
@@ -463,21 +463,24 @@ const BadValue kBadValues[] = {
     {"PartnerId", "<client id='C1587'/>", "<row id='3'/>", 0, {"C1587", "partener_id", "bigint"}},
 };
 
-TEST_F(InvoiceImport, BadValueFailsTheFileKeepingTheRowsBeforeIt) {
+class BadValue : public InvoiceImport, public ::testing::WithParamInterface<BadValueCase> {};
+
+TEST_P(BadValue, FailsTheFileKeepingTheRowsBeforeIt) {
+  const BadValueCase& c = GetParam();
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
-  for (const auto& c : kBadValues) {
-    const auto err = import("f_invoice.xml", std::string("<invoice id='77'>") + c.header +
-                                                 "<invoiceRows><row id='1'/><row id='2'/>" + c.badRow +
-                                                 "<row id='4'/><row id='5'/></invoiceRows></invoice>");
-    ASSERT_TRUE(err.has_value()) << c.name;
-    for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << c.name << ": " << *err;
-    EXPECT_EQ(db.query("SELECT string_agg(dp_id_scv::text, ',' ORDER BY dp_scv) FROM mivo_import_fc_poz"),
-              (Rows{{c.stagedRows == 0 ? std::nullopt : std::optional<std::string>("1,2")}}))
-        << c.name;
-    // No server function ran for the file.
-    EXPECT_EQ(db.query("SELECT id::text, nume_fisier FROM contab_factci"), (Rows{{"48213", kExample}})) << c.name;
-  }
+  const auto err = import("f_invoice.xml", std::string("<invoice id='77'>") + c.header +
+                                               "<invoiceRows><row id='1'/><row id='2'/>" + c.badRow +
+                                               "<row id='4'/><row id='5'/></invoiceRows></invoice>");
+  ASSERT_TRUE(err.has_value());
+  for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << *err;
+  EXPECT_EQ(db.query("SELECT string_agg(dp_id_scv::text, ',' ORDER BY dp_scv) FROM mivo_import_fc_poz"),
+            (Rows{{c.stagedRows == 0 ? std::nullopt : std::optional<std::string>("1,2")}}));
+  // No server function ran for the file.
+  EXPECT_EQ(db.query("SELECT id::text, nume_fisier FROM contab_factci"), (Rows{{"48213", kExample}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(InvoiceImport, BadValue, ::testing::ValuesIn(kBadValues),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Posting ----
 

@@ -20,6 +20,7 @@ namespace {
 using app::JournalEntry;
 using app::JournalFate;
 using testing_support::Background;
+using testing_support::balance;
 using testing_support::eventually;
 using testing_support::exists;
 using testing_support::ImportTest;
@@ -213,12 +214,6 @@ TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
 // ---- Exactly once, through the program, with a server function that appends a row per call ----
 
 using namespace std::chrono_literals;
-
-std::string balance(const std::string& number) {
-  return "<invoiceBalance operation='insert'><balanceDetails><number>" + number +
-         "</number><date>2014-06-30</date></balanceDetails><supplierInvoices><s idInvoice='1' id='1'>"
-         "<invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
-}
 
 class ExactlyOnce : public Journal {
  protected:
