@@ -47,7 +47,9 @@ int runOnce(const Options& o) {
   try {
     dm.DataModuleCreate();
     record.end = dm.totals.leftForLater > 0 ? RunEnd::Stopped : RunEnd::Completed;
-    record.exitStatus = dm.totals.failed > 0 ? kExitFilesFailed : kExitOk;
+    // A file that could not be moved is not settled: the run says so (the journal keeps it from being
+    // posted again, and a later run moves it).
+    record.exitStatus = dm.totals.failed > 0 || dm.totals.notMoved > 0 ? kExitFilesFailed : kExitOk;
   } catch (const RunLocked& e) {
     record.end = RunEnd::Locked;
     record.error = e.what();

@@ -98,9 +98,13 @@ std::string number(double v) { return fmt::format("{:.3f}", v); }
 
 std::string tallyJson(const Tally& t) {
   return fmt::format(R"("files": {}, "imported": {}, "not_admitted": {}, "failed": {}, "unrecognised": {}, )"
-                     R"("rows": {}, "time_ms": {})",
-                     t.files(), t.imported, t.notAdmitted, t.failed, t.unrecognised, t.rows, number(millis(t.time)));
+                     R"("already_imported": {}, "vanished": {}, "rows": {}, "time_ms": {})",
+                     t.files(), t.imported, t.notAdmitted, t.failed, t.unrecognised, t.alreadyImported, t.vanished,
+                     t.rows, number(millis(t.time)));
 }
+
+// A file that should have been moved and was not (the move failed).
+bool moveFailed(const FileOutcome& f) { return !f.moved && !f.replaced && f.fate != Fate::Vanished; }
 
 }  // namespace
 
@@ -131,6 +135,19 @@ std::string summaryText(const RunRecord& r) {
   Tally totalRow = all;
   totalRow.time = total;
   out += row("Total", totalRow);
+  if (all.alreadyImported > 0)
+    out += fmt::format(
+        "Deja importate: {} (acelasi nume si acelasi continut; doar mutate in FisiereTransferate/, "
+        "nu au fost trimise din nou la server)\n",
+        all.alreadyImported);
+  if (all.vanished > 0)
+    out +=
+        fmt::format("Disparute din directorul de lucru inainte de randul lor: {} (nu au fost tratate)\n", all.vanished);
+  if (r.totals.replaced > 0)
+    out += fmt::format(
+        "Inlocuite cat timp erau tratate: {} (fisierele noi raman in directorul de lucru pentru rularea "
+        "urmatoare)\n",
+        r.totals.replaced);
   out += fmt::format("Timp: total {:.2f} s", seconds(total));
   if (!r.files.empty() && total.count() > 0)
     out += fmt::format(" ({:.1f} fisiere/s)", static_cast<double>(r.files.size()) / seconds(total));
@@ -158,7 +175,10 @@ std::string summaryText(const RunRecord& r) {
         "urmatoare:\n",
         r.totals.notMoved);
     for (const FileOutcome& f : r.files)
-      if (!f.moved) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), wordsOf(f.fate).folder);
+      if (moveFailed(f)) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), wordsOf(f.fate).folder);
+    out +=
+        "Jurnalul de import le tine minte: nu vor fi trimise din nou la server; o rulare ulterioara le muta\n"
+        "dupa ce directorul este reparat.\n";
   }
   const std::size_t left = notHandled(r);
   switch (r.end) {
@@ -189,8 +209,9 @@ std::string reportJson(const RunRecord& r) {
   out += fmt::format("  \"error\": {},\n  \"error_file\": {},\n", jsonOrNull(r.error), jsonOrNull(r.errorFile));
   Tally totalRow = all;
   totalRow.time = r.totals.totalTime;
-  out += fmt::format("  \"totals\": {{\"listed\": {}, {}, \"not_moved\": {}, \"left_in_work_dir\": {},\n", r.listed,
-                     tallyJson(totalRow), r.totals.notMoved, notHandled(r));
+  out += fmt::format(
+      "  \"totals\": {{\"listed\": {}, {}, \"not_moved\": {}, \"replaced\": {}, \"left_in_work_dir\": {},\n", r.listed,
+      tallyJson(totalRow), r.totals.notMoved, r.totals.replaced, notHandled(r));
   out += fmt::format(
       "             \"phases_ms\": {{\"scan\": {}, \"parse\": {}, \"staging\": {}, \"functions\": {}, "
       "\"move\": {}}}}},\n",
@@ -244,7 +265,8 @@ std::optional<std::string> writeReport(const std::string& path, const std::strin
 std::string verboseLine(const FileOutcome& f, bool dryRun) {
   std::string line = fmt::format("importmivo: {}: {}{}, {}, {:.0f} ms", printable(f.name), dryRun ? "(simulare) " : "",
                                  fateText(f.fate), counted(f.rows, "rand", "randuri"), millis(f.time));
-  if (!f.moved && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
+  if (f.replaced && !dryRun) line += ", nemutat (inlocuit intre timp; noul fisier ramane)";
+  if (moveFailed(f) && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
   line += "\n";
   if (f.fate == Fate::Failed) line += indented(f.error, "    ");
   return line;

@@ -3,18 +3,25 @@
 #include "app/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "app/claimed_file.h"
+#include "app/classify.h"
 #include "support/testing.h"
 
 namespace {
 
 using app::JournalEntry;
 using app::JournalFate;
+using testing_support::Background;
+using testing_support::balance;
+using testing_support::eventually;
 using testing_support::exists;
 using testing_support::ImportTest;
 using testing_support::listFolder;
@@ -202,6 +209,177 @@ TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
                      "host=/nonexistent-socket-dir port=1 connect_timeout=2", "d_balance.xml"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(exists(processed() + "d_balance.xml"));
+}
+
+// ---- Exactly once, through the program, with a server function that appends a row per call ----
+
+using namespace std::chrono_literals;
+
+class ExactlyOnce : public Journal {
+ protected:
+  void SetUp() override {
+    // Every committed call appends one row to `postings`; a connection that sets importmivo_test.pause
+    // waits that many seconds inside the function after posting (its COMMIT is then already on its way).
+    db.exec("CREATE TABLE postings (id serial, nume_fisier text, nr_decont text)");
+    db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
+    db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
+      DECLARE r boolean;
+      BEGIN
+        r := o_balance_mivo_real();
+        INSERT INTO postings (nume_fisier, nr_decont) SELECT DISTINCT nume_fisier, nr_decont FROM mivo_import_invoice_balances;
+        IF coalesce(current_setting('importmivo_test.pause', true), '') <> '' THEN
+          PERFORM pg_sleep(current_setting('importmivo_test.pause')::float8);
+        END IF;
+        RETURN r;
+      END $$)");
+  }
+  testing_support::ProcessResult run(Names extra = {}) {
+    Names args = {"--work-dir", work.path(), "--db", db.conninfo()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runImportmivo(args);
+  }
+  // The program in the background, its server function pausing for `pause` seconds after posting.
+  Names pausedArgs(const std::string& pause) {
+    return {"--work-dir", work.path(), "--db",
+            "application_name=" + appName + " options='-c search_path=" + db.schema() +
+                " -c importmivo_test.pause=" + pause + "'"};
+  }
+  bool functionPausing() {
+    return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
+                     {appName}) == "1";
+  }
+  Rows postings() { return db.query("SELECT nume_fisier, nr_decont FROM postings ORDER BY id"); }
+  Names fates(const std::string& name) {
+    Names out;
+    for (const auto& row : db.query("SELECT soarta FROM mivo_import_jurnal WHERE nume_fisier = $1 ORDER BY id", {name}))
+      out.push_back(*row[0]);
+    return out;
+  }
+
+  std::string appName = "importmivo_" + db.schema();
+};
+
+// Killed after the server function's COMMIT was sent: the server commits the posting, the file is still
+// in the work folder, and the next run only moves it.
+TEST_F(ExactlyOnce, KilledBetweenThePostingAndTheMoveIsNeverPostedAgain) {
+  drop("a_balance.xml", balance("D1"));
+  drop("b_balance.xml", balance("D2"));
+  Background program(pausedArgs("2"));
+  ASSERT_TRUE(eventually([&] { return functionPausing(); })) << program.err();
+  program.signal(SIGKILL);
+  EXPECT_EQ(program.wait(10s), 128 + SIGKILL);
+  // The server goes on without the client and commits what it was sent.
+  ASSERT_TRUE(eventually([&] { return postings().size() == 1; }, 10s)) << "the posting was not committed";
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+
+  const auto r = run({"-v"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"b_balance.xml", "D2"}}));
+  EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml"}));
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported"}));
+  EXPECT_NE(r.out.find("Deja importate: 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("importmivo: a_balance.xml: deja importat"), std::string::npos) << r.err;
+}
+
+// A processed folder that cannot take the file: it stays in the work folder, the run says so (status
+// 1), later runs never post it again, and the first run after the folder is fixed moves it.
+TEST_F(ExactlyOnce, AFileThatCannotBeMovedIsNeverPostedAgainAndMovedLater) {
+  drop("a_balance.xml", balance("D1"));
+  std::filesystem::create_directories(processed() + "a_balance.xml");  // a folder where the file must go
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("Fisiere care nu au putut fi mutate (1)"), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+
+  const std::string report = work.path() + "../" + db.schema() + ".json";
+  r = run({"--report", report});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const auto json = nlohmann::json::parse(readFile(report));
+  std::filesystem::remove(report);
+  EXPECT_EQ(json["files"][0]["fate"], "already_imported");
+  EXPECT_EQ(json["files"][0]["moved"], false);
+  EXPECT_EQ(json["totals"]["already_imported"], 1);
+  EXPECT_EQ(postings().size(), 1u);
+
+  std::filesystem::remove(processed() + "a_balance.xml");
+  r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(processed() + "a_balance.xml"), balance("D1"));
+  EXPECT_EQ(postings().size(), 1u);
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported", "already_imported"}));
+}
+
+// The same name with other bytes is a new version and is imported; the same bytes again are not; a dry
+// run writes no journal row; requeue --again imports a processed file once more, on purpose.
+TEST_F(ExactlyOnce, NewVersionsAreImportedTheSameBytesOnlyOnPurpose) {
+  drop("a_balance.xml", balance("D1"));
+  EXPECT_EQ(run().exitCode, 0);
+  drop("a_balance.xml", balance("D1"));
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}}));
+  drop("a_balance.xml", balance("D1-v2"));
+  EXPECT_EQ(run({"--dry-run"}).exitCode, 0);
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported"}));
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"a_balance.xml", "D1-v2"}}));
+
+  auto r = again({"a_balance.xml"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"a_balance.xml", "D1-v2"}, {"a_balance.xml", "D1-v2"}}));
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported", "imported", "requeued", "imported"}));
+  EXPECT_EQ(readFile(processed() + "a_balance.xml"), balance("D1-v2"));
+}
+
+// A file replaced under its name while its server function runs: the bytes read are posted, the new
+// file is not moved with them but stays for the next run, which posts it.
+TEST_F(ExactlyOnce, AFileReplacedWhileItIsImportedStaysForTheNextRun) {
+  drop("a_balance.xml", balance("D1"));
+  Background program(pausedArgs("1"));
+  ASSERT_TRUE(eventually([&] { return functionPausing(); })) << program.err();
+  writeFile(work.path() + "new", balance("D2"));
+  std::filesystem::rename(work.path() + "new", work.path() + "a_balance.xml");
+  EXPECT_EQ(program.wait(30s), 0) << program.err();
+  EXPECT_NE(program.err().find("a fost inlocuit cat timp era tratat"), std::string::npos) << program.err();
+  EXPECT_EQ(readFile(work.path() + "a_balance.xml"), balance("D2"));
+  EXPECT_FALSE(exists(processed() + "a_balance.xml"));
+
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"a_balance.xml", "D2"}}));
+  EXPECT_EQ(readFile(processed() + "a_balance.xml"), balance("D2"));
+}
+
+// A file gone before its turn is skipped with a warning, not failed; a work folder gone during the run
+// breaks the run down (the file in hand is journalled as interrupted) instead of failing good files.
+TEST_F(ExactlyOnce, VanishedFileIsSkippedAndAVanishedWorkFolderBreaksTheRunDown) {
+  drop("a_balance.xml", balance("D1"));
+  drop("b_balance.xml", balance("D2"));
+  {
+    TDataModule2 dm(settings());
+    dm.onFileStart = [&](const std::string& name) {
+      if (name == "a_balance.xml") std::filesystem::remove(work.path() + "b_balance.xml");
+    };
+    dm.DataModuleCreate();
+    EXPECT_EQ(dm.totals.imported, 1u);
+    EXPECT_EQ(dm.totals.vanished, 1u);
+    EXPECT_EQ(dm.totals.failed, 0u);
+  }
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+
+  drop("c_balance.xml", balance("D3"));
+  drop("d_balance.xml", balance("D4"));
+  const std::string moved = (std::filesystem::temp_directory_path() / (db.schema() + "-moved")).string();
+  TDataModule2 dm(settings());
+  dm.onFileStart = [&](const std::string& name) {
+    if (name == "c_balance.xml") std::filesystem::rename(work.path(), moved);
+  };
+  EXPECT_THROW(dm.DataModuleCreate(), app::WorkFolderError);
+  std::filesystem::rename(moved, work.path());
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+  EXPECT_EQ(fates("c_balance.xml"), (Names{"interrupted"}));
+  EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
+  EXPECT_TRUE(exists(work.path() + "d_balance.xml"));
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}}));
 }
 
 }  // namespace

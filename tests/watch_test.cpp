@@ -14,6 +14,8 @@
 
 namespace {
 
+using testing_support::Background;
+using testing_support::eventually;
 using testing_support::exists;
 using testing_support::ImportTest;
 using testing_support::listFolder;
@@ -26,62 +28,6 @@ std::string balance(const std::string& number) {
   return "<invoiceBalance operation='insert'><balanceDetails><number>" + number +
          "</number><date>2014-06-30</date></balanceDetails><supplierInvoices><s idInvoice='1' id='1'>"
          "<invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
-}
-
-// The program running in the background, its output going to files.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    const std::string out = io_.path() + "out", err = io_.path() + "err";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> copy = args;
-      std::string binary = IMPORTMIVO_BINARY;
-      std::vector<char*> argv{binary.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(127);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  void signal(int signo) const { ::kill(pid_, signo); }
-  // The exit status, or -1 when the program has not ended within `limit` (it is then killed).
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string out() const { return readFile(io_.path() + "out"); }
-  std::string err() const { return readFile(io_.path() + "err"); }
-
- private:
-  TempDir io_;
-  pid_t pid_ = -1;
-};
-
-// Polls `condition` until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class Watch : public ImportTest, public ::testing::WithParamInterface<int> {
@@ -137,8 +83,9 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
   EXPECT_EQ(db.count("contab_decont"), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Watch, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, Watch, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& p) {
+  return p.param == SIGTERM ? "SIGTERM" : p.param == SIGINT ? "SIGINT" : "SIGHUP";
+});
 
 // The connection is lost in the middle of the first run; the next run, an interval later, connects
 // again and finishes the batch. Files arriving later are taken by later runs.
