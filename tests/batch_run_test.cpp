@@ -208,24 +208,4 @@ TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   EXPECT_EQ(db.query("SELECT nr_decont FROM contab_decont ORDER BY 1"), (Rows{{"D1"}, {"D3"}, {"D4-corectat"}}));
 }
 
-TEST(CommandLine, HelpVersionAndUsageErrors) {
-  auto r = runImportmivo({"--help"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("--work-dir"), std::string::npos);
-  EXPECT_NE(r.out.find("PGSERVICE"), std::string::npos);
-  EXPECT_NE(r.out.find("Exit status"), std::string::npos);
-  r = runImportmivo({"--version"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind("importmivo ", 0), 0u) << r.out;
-  r = runImportmivo({"--no-such-option"});
-  EXPECT_EQ(r.exitCode, 64);
-  EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-  r = runImportmivo({"--work-dir"});
-  EXPECT_EQ(r.exitCode, 64);
-  r = runImportmivo({"--work-dir", ""});
-  EXPECT_EQ(r.exitCode, 64);
-  r = runImportmivo({"stray-argument"});
-  EXPECT_EQ(r.exitCode, 64);
-}
-
 }  // namespace

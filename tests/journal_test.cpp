@@ -13,13 +13,13 @@
 
 #include "app/claimed_file.h"
 #include "app/classify.h"
+#include "support/process.h"
 #include "support/testing.h"
 
 namespace {
 
 using app::JournalEntry;
 using app::JournalFate;
-using testing_support::Background;
 using testing_support::balance;
 using testing_support::eventually;
 using testing_support::exists;
@@ -29,6 +29,7 @@ using testing_support::readFile;
 using testing_support::Rows;
 using testing_support::runImportmivo;
 using testing_support::sourceDir;
+using testing_support::Program;
 using testing_support::writeFile;
 using Names = std::vector<std::string>;
 
@@ -264,10 +265,10 @@ class ExactlyOnce : public Journal {
 TEST_F(ExactlyOnce, KilledBetweenThePostingAndTheMoveIsNeverPostedAgain) {
   drop("a_balance.xml", balance("D1"));
   drop("b_balance.xml", balance("D2"));
-  Background program(pausedArgs("2"));
+  Program program(pausedArgs("2"));
   ASSERT_TRUE(eventually([&] { return functionPausing(); })) << program.err();
   program.signal(SIGKILL);
-  EXPECT_EQ(program.wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(program.waitFor(10s), 128 + SIGKILL);
   // The server goes on without the client and commits what it was sent.
   ASSERT_TRUE(eventually([&] { return postings().size() == 1; }, 10s)) << "the posting was not committed";
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
@@ -335,11 +336,11 @@ TEST_F(ExactlyOnce, NewVersionsAreImportedTheSameBytesOnlyOnPurpose) {
 // file is not moved with them but stays for the next run, which posts it.
 TEST_F(ExactlyOnce, AFileReplacedWhileItIsImportedStaysForTheNextRun) {
   drop("a_balance.xml", balance("D1"));
-  Background program(pausedArgs("1"));
+  Program program(pausedArgs("1"));
   ASSERT_TRUE(eventually([&] { return functionPausing(); })) << program.err();
   writeFile(work.path() + "new", balance("D2"));
   std::filesystem::rename(work.path() + "new", work.path() + "a_balance.xml");
-  EXPECT_EQ(program.wait(30s), 0) << program.err();
+  EXPECT_EQ(program.waitFor(30s), 0) << program.err();
   EXPECT_NE(program.err().find("a fost inlocuit cat timp era tratat"), std::string::npos) << program.err();
   EXPECT_EQ(readFile(work.path() + "a_balance.xml"), balance("D2"));
   EXPECT_FALSE(exists(processed() + "a_balance.xml"));

@@ -2,7 +2,6 @@
 // down is retried at the next interval over a new connection.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,17 +9,15 @@
 #include <functional>
 #include <thread>
 
-#include "support/testing.h"
+#include "support/process.h"
 
 namespace {
 
-using testing_support::Background;
 using testing_support::eventually;
 using testing_support::exists;
-using testing_support::ImportTest;
 using testing_support::listFolder;
-using testing_support::readFile;
-using testing_support::TempDir;
+using testing_support::Program;
+using testing_support::ProgramTest;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -30,12 +27,12 @@ std::string balance(const std::string& number) {
          "<invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
 }
 
-class Watch : public ImportTest, public ::testing::WithParamInterface<int> {
+class Watch : public ProgramTest, public ::testing::WithParamInterface<int> {
  protected:
   // The connection of the program under test carries a name of its own, to be found among the
   // server's sessions.
   std::string appName = "importmivo_" + db.schema();
-  std::vector<std::string> args(const std::string& interval) {
+  std::vector<std::string> args(const std::string& interval) const {
     return {"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName, "--watch", interval};
   }
   // Wraps the balance server function: `before` runs first when the staged document is D2.
@@ -56,7 +53,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
   for (const char* n : {"1", "2", "3", "4", "5"})
     drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
   onSecondBalance("PERFORM pg_sleep(2);");
-  Background program(args("3600"));
+  Program program(args("3600"));
 
   // Stop while the second file is being posted.
   ASSERT_TRUE(eventually([&] {
@@ -64,7 +61,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
                      {appName}) == "1";
   }));
   program.signal(GetParam());
-  const int status = program.wait(30s);
+  const std::optional<int> status = program.waitFor(30s);
   EXPECT_EQ(status, 0) << program.err();
 
   // The file in hand was finished: posted and moved. The rest stays for the next run.
@@ -77,7 +74,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
   EXPECT_NE(program.err().find("importmivo: oprit la cerere."), std::string::npos) << program.err();
 
   // Nothing lost: the next run takes the rest.
-  const auto r = testing_support::runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  const auto r = run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(listFolder(processed()).size(), 5u);
   EXPECT_EQ(db.count("contab_decont"), 5);
@@ -96,7 +93,7 @@ TEST_F(Watch, RunThatBrokeDownIsRetriedAtTheNextInterval) {
   // Only once: a sequence is not rolled back with the dying transaction.
   db.exec("CREATE SEQUENCE once");
   onSecondBalance("IF nextval('once') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;");
-  Background program(args("0.3"));
+  Program program(args("0.3"));
 
   ASSERT_TRUE(eventually([&] { return listFolder(processed()).size() == 3; })) << program.err();
   drop("d_balance.xml", balance("D4"));
@@ -105,7 +102,7 @@ TEST_F(Watch, RunThatBrokeDownIsRetriedAtTheNextInterval) {
   // Idle between runs: the stop is prompt.
   const auto asked = std::chrono::steady_clock::now();
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(10s), 0) << program.err();
+  EXPECT_EQ(program.waitFor(10s), 0) << program.err();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
 
   const std::string err = program.err();

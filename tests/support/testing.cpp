@@ -152,44 +152,6 @@ bool Tmpfs::setReadOnly(bool readOnly) {
   return ::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
 }
 
-Background::Background(const std::vector<std::string>& args) {
-  const std::string out = io_.path() + "out", err = io_.path() + "err";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::vector<std::string> copy = args;
-    std::string binary = IMPORTMIVO_BINARY;
-    std::vector<char*> argv{binary.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(127);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-}
-
-Background::~Background() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-void Background::signal(int signo) const { ::kill(pid_, signo); }
-
-int Background::wait(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string Background::out() const { return readFile(io_.path() + "out"); }
-std::string Background::err() const { return readFile(io_.path() + "err"); }
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -113,26 +113,6 @@ struct ProcessResult {
 // Runs the importmivo program with these arguments.
 ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
-// The program running in the background, its output going to files; killed if still running at the end.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args);
-  ~Background();
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  void signal(int signo) const;
-  // The exit status (128 + the signal for a program killed by one), or -1 when the program has not ended
-  // within `limit`.
-  int wait(std::chrono::milliseconds limit);
-  std::string out() const;
-  std::string err() const;
-
- private:
-  TempDir io_;
-  int pid_ = -1;
-};
-
 // Polls `condition` every 20 ms until it holds (true) or `limit` has passed (false).
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
