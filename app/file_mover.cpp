@@ -167,8 +167,7 @@ int moveEntry(const std::string& from, const std::string& to, Replace replace, D
 
 bool TDataModule2::MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
                               const std::string& dirFisiereDest, app::DirSync* sync) {
-  const int e =
-      app::moveEntry(dirFisiereSursa + numeFisier, dirFisiereDest + numeFisier, app::Replace::Allowed, sync);
+  const int e = app::moveEntry(dirFisiereSursa + numeFisier, dirFisiereDest + numeFisier, app::Replace::Allowed, sync);
   if (e == 0) return true;
   if (e != ENOENT && e != EISDIR)  // a folder, or no longer there: nothing happens
     std::cerr << "importmivo: fisierul " << app::printable(dirFisiereSursa + numeFisier) << " nu a putut fi mutat in "

@@ -52,9 +52,7 @@ void useLocalTime(pg::Connection& conn) {
 }
 
 // One column of a result row, empty for NULL.
-std::string field(const pg::Result& r, int row, int col) {
-  return pg::value(r, row, col).value_or(std::string());
-}
+std::string field(const pg::Result& r, int row, int col) { return pg::value(r, row, col).value_or(std::string()); }
 
 const char* labelOfToken(const std::string& token) {
   for (const JournalFate f :

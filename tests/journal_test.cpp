@@ -25,11 +25,11 @@ using testing_support::eventually;
 using testing_support::exists;
 using testing_support::ImportTest;
 using testing_support::listFolder;
+using testing_support::Program;
 using testing_support::readFile;
 using testing_support::Rows;
 using testing_support::runImportmivo;
 using testing_support::sourceDir;
-using testing_support::Program;
 using testing_support::writeFile;
 using Names = std::vector<std::string>;
 
