@@ -1,12 +1,14 @@
 // The batch run: folders, scan, connection, the per-file procedure and the fate of every file.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "app/claimed_file.h"
 #include "app/classify.h"
+#include "app/journal.h"
 #include "app/run_lock.h"
 #include "app/text.h"
 #include "imports/data_module.h"
@@ -83,7 +85,7 @@ void TDataModule2::DataModuleCreate() {
   checkFolder(dirFisiereNetratate, "Nu exista directorul fisierelor netratate. Se creaza.", settings.dryRun);
   checkFolder(dirFisiereCuEroare, "Nu exista directorul fisierelor cu eroare. Se creaza.", settings.dryRun);
 
-  // 2. Scan. Nothing to do: stop before connecting.
+  // 2. Scan. Nothing to do: stop before connecting. A work folder that cannot be listed throws.
   const auto started = Clock::now();
   std::vector<std::string> names = app::scan(dirLucru, settings.minAgeSeconds);
   totals.scanTime += Clock::now() - started;
@@ -95,10 +97,18 @@ void TDataModule2::DataModuleCreate() {
   // 3. Connect, and hold the database's run lock: the staging tables are shared by name.
   Connect();
   app::acquireDatabaseLock(pgConn, settings.lockWaitSeconds);
+  idRulare_ = app::newRunId();
+
+  // The folders that got or lost entries are made durable before the run ends, however it ends.
+  const auto syncFolders = [&] {
+    if (auto failure = dirSync_.sync())
+      std::cerr << "importmivo: directorul " << *failure << " nu a putut fi scris pe disc (fsync)\n";
+  };
 
   const auto stop = [&](std::size_t from, std::size_t list) {
     if (!stopRequested || !stopRequested()) return false;
-    for (std::size_t l = list; l < app::kFileLists; ++l) totals.leftForLater += lists[l].size() - (l == list ? from : 0);
+    for (std::size_t l = list; l < app::kFileLists; ++l)
+      totals.leftForLater += lists[l].size() - (l == list ? from : 0);
     return true;
   };
 
@@ -110,6 +120,7 @@ void TDataModule2::DataModuleCreate() {
       dm.ahead_.name.clear();
       dm.ahead_.error.reset();
       dm.ahead_.document.release();
+      dm.ahead_.file = app::ClaimedFile();
     }
   } readAheadReset{*this};
 
@@ -124,27 +135,49 @@ void TDataModule2::DataModuleCreate() {
   for (std::size_t l = 0; l < app::kFileLists; ++l) {
     for (std::size_t i = 0; i < lists[l].size(); ++i) {
       if (stop(i, l)) {
+        syncFolders();
         totals.totalTime += Clock::now() - started;
         return;
       }
       const std::string& numeFisier = lists[l][i];
       if (onFileStart) onFileStart(numeFisier);
       const auto list = static_cast<app::FileList>(l);
+      inHand_ = app::JournalEntry();
+      inHand_.name = numeFisier;
+      inHand_.kind = app::listName(list);
       FileOutcome outcome;
-      if (list == app::FileList::Unrecognised) {
-        const auto t0 = Clock::now();
-        outcome.name = numeFisier;
-        outcome.list = list;
-        outcome.fate = Fate::Unrecognised;
-        Settle(outcome);
-        outcome.time = Clock::now() - t0;
-      } else {
-        outcome = ProcessFile(list, numeFisier, nextLoaded(l, i));
+      try {
+        if (list == app::FileList::Unrecognised) {
+          const auto t0 = Clock::now();
+          outcome.name = numeFisier;
+          outcome.list = list;
+          outcome.fate = Fate::Unrecognised;
+          Jurnal(outcome, nullptr);
+          Settle(outcome);
+          outcome.time = Clock::now() - t0;
+        } else {
+          outcome = ProcessFile(list, numeFisier, nextLoaded(l, i));
+        }
+      } catch (const std::exception& e) {
+        // The run breaks down with this file in hand: the journal counts the attempt where it still can.
+        if (!settings.dryRun) {
+          app::JournalEntry entry = inHand_;
+          entry.fate = app::JournalFate::Interrupted;
+          entry.error = e.what();
+          try {
+            staging.writeDurable(app::journalInsert(entry, idRulare_));
+          } catch (const std::exception&) {
+            // The database is what broke down: the attempt goes unrecorded.
+          }
+        }
+        syncFolders();
+        throw;
       }
       totals.add(outcome);
       if (onFile) onFile(outcome);
     }
   }
+  syncFolders();
   X.release();
   root = xml::Node();
   totals.totalTime += Clock::now() - started;
@@ -154,14 +187,18 @@ void TDataModule2::ReadAhead(const std::string& numeFisier) {
   ahead_.name.clear();
   ahead_.error.reset();
   ahead_.document.release();
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(dirLucru + numeFisier, ec);
-  if (!app::validUtf8(numeFisier) || ec || size > kReadAheadBytes) return;
+  ahead_.file = app::ClaimedFile();
+  const auto identity = app::identityOf(dirLucru + numeFisier);
+  if (!app::validUtf8(numeFisier) || !identity || identity->size > kReadAheadBytes) return;
   const auto t0 = Clock::now();
-  try {
-    ahead_.document.loadFile(dirLucru + numeFisier, settings.maxFileBytes);
-  } catch (const std::exception& e) {
-    ahead_.error = e.what();
+  ahead_.file = app::ClaimedFile::claim(dirLucru + numeFisier, settings.maxFileBytes);
+  if (ahead_.file.outcome() == app::ClaimedFile::Outcome::Claimed) {
+    try {
+      ahead_.document.loadMemory(ahead_.file.bytes(), dirLucru + numeFisier);
+    } catch (const std::exception& e) {
+      ahead_.error = e.what();
+    }
+    ahead_.file.dropBytes();
   }
   ahead_.name = numeFisier;
   const auto spent = Clock::now() - t0;
@@ -169,14 +206,68 @@ void TDataModule2::ReadAhead(const std::string& numeFisier) {
   totals.parseAheadTime += spent;
 }
 
-void TDataModule2::Settle(FileOutcome& outcome) {
+std::vector<pg::Statement> TDataModule2::JurnalImport() {
+  if (settings.dryRun) return {};  // a dry run leaves the journal (and its sequence) as it was
+  app::JournalEntry entry = inHand_;
+  entry.fate = app::JournalFate::Imported;
+  entry.rows = staging.stats().rowsStaged - rowsBefore_;
+  return {app::journalInsert(entry, idRulare_)};
+}
+
+void TDataModule2::Jurnal(const FileOutcome& outcome, const app::ClaimedFile* claimed) {
+  if (settings.dryRun) return;
+  app::JournalEntry entry = inHand_;
+  switch (outcome.fate) {
+    case Fate::Imported: return;  // its row went with the server import function
+    case Fate::NotAdmitted: entry.fate = app::JournalFate::NotAdmitted; break;
+    case Fate::Failed: entry.fate = app::JournalFate::Failed; break;
+    case Fate::Unrecognised: entry.fate = app::JournalFate::Unrecognised; break;
+    case Fate::AlreadyImported: entry.fate = app::JournalFate::AlreadyImported; break;
+    case Fate::Vanished: return;
+  }
+  if (claimed != nullptr && claimed->outcome() == app::ClaimedFile::Outcome::Claimed) {
+    entry.sha256 = claimed->sha256();
+    entry.size = claimed->size();
+  }
+  entry.method = outcome.method;
+  if (outcome.fate == Fate::Failed) entry.rows = outcome.rows;
+  entry.error = outcome.error;
+  staging.writeDurable(app::journalInsert(entry, idRulare_));
+}
+
+void TDataModule2::Settle(FileOutcome& outcome, const app::ClaimedFile* claimed) {
   if (settings.dryRun) {
     outcome.moved = false;
     return;
   }
   const auto t0 = Clock::now();
-  outcome.moved = MutaFisier(outcome.name, dirLucru, dirLucru + wordsOf(outcome.fate).folder + "/");
-  if (!outcome.moved) ++totals.notMoved;
+  if (claimed != nullptr && claimed->outcome() == app::ClaimedFile::Outcome::Claimed) {
+    // The file read is the file moved: one replaced meanwhile under the same name stays for the next run.
+    switch (claimed->check()) {
+      case app::ClaimedFile::Still::Same: break;
+      case app::ClaimedFile::Still::Replaced:
+        std::cerr << "importmivo: fisierul " << app::printable(dirLucru + outcome.name)
+                  << " a fost inlocuit cat timp era tratat; noul fisier ramane in directorul de lucru pentru "
+                     "rularea urmatoare\n";
+        outcome.moved = false;
+        outcome.replaced = true;
+        ++totals.replaced;
+        totals.moveTime += Clock::now() - t0;
+        return;
+      case app::ClaimedFile::Still::Vanished:
+        app::checkWorkFolder(dirLucru);
+        std::cerr << "importmivo: fisierul " << app::printable(dirLucru + outcome.name)
+                  << " a disparut din directorul de lucru inainte de a fi mutat\n";
+        outcome.moved = false;
+        totals.moveTime += Clock::now() - t0;
+        return;
+    }
+  }
+  outcome.moved = MutaFisier(outcome.name, dirLucru, dirLucru + wordsOf(outcome.fate).folder + "/", &dirSync_);
+  if (!outcome.moved) {
+    app::checkWorkFolder(dirLucru);  // a work folder that vanished is the run's failure, not the file's
+    ++totals.notMoved;
+  }
   totals.moveTime += Clock::now() - t0;
 }
 
@@ -185,9 +276,11 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   FileOutcome outcome;
   outcome.name = numeFisier;
   outcome.list = list;
+  app::ClaimedFile claimed;
   const auto finish = [&](Fate fate) {
     outcome.fate = fate;
-    Settle(outcome);
+    Jurnal(outcome, &claimed);
+    Settle(outcome, &claimed);
     outcome.time = Clock::now() - t0;
     return outcome;
   };
@@ -202,20 +295,56 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
     // The database holds UTF-8 text only: such a name cannot be stored as it is.
     return fail("Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
   }
+
+  // The file is read once: what is hashed, parsed and imported are the same bytes.
   std::optional<std::string> loadError;
-  if (!ahead_.name.empty() && ahead_.name == numeFisier) {
+  const bool readAhead = !ahead_.name.empty() && ahead_.name == numeFisier;
+  if (readAhead) {
     // Read while the server ran the previous file's import function.
+    claimed = std::move(ahead_.file);
+    ahead_.file = app::ClaimedFile();
+    ahead_.name.clear();
+  } else {
+    const auto readStart = Clock::now();
+    claimed = app::ClaimedFile::claim(dirLucru + numeFisier, settings.maxFileBytes);
+    totals.parseTime += Clock::now() - readStart;
+  }
+  switch (claimed.outcome()) {
+    case app::ClaimedFile::Outcome::Vanished:
+      // Taken by another process before its turn: nothing to do, unless the whole folder went.
+      app::checkWorkFolder(dirLucru);
+      std::cerr << "importmivo: fisierul " << app::printable(dirLucru + numeFisier)
+                << " nu mai este in directorul de lucru; se trece peste el\n";
+      outcome.fate = Fate::Vanished;
+      outcome.moved = false;
+      outcome.time = Clock::now() - t0;
+      return outcome;
+    case app::ClaimedFile::Outcome::Failed: app::checkWorkFolder(dirLucru); return fail(claimed.error());
+    case app::ClaimedFile::Outcome::Claimed: break;
+  }
+  inHand_.sha256 = claimed.sha256();
+  inHand_.size = claimed.size();
+
+  // Imported before, with these very bytes: never handed to the server import function again.
+  const pg::Statement lookup = app::importedLookup(numeFisier, claimed.sha256());
+  if (pg::value(staging.query(lookup.sql, lookup.params, lookup.label), 0, 0) == "t") {
+    if (readAhead) ahead_.document.release();
+    return finish(Fate::AlreadyImported);
+  }
+
+  if (readAhead) {
     X.swap(ahead_.document);
     loadError = std::move(ahead_.error);
-    ahead_.name.clear();
+    ahead_.error.reset();
     ahead_.document.release();
   } else {
     const auto parseStart = Clock::now();
     try {
-      X.loadFile(dirLucru + numeFisier, settings.maxFileBytes);
+      X.loadMemory(claimed.bytes(), dirLucru + numeFisier);
     } catch (const std::exception& e) {
       loadError = e.what();
     }
+    claimed.dropBytes();
     totals.parseTime += Clock::now() - parseStart;
   }
   if (loadError) {
@@ -226,11 +355,12 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   const ImportMethod method = app::admit(list, root);
   if (method == nullptr) return finish(Fate::NotAdmitted);
   outcome.method = app::methodName(method);
-  const std::uint64_t rowsBefore = staging.stats().rowsStaged;
+  inHand_.method = outcome.method;
+  rowsBefore_ = staging.stats().rowsStaged;
   if (next != nullptr) staging.whileFunctionRuns = [this, next] { ReadAhead(*next); };
   const auto failure = Import(method, numeFisier);
   staging.whileFunctionRuns = nullptr;
-  outcome.rows = staging.stats().rowsStaged - rowsBefore;
+  outcome.rows = staging.stats().rowsStaged - rowsBefore_;
   if (failure) return fail(*failure);
   return finish(Fate::Imported);
 }

@@ -1,9 +1,13 @@
 #include "app/classify.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+
+#include "app/text.h"
 
 namespace app {
 namespace {
@@ -111,6 +115,23 @@ bool xmlName(std::string_view name) {
          (ext[3] == 'l' || ext[3] == 'L');
 }
 
+namespace {
+
+[[noreturn]] void workFolderFailure(const std::string& folder, const std::error_code& ec) {
+  throw WorkFolderError(
+      fmt::format("Directorul de lucru {} nu poate fi citit: {}. Verificati ca exista, ca este un director si ca "
+                  "programul il poate citi (--work-dir).",
+                  printable(folder), ec.message()));
+}
+
+}  // namespace
+
+void checkWorkFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) workFolderFailure(folder, ec);
+}
+
 std::vector<std::string> scan(const std::string& folder, double minAgeSeconds) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -118,9 +139,9 @@ std::vector<std::string> scan(const std::string& folder, double minAgeSeconds) {
                       std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
                           std::chrono::duration<double>(minAgeSeconds));
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return names;
+  if (ec) workFolderFailure(folder, ec);
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) workFolderFailure(folder, ec);
     std::string name = it->path().filename().native();
     if (!xmlName(name)) continue;
     if (minAgeSeconds > 0) {
@@ -130,6 +151,7 @@ std::vector<std::string> scan(const std::string& folder, double minAgeSeconds) {
     }
     names.push_back(std::move(name));
   }
+  if (ec) workFolderFailure(folder, ec);
   std::sort(names.begin(), names.end());
   return names;
 }

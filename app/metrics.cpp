@@ -32,15 +32,7 @@ const char* statusKey(RunEnd end) {
   return "";
 }
 
-const char* fateKey(Fate fate) {
-  switch (fate) {
-    case Fate::Imported: return "imported";
-    case Fate::NotAdmitted: return "not_admitted";
-    case Fate::Failed: return "failed";
-    case Fate::Unrecognised: return "unrecognised";
-  }
-  return "";
-}
+const char* fateKey(Fate fate) { return wordsOf(fate).key; }
 
 // A label value: backslash, double quote and line feed escaped.
 std::string label(std::string_view s) {
@@ -131,7 +123,9 @@ std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::s
   w.family(realEnd, "End of the last run that handled files, in seconds since the epoch.",
            own(realEnd, fmt::format("{} {}\n", realEnd, timestamp(r.finished))));
 
-  std::array<std::array<std::uint64_t, 4>, kFileLists> counts{};
+  constexpr Fate kFates[] = {Fate::Imported,     Fate::NotAdmitted,     Fate::Failed,
+                             Fate::Unrecognised, Fate::AlreadyImported, Fate::Vanished};
+  std::array<std::array<std::uint64_t, std::size(kFates)>, kFileLists> counts{};
   std::uint64_t rows = 0, notMoved = 0;
   for (const FileOutcome& f : r.files) {
     ++counts.at(static_cast<std::size_t>(f.list)).at(static_cast<std::size_t>(f.fate));
@@ -141,7 +135,7 @@ std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::s
   std::string files;
   for (std::size_t l = 0; l < kFileLists; ++l) {
     const auto list = static_cast<FileList>(l);
-    for (const Fate fate : {Fate::Imported, Fate::NotAdmitted, Fate::Failed, Fate::Unrecognised}) {
+    for (const Fate fate : kFates) {
       if ((list == FileList::Unrecognised) != (fate == Fate::Unrecognised)) continue;
       files += fmt::format("importmivo_last_real_run_files{{kind=\"{}\",fate=\"{}\"}} {}\n", label(listName(list)),
                            fateKey(fate), counts[l][static_cast<std::size_t>(fate)]);

@@ -115,7 +115,8 @@ bool hasPassword(const std::string& conninfo) {
   return found;
 }
 
-constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors;
+constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
+                  kHistory = Command::History;
 
 const std::vector<OptionSpec>& optionTable() {
   static const std::vector<OptionSpec> table = {
@@ -124,7 +125,7 @@ const std::vector<OptionSpec>& optionTable() {
        "FILE",
        "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
        "Default: /etc/importmivo/importmivo.conf when it exists",
-       {kRun, kRequeue, kErrors},
+       {kRun, kRequeue, kErrors, kHistory},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          o.config = v;
          return std::nullopt;
@@ -144,7 +145,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "CONNINFO",
        "libpq connection string or URI (overrides the PG* environment)",
-       {kRun, kErrors},
+       {kRun, kRequeue, kErrors, kHistory},
        setConninfo},
       {"min-age",
        0,
@@ -187,7 +188,7 @@ const std::vector<OptionSpec>& optionTable() {
       {"watch",
        0,
        "SECONDS",
-       "Service mode: run again every SECONDS until SIGTERM or SIGINT; while the database cannot be "
+       "Service mode: run again every SECONDS until SIGTERM, SIGINT or SIGHUP; while the database cannot be "
        "reached, try again sooner",
        {kRun},
        [](Options& o, const std::string& v) { return setNumber(o.watch, v, 0.05, 1e6, "un numar de secunde"); }},
@@ -207,7 +208,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "WHEN",
        "List only the rows written since WHEN",
-       {kErrors},
+       {kErrors, kHistory},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (!parseSince(v))
            return fmt::format(
@@ -217,6 +218,14 @@ const std::vector<OptionSpec>& optionTable() {
          o.since = v;
          return std::nullopt;
        }},
+      {"again",
+       0,
+       nullptr,
+       "requeue: move the named files back from FisiereTransferate/ to be imported once more (the import "
+       "journal otherwise keeps a file that was imported from being posted again)",
+       {kRequeue},
+       [](Options& o, const std::string& v) { return setFlag(o.again, v); },
+       false},
       {"pending",
        0,
        nullptr,
@@ -254,14 +263,16 @@ const std::vector<CommandSpec>& commandTable() {
        "to handle; on a terminal, standard error shows the progress.\n"
        "The connection uses libpq's defaults (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE "
        "and its service file, ~/.pgpass) unless --db gives a connection string or URI.",
-       "Subcommands: requeue (move failed files back into the work folder), errors (list the error log); "
+       "Subcommands: requeue (move failed files back into the work folder), errors (list the error log), "
+       "history (list the import journal); "
        "importmivo SUBCOMMAND --help tells more.\n"
        "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down (for "
        "example the database cannot be reached); 64 bad command line; 75 another run holds the work folder "
-       "or the database (nothing was done; try again later); 78 bad configuration file. With --watch: 0 "
-       "once stopped by SIGTERM or SIGINT.\n"
-       "SIGTERM or SIGINT: the file in hand is finished, the others stay for the next run; a second signal "
-       "ends the program at once.\n"
+       "or the database (nothing was done; try again later); 78 bad configuration file. A file that could "
+       "not be moved to its folder stays in the work folder, is never posted again and makes the status 1. "
+       "With --watch: 0 once stopped by SIGTERM, SIGINT or SIGHUP.\n"
+       "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a "
+       "second signal ends the program at once.\n"
        "See importmivo(1)."},
       {kRequeue, "requeue", "importmivo requeue [OPTIONS] [NAME...]",
        "Moves files from the failed folder (FisiereCuEroare/) back into the work folder, so that the next "
@@ -269,11 +280,21 @@ const std::vector<CommandSpec>& commandTable() {
        "name is given. A file whose name is already taken in the work folder is left where it is.",
        "Exit status: 0 every file was moved back; 1 some file could not be moved (not in the failed folder, "
        "or its name is taken in the work folder); 64 bad command line; 75 a run holds the work folder; "
-       "78 bad configuration file."},
+       "78 bad configuration file.\n"
+       "With --again, the named files are taken from the processed folder (FisiereTransferate/) instead, "
+       "to be imported once more: the import journal (mivo_import_jurnal) otherwise keeps a file that was "
+       "imported from being posted again. Names are required; the journal records the requeue."},
       {kErrors, "errors", "importmivo errors [OPTIONS]",
        "Lists the rows of the error log mivo_import_log_err, oldest first: time (local), file and error.",
        "WHEN: a date (2024-05-31), a date and time (\"2024-05-31 18:00\"), a span back from now (30m, 12h, "
        "7d), azi (today) or ieri (since yesterday), in local time.\n"
+       "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read; 64 bad "
+       "command line; 78 bad configuration file."},
+      {kHistory, "history", "importmivo history [OPTIONS] [NAME...]",
+       "Lists the import journal mivo_import_jurnal, oldest first, in local time: when each file was "
+       "handled, its fate, kind, import method, rows, size, the start of its SHA-256 and its error; with "
+       "names, only those files.",
+       "WHEN: as for errors.\n"
        "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read; 64 bad "
        "command line; 78 bad configuration file."},
   };
@@ -548,7 +569,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
         }
       if (found) continue;
     }
-    if (o.command != Command::Requeue)
+    if (o.command != Command::Requeue && o.command != Command::History)
       return fail(fmt::format("argument neasteptat: {}{}", printable(arg),
                               o.command == Command::Run ? suggestion(arg, subcommands) : std::string()));
     positional.push_back(arg);
@@ -565,7 +586,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     const std::size_t slash = name.rfind('/');
     if (slash != std::string::npos) {
       const std::string folder = name.substr(0, slash);
-      if (folder == "FisiereCuEroare" || folder.ends_with("/FisiereCuEroare")) name = name.substr(slash + 1);
+      const std::string from = o.again ? "FisiereTransferate" : "FisiereCuEroare";
+      if (o.command == Command::Requeue && (folder == from || folder.ends_with("/" + from))) name = name.substr(slash + 1);
     }
     o.names.push_back(name);
   }
@@ -600,9 +622,15 @@ std::optional<std::string> validate(const Options& o) {
   for (const std::string& name : o.names)
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-      return fmt::format(
-          "requeue: \"{}\" nu este un nume de fisier din FisiereCuEroare/ (NUME sau FisiereCuEroare/NUME)",
-          printable(name));
+      return o.command == Command::History
+                 ? fmt::format("history: \"{}\" nu este un nume de fisier simplu (fara director)", printable(name))
+                 : fmt::format("requeue: \"{}\" nu este un nume de fisier din {}/ (NUME sau {}/NUME)", printable(name),
+                               o.again ? "FisiereTransferate" : "FisiereCuEroare",
+                               o.again ? "FisiereTransferate" : "FisiereCuEroare");
+  if (o.again && o.names.empty())
+    return std::string("requeue --again: numiti fisierele din FisiereTransferate/ care se importa din nou");
+  if (o.command == Command::Requeue && !o.again && std::find(o.given.begin(), o.given.end(), "--db") != o.given.end())
+    return std::string("requeue: --db se foloseste doar cu --again");
   return std::nullopt;
 }
 

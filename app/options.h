@@ -28,6 +28,7 @@ enum class Command {
   Run,      // importmivo [options]
   Requeue,  // importmivo requeue [NAME...]: failed files back into the work folder
   Errors,   // importmivo errors [--since WHEN] [--pending]: the error log
+  History,  // importmivo history [--since WHEN] [NAME...]: the import journal
 };
 
 // How a listing is written.
@@ -50,10 +51,13 @@ struct Options {
   std::string metrics;  // path of the Prometheus text file; empty: none
   double watch = 0;     // seconds from the start of one run to the start of the next; 0: one run only
 
-  // requeue: the names to move back (none: every file of the failed folder).
+  // requeue: the names to move back (none: every file of the failed folder); history: the files listed
+  // (none: all).
   std::vector<std::string> names;
-  // errors: the earliest time of the rows listed (empty: all rows); only the files of the failed
-  // folder; how the list is written.
+  // requeue --again: processed files back into the work folder, to be imported once more.
+  bool again = false;
+  // errors, history: the earliest time of the rows listed (empty: all rows); errors: only the files of
+  // the failed folder; how the list is written.
   std::string since;
   bool pending = false;
   Format format = Format::Text;

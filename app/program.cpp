@@ -10,6 +10,7 @@
 
 #include "app/clock.h"
 #include "app/errors_listing.h"
+#include "app/journal.h"
 #include "app/log.h"
 #include "app/metrics.h"
 #include "app/progress.h"
@@ -17,6 +18,7 @@
 #include "app/run_lock.h"
 #include "app/signals.h"
 #include "app/text.h"
+#include "staging/pg.h"
 
 namespace app {
 namespace {
@@ -111,11 +113,19 @@ RunRecord perform(const Options& o) {
   try {
     dm.DataModuleCreate();
     record.end = dm.totals.leftForLater > 0 ? RunEnd::Stopped : RunEnd::Completed;
-    record.exitStatus = dm.totals.failed > 0 ? kExitFilesFailed : kExitOk;
+    // A file that could not be moved is not settled: the run says so (the journal keeps it from being
+    // posted again, and a later run moves it).
+    record.exitStatus = dm.totals.failed > 0 || dm.totals.notMoved > 0 ? kExitFilesFailed : kExitOk;
   } catch (const RunLocked& e) {
     record.end = RunEnd::Locked;
     record.error = e.what();
     record.exitStatus = kExitLocked;
+  } catch (const pg::DbError& e) {
+    record.end = RunEnd::BrokeDown;
+    record.error = e.what();
+    record.errorFile = inHand;
+    record.exitStatus = kExitBrokeDown;
+    record.databaseLost = true;
   } catch (const std::exception& e) {
     record.end = RunEnd::BrokeDown;
     record.error = e.what();
@@ -169,7 +179,8 @@ std::string statusLine(const RunRecord& r) {
 
 }  // namespace
 
-bool outage(const RunRecord& r) { return r.end == RunEnd::BrokeDown && r.files.empty(); }
+// The database could not be reached before any file was handled: tried again sooner than the interval.
+bool outage(const RunRecord& r) { return r.databaseLost && r.files.empty(); }
 
 std::chrono::duration<double> retryPause(int tries, double interval) {
   const double pause = std::ldexp(1.0, std::clamp(tries - 1, 0, 40));
@@ -188,7 +199,7 @@ int watch(const Options& o) {
   Watchdog watchdog;
   activeWatchdog = &watchdog;
   log::write(log::Priority::Info,
-             fmt::format("mod serviciu, o rulare la fiecare {:g} s in {}; SIGTERM sau SIGINT opreste.", o.watch,
+             fmt::format("mod serviciu, o rulare la fiecare {:g} s in {}; SIGTERM, SIGINT sau SIGHUP opreste.", o.watch,
                          printable(workFolder(o))));
   sd_notify(0, "READY=1\nSTATUS=Prima rulare");
   int failedTries = 0;
@@ -235,7 +246,10 @@ int watch(const Options& o) {
 
 int runProgram(const Options& o) {
   switch (o.command) {
-    case Command::Requeue: return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+    case Command::Requeue:
+      if (o.again) return requeueAgain(o.db, workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+      return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+    case Command::History: return listHistory(o.db, o.since, o.names, std::cout, std::cerr);
     case Command::Errors: return listErrors(o, std::cout, std::cerr);
     case Command::Run: break;
   }

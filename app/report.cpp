@@ -67,10 +67,15 @@ Json tallyJson(Json object, const Tally& t) {
   object["not_admitted"] = t.notAdmitted;
   object["failed"] = t.failed;
   object["unrecognised"] = t.unrecognised;
+  object["already_imported"] = t.alreadyImported;
+  object["vanished"] = t.vanished;
   object["rows"] = t.rows;
   object["time_ms"] = milliseconds(t.time);
   return object;
 }
+
+// A file that should have been moved and was not (the move failed).
+bool moveFailed(const FileOutcome& f) { return !f.moved && !f.replaced && f.fate != Fate::Vanished; }
 
 }  // namespace
 
@@ -101,6 +106,19 @@ std::string summaryText(const RunRecord& r) {
   Tally totalRow = all;
   totalRow.time = total;
   out += row("Total", totalRow);
+  if (all.alreadyImported > 0)
+    out += fmt::format(
+        "Deja importate: {} (acelasi nume si acelasi continut; doar mutate in FisiereTransferate/, "
+        "nu au fost trimise din nou la server)\n",
+        all.alreadyImported);
+  if (all.vanished > 0)
+    out +=
+        fmt::format("Disparute din directorul de lucru inainte de randul lor: {} (nu au fost tratate)\n", all.vanished);
+  if (r.totals.replaced > 0)
+    out += fmt::format(
+        "Inlocuite cat timp erau tratate: {} (fisierele noi raman in directorul de lucru pentru rularea "
+        "urmatoare)\n",
+        r.totals.replaced);
   out += fmt::format("Timp: total {:.2f} s", seconds(total));
   if (!r.files.empty() && total.count() > 0)
     out += fmt::format(" ({:.1f} fisiere/s)", static_cast<double>(r.files.size()) / seconds(total));
@@ -122,13 +140,20 @@ std::string summaryText(const RunRecord& r) {
       out += indented(f.error, "      ");
     }
   }
-  // Files the accountants would look for in vain: moved to the processed folder without being imported.
-  // (Files found already imported are listed the same way, under their own heading.)
+  // Files the accountants would look for in vain: moved to the processed folder without being imported
+  // now (another kind of document, or imported by an earlier run).
   if (all.notAdmitted > 0) {
     out += fmt::format("\nFisiere neadmise ({}), {} in FisiereTransferate/ fara import (document de alt tip):\n",
                        all.notAdmitted, r.dryRun ? "ar fi mutate" : "mutate");
     for (const FileOutcome& f : r.files)
       if (f.fate == Fate::NotAdmitted)
+        out += fmt::format("  {} (lista {})\n", printable(f.name), listName(static_cast<FileList>(f.list)));
+  }
+  if (all.alreadyImported > 0) {
+    out += fmt::format("\nFisiere deja importate ({}), {} in FisiereTransferate/ fara a fi trimise din nou:\n",
+                       all.alreadyImported, r.dryRun ? "ar fi mutate" : "mutate");
+    for (const FileOutcome& f : r.files)
+      if (f.fate == Fate::AlreadyImported)
         out += fmt::format("  {} (lista {})\n", printable(f.name), listName(static_cast<FileList>(f.list)));
   }
   if (r.totals.notMoved > 0) {
@@ -137,7 +162,10 @@ std::string summaryText(const RunRecord& r) {
         "urmatoare:\n",
         r.totals.notMoved);
     for (const FileOutcome& f : r.files)
-      if (!f.moved) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), wordsOf(f.fate).folder);
+      if (moveFailed(f)) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), wordsOf(f.fate).folder);
+    out +=
+        "Jurnalul de import le tine minte: nu vor fi trimise din nou la server; o rulare ulterioara le muta\n"
+        "dupa ce directorul este reparat.\n";
   }
   const std::size_t left = notHandled(r);
   switch (r.end) {
@@ -175,6 +203,7 @@ std::string reportJson(const RunRecord& r) {
   totalRow.time = r.totals.totalTime;
   Json totals = tallyJson(Json{{"listed", r.listed}}, totalRow);
   totals["not_moved"] = r.totals.notMoved;
+  totals["replaced"] = r.totals.replaced;
   totals["left_in_work_dir"] = notHandled(r);
   totals["phases_ms"] = {{"scan", milliseconds(r.totals.scanTime)},
                          {"parse", milliseconds(r.totals.parseTime)},
@@ -214,7 +243,8 @@ std::optional<std::string> writeReport(const std::string& path, const std::strin
 std::string verboseLine(const FileOutcome& f, bool dryRun) {
   std::string line = fmt::format("importmivo: {}: {}{}, {}, {:.0f} ms", printable(f.name), dryRun ? "(simulare) " : "",
                                  fateText(f.fate), counted(f.rows, "rand", "randuri"), millis(f.time));
-  if (!f.moved && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
+  if (f.replaced && !dryRun) line += ", nemutat (inlocuit intre timp; noul fisier ramane)";
+  if (moveFailed(f) && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
   line += "\n";
   if (f.fate == Fate::Failed) line += indented(f.error, "    ");
   return line;

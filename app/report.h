@@ -33,6 +33,7 @@ struct RunRecord {
   int exitStatus = 0;
   std::string error;      // why the run broke down or was not done
   std::string errorFile;  // the file in hand when it broke down, if any
+  bool databaseLost = false;  // it broke down because the database could not be reached or was lost
 };
 
 // The fate of a file in the words of the summary ("importat", "cu eroare", ...).

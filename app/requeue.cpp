@@ -1,8 +1,6 @@
 #include "app/requeue.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,30 +8,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/file_mover.h"
 #include "app/options.h"
 #include "app/run_lock.h"
 #include "app/text.h"
 
 namespace app {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Moves `from` to `to` unless `to` exists; 0 or the errno of the failure (EEXIST: the name is taken).
-int moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != EXDEV) return e;
-  // A file system without RENAME_NOREPLACE, or another file system: look first, then move or copy.
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-  if (e != EXDEV) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  if (!fs::copy_file(from, to, fs::copy_options::none, ec)) return ec ? ec.value() : EIO;
-  if (!fs::remove(from, ec)) return ec ? ec.value() : EIO;
-  return 0;
-}
-
-}  // namespace
 
 int requeue(const std::string& workDir, const std::vector<std::string>& names, double lockWaitSeconds,
             std::ostream& out, std::ostream& err) {
@@ -63,7 +45,7 @@ int requeue(const std::string& workDir, const std::vector<std::string>& names, d
       ++refused;
       continue;
     }
-    const int e = moveNoReplace(from, workDir + name);
+    const int e = moveEntry(from, workDir + name, Replace::Never);
     if (e == 0) {
       out << "Repus in directorul de lucru: " << printable(name) << '\n';
       ++moved;

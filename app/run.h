@@ -44,13 +44,17 @@ enum class Fate {
   NotAdmitted,   // loaded, but not of its list's kind: processed folder, nothing imported
   Failed,        // did not load, or its import failed: error-log row, failed folder
   Unrecognised,  // its name is of no known kind: unrecognised folder
+  // The same name and bytes were imported before (the import journal says so): only moved to the
+  // processed folder, never handed to its server import function again.
+  AlreadyImported,
+  Vanished,  // gone from the work folder before its turn (another process took it): skipped
 };
 
 // What is said of a fate, and where its files go.
 struct FateWords {
   const char* key;     // in the JSON report ("imported", "not_admitted", ...)
   const char* text;    // in the summary and the --verbose line ("importat", ...)
-  const char* folder;  // the output folder, without the work folder and the slash
+  const char* folder;  // the output folder, without the work folder and the slash ("" for none)
 };
 const FateWords& wordsOf(Fate fate);
 
@@ -63,20 +67,24 @@ struct FileOutcome {
   std::string error;       // why it failed
   std::uint64_t rows = 0;  // staging rows it posted
   std::chrono::nanoseconds time{0};
-  bool moved = true;  // false: still in the work folder (the move failed, or a dry run)
+  bool moved = true;      // false: still in the work folder (the move failed, or a dry run)
+  bool replaced = false;  // its name denotes another file now, which stays for the next run
 };
 
 // Files counted by fate, with their staging rows and time.
 struct FileTally {
-  std::uint64_t imported = 0, notAdmitted = 0, failed = 0, unrecognised = 0, rows = 0;
+  std::uint64_t imported = 0, notAdmitted = 0, failed = 0, unrecognised = 0, alreadyImported = 0, vanished = 0,
+                rows = 0;
   std::chrono::nanoseconds time{0};
-  std::uint64_t files() const { return imported + notAdmitted + failed + unrecognised; }
+  std::uint64_t files() const { return imported + notAdmitted + failed + unrecognised + alreadyImported + vanished; }
   void add(const FileOutcome& f);
 };
 
 // What became of the files of one run, and where the time went.
 struct RunTotals : FileTally {
-  std::uint64_t notMoved = 0;      // moves that did not take place (those files stay in the work folder)
+  std::uint64_t notMoved = 0;  // moves that did not take place (those files stay in the work folder)
+  // Files replaced under their name while they were imported: the new file stays for the next run.
+  std::uint64_t replaced = 0;
   std::uint64_t leftForLater = 0;  // files not handled because a stop was requested
   std::chrono::nanoseconds scanTime{0}, parseTime{0}, moveTime{0}, totalTime{0};
   // The part of parseTime spent reading the next file while the server ran a file's import function.

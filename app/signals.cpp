@@ -11,14 +11,16 @@ namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
+// SIGHUP too: a service manager or a closed terminal sends it, and it must not end a file half done.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 // Only async-signal-safe work here: a flag, and sigaction().
 extern "C" void onStopSignal(int signo) {
   stopSignal = signo;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  sigaction(SIGTERM, &dfl, nullptr);
-  sigaction(SIGINT, &dfl, nullptr);
+  for (const int s : kStopSignals) sigaction(s, &dfl, nullptr);
 }
 
 }  // namespace
@@ -28,8 +30,7 @@ void installStopHandlers() {
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a wait in progress returns early and looks at the flag
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  for (const int s : kStopSignals) sigaction(s, &sa, nullptr);
 }
 
 bool stopRequested() { return stopSignal != 0; }

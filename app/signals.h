@@ -1,11 +1,11 @@
-// Stopping on request: SIGTERM and SIGINT ask the run to stop after the file in hand.
+// Stopping on request: SIGTERM, SIGINT and SIGHUP ask the run to stop after the file in hand.
 #pragma once
 
 #include <chrono>
 
 namespace app {
 
-// Installs the handlers. The first SIGTERM or SIGINT only sets a flag (the run finishes the file in
+// Installs the handlers. The first SIGTERM, SIGINT or SIGHUP only sets a flag (the run finishes the file in
 // hand and stops); the handlers then give way to the default action, so that a second signal ends
 // the program at once.
 void installStopHandlers();

@@ -28,6 +28,6 @@ void TDataModule2::Balance(const std::string& numeFisier) {
     for (const xml::Node invoice : service.child("invoices").children()) stageRow(invoice, "FactCI");
   for (const xml::Node invoice : root.child("supplierInvoices").children()) stageRow(invoice, "FactFI");
 
-  PgStoredProc_o_balance_mivo.Execute();
+  PgStoredProc_o_balance_mivo.Execute(JurnalImport());
   q.Close();
 }

@@ -61,7 +61,7 @@ void importCashing(TDataModule2& dm, const CashingKind& kind, const std::string&
 
   writeRemarksRows(remarks, q, kind.remarks, numeFisier);
 
-  dm.PgStoredProc_o_mivo_import_incas_pl.Execute();
+  dm.PgStoredProc_o_mivo_import_incas_pl.Execute(dm.JurnalImport());
   q.Close();
   kind.remarks.Close();
 }

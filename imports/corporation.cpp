@@ -89,7 +89,7 @@ void TDataModule2::Corporation(const std::string& numeFisier) {
     }
   }
 
-  PgStoredProc_o_insert_corporatii_mivo.Execute();
+  PgStoredProc_o_insert_corporatii_mivo.Execute(JurnalImport());
   corp.Close();
   office.Close();
   bank.Close();

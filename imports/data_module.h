@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/claimed_file.h"
+#include "app/file_mover.h"
+#include "app/journal.h"
 #include "app/run.h"
 #include "staging/pg.h"
 #include "staging/sinks.h"
@@ -43,9 +46,15 @@ class TDataModule2 {
   // Adds one row to the error log mivo_import_log_err.
   void ScrieLogErr(const std::string& numeFisier, const std::string& eroare);
   // Moves a file between folders (full paths ending in '/'), replacing a file of the same name in the
-  // target. Raises nothing: returns false when the file was not moved.
+  // target. Raises nothing: returns false when the file was not moved. The folders whose entries changed
+  // are noted in `sync` (without it they are fsynced at once).
   static bool MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
-                         const std::string& dirFisiereDest);
+                         const std::string& dirFisiereDest, app::DirSync* sync = nullptr);
+
+  // What every import method hands to its server import procedure: the import journal's row of the
+  // file in hand, committed with the function's work and only with it, so that a file posted is known
+  // to be posted whatever happens afterwards.
+  std::vector<pg::Statement> JurnalImport();
 
   // The import methods, one per document kind.
   void Corporation(const std::string& numeFisier);
@@ -171,10 +180,20 @@ class TDataModule2 {
   void ReadAhead(const std::string& numeFisier);
   struct ReadAheadDocument {
     std::string name;  // empty: nothing read ahead
+    app::ClaimedFile file;
     xml::Document document;
     std::optional<std::string> error;
   };
   ReadAheadDocument ahead_;
-  // Counts the outcome and moves the file to the folder of its fate.
-  void Settle(FileOutcome& outcome);
+  // Moves the file to the folder of its fate, once `claimed` (if given) shows that its name still
+  // denotes the file that was read.
+  void Settle(FileOutcome& outcome, const app::ClaimedFile* claimed = nullptr);
+  // Records the file's fate in the import journal, durably (not in a dry run).
+  void Jurnal(const FileOutcome& outcome, const app::ClaimedFile* claimed);
+
+  // The run's identity in the journal, and the file in hand as the journal knows it.
+  std::string idRulare_;
+  app::JournalEntry inHand_;
+  std::uint64_t rowsBefore_ = 0;  // staging rows posted before the file in hand
+  app::DirSync dirSync_;          // the output and work folders whose entries changed
 };

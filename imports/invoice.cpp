@@ -105,7 +105,7 @@ void TDataModule2::Invoice(const std::string& numeFisier) {
     poz.Post();
   }
 
-  PgStoredProc_o_insert_factci_mivo.Execute();
+  PgStoredProc_o_insert_factci_mivo.Execute(JurnalImport());
   fc.Close();
   poz.Close();
 }

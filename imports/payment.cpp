@@ -58,7 +58,7 @@ void TDataModule2::Payment(const std::string& numeFisier) {
 
   writeRemarksRows(remarks, pl, dsmivo_import_op_pl_remarks, numeFisier);
 
-  PgStoredProc_o_mivo_import_plati.Execute();
+  PgStoredProc_o_mivo_import_plati.Execute(JurnalImport());
   pl.Close();
   dsmivo_import_op_pl_remarks.Close();
 }

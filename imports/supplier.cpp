@@ -52,7 +52,7 @@ void TDataModule2::Supplier(const std::string& numeFisier) {
     bank.Post();
   }
 
-  PgStoredProc_o_insert_furnizori_mivo.Execute();
+  PgStoredProc_o_insert_furnizori_mivo.Execute(JurnalImport());
   supplier.Close();
   bank.Close();
 }

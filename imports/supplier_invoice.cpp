@@ -89,7 +89,7 @@ void TDataModule2::SupplierInvoice(const std::string& numeFisier) {
     poz.Post();
   }
 
-  PgStoredProc_o_insert_factfi_mivo.Execute();
+  PgStoredProc_o_insert_factfi_mivo.Execute(JurnalImport());
   ff.Close();
   poz.Close();
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "support/testing.h"
@@ -11,7 +9,6 @@ namespace {
 using testing_support::exists;
 using testing_support::ImportTest;
 using testing_support::listFolder;
-using testing_support::readFile;
 using testing_support::Rows;
 using testing_support::runImportmivo;
 using testing_support::TempDir;
@@ -102,7 +99,7 @@ TEST_F(BatchRun, FolderThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(exists(work.path() + "2_other.xml"));
 }
 
-TEST(BatchRunNoDatabase, EmptyOrMissingWorkFolderStopsBeforeConnecting) {
+TEST(BatchRunNoDatabase, EmptyWorkFolderStopsBeforeConnecting) {
   TempDir work;
   writeFile(work.path() + "readme.txt", "x");
   // An unreachable database: a connection attempt would fail the run.
@@ -111,8 +108,19 @@ TEST(BatchRunNoDatabase, EmptyOrMissingWorkFolderStopsBeforeConnecting) {
   args.insert(args.end(), db.begin(), db.end());
   const auto r = runImportmivo(args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  args[1] = work.path() + "missing/";
-  EXPECT_EQ(runImportmivo(args).exitCode, 0);
+}
+
+// A work folder that cannot be listed is no successful run: status 2, with the system's reason.
+TEST(BatchRunNoDatabase, MissingWorkFolderBreaksTheRunDownWithTheReason) {
+  TempDir work;
+  writeFile(work.path() + "file", "x");
+  for (const std::string& folder : {work.path() + "missing/", work.path() + "file/"}) {
+    const auto r = runImportmivo(
+        {"--work-dir", folder, "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("Directorul de lucru " + folder + " nu poate fi citit: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("conexiunea"), std::string::npos) << r.err;  // no connection was attempted
+  }
 }
 
 TEST(BatchRunNoDatabase, ConnectionFailureEndsTheRunWithStatusTwoAndMovesNothing) {
@@ -199,39 +207,6 @@ TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   dm.DataModuleCreate();
   EXPECT_EQ(seen, (Names{"4_balance.xml"}));
   EXPECT_EQ(db.query("SELECT nr_decont FROM contab_decont ORDER BY 1"), (Rows{{"D1"}, {"D3"}, {"D4-corectat"}}));
-}
-
-// The file mover: replaces a same-named file in the target, ignores folders and missing names.
-TEST(FileMover, Cases) {
-  TempDir dir;
-  const std::string src = dir.path() + "src/", dst = dir.path() + "dst/";
-  std::filesystem::create_directories(src);
-  std::filesystem::create_directories(dst);
-  writeFile(src + "a.xml", "new");
-  writeFile(dst + "a.xml", "old");
-  EXPECT_TRUE(TDataModule2::MutaFisier("a.xml", src, dst));
-  EXPECT_EQ(readFile(dst + "a.xml"), "new");
-  EXPECT_FALSE(exists(src + "a.xml"));
-
-  // A read-only file of the same name is replaced too: on this platform, replacing depends on the
-  // folder's permissions, not the file's.
-  writeFile(src + "b.xml", "new");
-  writeFile(dst + "b.xml", "old");
-  ::chmod((dst + "b.xml").c_str(), 0444);
-  EXPECT_TRUE(TDataModule2::MutaFisier("b.xml", src, dst));
-  EXPECT_EQ(readFile(dst + "b.xml"), "new");
-
-  // A folder, or a name that is not there: nothing happens.
-  std::filesystem::create_directories(src + "c.xml");
-  EXPECT_FALSE(TDataModule2::MutaFisier("c.xml", src, dst));
-  EXPECT_TRUE(std::filesystem::is_directory(src + "c.xml"));
-  EXPECT_FALSE(exists(dst + "c.xml"));
-  EXPECT_FALSE(TDataModule2::MutaFisier("missing.xml", src, dst));
-
-  // A missing target folder: the file stays where it is.
-  writeFile(src + "d.xml", "d");
-  EXPECT_FALSE(TDataModule2::MutaFisier("d.xml", src, dir.path() + "nofolder/"));
-  EXPECT_EQ(readFile(src + "d.xml"), "d");
 }
 
 }  // namespace

@@ -100,7 +100,25 @@ TEST(Scan, ListsXmlEntriesOfEveryKindInByteOrder) {
   std::filesystem::create_directory(dir.path() + "folder_invoice.xml");
   EXPECT_EQ(app::scan(dir.path()), (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_invoice.Xml",
                                                             "b_invoice.xml", "folder_invoice.xml"}));
-  EXPECT_TRUE(app::scan(dir.path() + "missing/").empty());
+}
+
+// A work folder that cannot be listed is the run's failure, with the system's reason and the folder.
+TEST(Scan, AFolderThatCannotBeListedThrowsWithTheReason) {
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir.path() + "file", "x");
+  for (const std::string& folder : {dir.path() + "missing/", dir.path() + "file/"}) {
+    try {
+      app::scan(folder);
+      ADD_FAILURE() << folder << " was listed";
+    } catch (const app::WorkFolderError& e) {
+      EXPECT_NE(std::string(e.what()).find("Directorul de lucru " + folder + " nu poate fi citit: "),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("--work-dir"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(app::checkWorkFolder(dir.path() + "missing/"), app::WorkFolderError);
+  EXPECT_NO_THROW(app::checkWorkFolder(dir.path()));
 }
 
 }  // namespace

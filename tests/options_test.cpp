@@ -33,6 +33,9 @@ TEST(CommandLine, HelpAndVersion) {
       {{"requeue", "--help"}, "--work-dir"},
       {{"errors", "--help"}, "--since WHEN"},
       {{"errors", "--help"}, "7d"},
+      {{"requeue", "--help"}, "--again"},
+      {{"history", "--help"}, "--since WHEN"},
+      {{"history", "--help"}, "NAME"},
       {{"--version"}, "importmivo " IMPORTMIVO_VERSION},
   };
   for (const Case& c : cases) {
@@ -57,7 +60,7 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
       {{"--work-dir", ""}, "--work-dir: folderul nu poate fi gol"},
       {{"requeue", "--dry-run"}, "--dry-run"},
       {{"--dry-run", "requeue"}, "optiunea --dry-run nu se foloseste cu requeue"},
-      {{"--db", "x", "requeue"}, "optiunea --db nu se foloseste cu requeue"},
+      {{"--db", "dbname=x", "requeue"}, "requeue: --db se foloseste doar cu --again"},
       {{"requeue", "--db", "x"}, "--db"},
       {{"errors", "--since"}, "--since"},
       {{"errors", "extra"}, "extra"},
@@ -78,6 +81,11 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
       {{"requeue", ".."}, "\"..\" nu este un nume de fisier din FisiereCuEroare/"},
       {{"errors", "--since", "yesterday"}, "--since: \"yesterday\" nu este o data"},
       {{"errors", "--since", ""}, "--since: \"\" nu este o data"},
+      {{"requeue", "--again"}, "requeue --again: numiti fisierele"},
+      {{"requeue", "--again", "../a.xml"}, "\"../a.xml\" nu este un nume de fisier din FisiereTransferate/"},
+      {{"history", "--work-dir", "/tmp"}, "--work-dir"},
+      {{"history", "--since", "yesterday"}, "--since: \"yesterday\" nu este o data"},
+      {{"history", "sub/a.xml"}, "history: \"sub/a.xml\" nu este un nume de fisier simplu"},
   };
   for (const Case& c : cases) {
     const app::ParseOutcome p = app::parseOptions(c.args);

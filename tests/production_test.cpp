@@ -396,7 +396,7 @@ TEST_F(Logs, QuietSaysOnlyFailuresFilesNotMovedAndBrokenRuns) {
   writeFile(work.path() + "FisiereNetratate", "not a folder");
   drop("e_other.xml", "<x/>");
   r = runImportmivo(args({"-q"}));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1) << "a file not moved is not settled";
   EXPECT_TRUE(contains(r.err, "Nu se poate crea directorul " + unrecognised())) << r.err;
   EXPECT_TRUE(contains(r.err, "e_other.xml")) << r.err;
   EXPECT_FALSE(contains(r.err, "Nu exista directorul")) << r.err;
@@ -556,6 +556,7 @@ TEST(ServiceManager, WatchModeReportsReadinessStatusAndKeepsTheWatchdog) {
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
+  std::filesystem::create_directory(dir.path() + "work");
   Program program({"--work-dir", dir.path() + "work", "--watch", "0.5"},
                   {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=400000"});
   std::vector<std::string> messages;

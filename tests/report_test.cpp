@@ -67,13 +67,14 @@ TEST(Report, EveryFieldOfAMixedRun) {
     "work_dir": "/srv/zek/", "dry_run": false, "status": "completed", "exit_status": 1,
     "error": null, "error_file": null,
     "totals": {"listed": 5, "files": 4, "imported": 1, "not_admitted": 1, "failed": 1, "unrecognised": 1,
-               "rows": 3, "time_ms": 1500.0, "not_moved": 1, "left_in_work_dir": 1,
+               "already_imported": 0, "vanished": 0, "rows": 3, "time_ms": 1500.0, "not_moved": 1,
+               "replaced": 0, "left_in_work_dir": 1,
                "phases_ms": {"scan": 1.0, "parse": 2.0, "staging": 4.0, "functions": 5.0, "move": 3.0}},
     "kinds": [
       {"kind": "deconturi", "files": 3, "imported": 1, "not_admitted": 1, "failed": 1, "unrecognised": 0,
-       "rows": 3, "time_ms": 13.846},
+       "already_imported": 0, "vanished": 0, "rows": 3, "time_ms": 13.846},
       {"kind": "netratate", "files": 1, "imported": 0, "not_admitted": 0, "failed": 0, "unrecognised": 1,
-       "rows": 0, "time_ms": 0.0}
+       "already_imported": 0, "vanished": 0, "rows": 0, "time_ms": 0.0}
     ],
     "files": [
       {"name": "a_balance.xml", "kind": "deconturi", "method": "Balance", "fate": "imported", "rows": 2,

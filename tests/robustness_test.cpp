@@ -1,8 +1,7 @@
 // Nothing lost, nothing posted twice: concurrent runs, files still being written, hostile input, and a
 // database that goes away in the middle of a run.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,8 +81,7 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
     std::string name, content, expect;  // expect: a part of the logged message
   };
   std::string bomb = "<?xml version='1.0'?><!DOCTYPE b [<!ENTITY a0 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'>";
-  for (int i = 1; i < 12; ++i)
-    bomb += "<!ENTITY a" + std::to_string(i) + " '" + std::string(10, '&') + "'>";
+  for (int i = 1; i < 12; ++i) bomb += "<!ENTITY a" + std::to_string(i) + " '" + std::string(10, '&') + "'>";
   for (int i = 1; i < 12; ++i) {  // each entity refers ten times to the previous one
     std::string refs;
     for (int k = 0; k < 10; ++k) refs += "&a" + std::to_string(i - 1) + ";";
@@ -99,12 +97,15 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
        // The entity reads as nothing, so the statement has no number, which the server refuses.
        "nu are numar (balanceDetails/number)"},
       {"b_balance.xml", bomb, "linia"},
-      {"c_balance.xml", std::string(5000, '<') , "linia"},
-      {"d_balance.xml", "<invoiceBalance>" + std::string(300, 'x') + [] {
-         std::string s;
-         for (int i = 0; i < 400; ++i) s += "<d>";
-         return s;
-       }(), "linia"},
+      {"c_balance.xml", std::string(5000, '<'), "linia"},
+      {"d_balance.xml",
+       "<invoiceBalance>" + std::string(300, 'x') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 400; ++i) s += "<d>";
+             return s;
+           }(),
+       "linia"},
       {"e_balance.xml", "<invoiceBalance><balanceDetails><number>D1</number></balanceDe", "linia"},
       {"f_balance.xml", "<invoiceBalance><balanceDetails><number>\xC3\x28</number></balanceDetails></invoiceBalance>",
        "linia"},
@@ -139,14 +140,23 @@ TEST_F(Robustness, FilesOverTheSizeLimitFailWithoutBeingRead) {
   EXPECT_EQ(run({"--max-file-size", "0"}).exitCode, 64);
 }
 
+// A FIFO, or a link to one, named like an input file fails without blocking the run, gets one error-log
+// row and goes to the failed folder, so that it is reported once; a folder stays where it is.
 TEST_F(Robustness, SpecialFilesNamedLikeInputFilesFailWithoutBlockingTheRun) {
   ASSERT_EQ(::mkfifo((work.path() + "fifo_balance.xml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((work.path() + "elsewhere").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((work.path() + "elsewhere").c_str(), (work.path() + "link_balance.xml").c_str()), 0);
   drop("z_balance.xml", balance("D1"));
   const auto r = run({"--lock-wait", "0"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(logFor("fifo_balance.xml").value_or("").find("nu este un fisier obisnuit"), std::string::npos);
-  EXPECT_TRUE(exists(work.path() + "fifo_balance.xml"));  // not a file: the mover leaves it
+  for (const char* name : {"fifo_balance.xml", "link_balance.xml"})
+    EXPECT_NE(logFor(name).value_or("").find("nu este un fisier obisnuit"), std::string::npos) << name;
+  EXPECT_EQ(listFolder(failed()), (Names{"fifo_balance.xml", "link_balance.xml"}));
   EXPECT_EQ(listFolder(processed()), (Names{"z_balance.xml"}));
+  EXPECT_TRUE(exists(work.path() + "elsewhere"));  // the link moved, not what it points to
+
+  EXPECT_EQ(run({"--lock-wait", "0"}).exitCode, 0);
+  EXPECT_EQ(db.count("mivo_import_log_err"), 2);
 }
 
 TEST_F(Robustness, FileNamesAreStoredExactlyOrEscapedWhenTheDatabaseCannotHoldThem) {

@@ -204,7 +204,7 @@ void auditFunctionCalls(TestDb& db) {
 ' ORDER BY c.relname)
       FROM pg_class c
       WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r'
-        AND c.relname LIKE 'mivo\_import\_%' AND c.relname <> 'mivo_import_log_err';)",
+        AND c.relname LIKE 'mivo\_import\_%' AND c.relname NOT IN ('mivo_import_log_err', 'mivo_import_jurnal');)",
                         fn));
 }
 
@@ -297,9 +297,10 @@ TEST(RecordingSink, StagesADocumentWithoutAServer) {
     return dm.Import(&TDataModule2::Balance, "r_balance.xml");
   };
   EXPECT_EQ(import(testing_support::balance("D1", {{}, {"2", "2"}})), std::nullopt);
+  // The server function gets the file's import journal row with it.
   EXPECT_EQ(collected.seen, (std::vector<std::string>{
                                 "script balance", "row mivo_import_invoice_balances 9 r_balance.xml",
-                                "row mivo_import_invoice_balances 9 r_balance.xml", "function o_balance_mivo 0"}));
+                                "row mivo_import_invoice_balances 9 r_balance.xml", "function o_balance_mivo 1"}));
   EXPECT_EQ(dm.staging.stats().rowsStaged, 2u);
   EXPECT_FALSE(dm.pgConn);
 

@@ -13,6 +13,7 @@
 
 namespace {
 
+using testing_support::eventually;
 using testing_support::exists;
 using testing_support::listFolder;
 using testing_support::Program;
@@ -24,16 +25,6 @@ std::string balance(const std::string& number) {
   return "<invoiceBalance operation='insert'><balanceDetails><number>" + number +
          "</number><date>2014-06-30</date></balanceDetails><supplierInvoices><s idInvoice='1' id='1'>"
          "<invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
-}
-
-// Polls `condition` until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class Watch : public ProgramTest, public ::testing::WithParamInterface<int> {
@@ -89,8 +80,9 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
   EXPECT_EQ(db.count("contab_decont"), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Watch, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, Watch, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& p) {
+  return p.param == SIGTERM ? "SIGTERM" : p.param == SIGINT ? "SIGINT" : "SIGHUP";
+});
 
 // The connection is lost in the middle of the first run; the next run, an interval later, connects
 // again and finishes the batch. Files arriving later are taken by later runs.

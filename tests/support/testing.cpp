@@ -1,5 +1,7 @@
 #include "support/testing.h"
 
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -134,6 +137,28 @@ void TestDb::unwrap(const std::string& function) {
 
 long TestDb::count(const std::string& table) {
   return std::stol(scalar(fmt::format("SELECT count(*) FROM {}", table)).value());
+}
+
+std::unique_ptr<Tmpfs> Tmpfs::mount(const std::string& folder, const std::string& options) {
+  fs::create_directories(folder);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return nullptr;
+  return std::unique_ptr<Tmpfs>(new Tmpfs(folder, options));
+}
+
+Tmpfs::~Tmpfs() { ::umount2(folder_.c_str(), MNT_DETACH); }
+
+bool Tmpfs::setReadOnly(bool readOnly) {
+  const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+  return ::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 TempDir::TempDir() {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,12 +89,33 @@ class TempDir {
   bool keep_ = false;
 };
 
+// A tmpfs mounted on an existing empty folder for as long as the object lives (tests of moves across file
+// systems and of a full or read-only target). Needs root; `mount` gives nothing where mounting is not
+// possible, and the test then skips.
+class Tmpfs {
+ public:
+  static std::unique_ptr<Tmpfs> mount(const std::string& folder, const std::string& options = "size=1m");
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Makes the mount read-only (or writable again).
+  bool setReadOnly(bool readOnly);
+
+ private:
+  Tmpfs(std::string folder, std::string options) : folder_(std::move(folder)), options_(std::move(options)) {}
+  std::string folder_, options_;
+};
+
 struct ProcessResult {
   int exitCode = -1;
   std::string out, err;
 };
 // Runs the importmivo program with these arguments.
 ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Polls `condition` every 20 ms until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // A test with a work folder and a database; both are kept when the test fails.
 class ImportTest : public ::testing::Test {

@@ -1,0 +1,72 @@
+// The import journal mivo_import_jurnal: one row per file a run handled, looked up before a file is
+// imported so that no file is posted twice, and listed by `importmivo history`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "staging/pg.h"
+
+namespace app {
+
+// The fate of a file as the journal records it (the column soarta).
+enum class JournalFate {
+  Imported,         // posted by its server import function
+  NotAdmitted,      // loaded, not of its list's kind: processed folder, nothing posted
+  Failed,           // did not load, or its import failed
+  AlreadyImported,  // the same name and bytes were imported before: only moved to the processed folder
+  Unrecognised,     // its name is of no known kind
+  Interrupted,      // the run broke down with the file in hand
+  Requeued,         // importmivo requeue --again: may be imported once more
+};
+
+// The value of the column soarta ("imported", "already_imported", ...).
+const char* fateToken(JournalFate fate);
+// How the program names the fate to its users ("importat", "deja importat", ...).
+const char* fateLabel(JournalFate fate);
+
+// One row of the journal.
+struct JournalEntry {
+  std::string name;                   // bare file name
+  std::optional<std::string> sha256;  // of the bytes read; none when they were never read
+  std::optional<std::uint64_t> size;  // bytes read
+  std::string kind;                   // its file list
+  std::string method;                 // the import method that took it, if any
+  std::optional<std::uint64_t> rows;  // staging rows posted
+  JournalFate fate = JournalFate::Imported;
+  std::string error;  // why it failed
+};
+
+// An identifier for one run: its start in UTC, the process and a random part.
+std::string newRunId();
+
+// The INSERT that records `entry` for the run `runId`, to be run where its caller decides (in the
+// transaction of a server import function, or on its own). Names and messages that are not UTF-8 are stored
+// escaped (bytes as \xNN), as in the error log.
+pg::Statement journalInsert(const JournalEntry& entry, const std::string& runId);
+
+// The query that answers whether a file of this name and content was imported and not requeued since:
+// one row with one boolean column.
+pg::Statement importedLookup(const std::string& name, const std::string& sha256);
+bool alreadyImported(pg::Connection& conn, const std::string& name, const std::string& sha256);
+
+// How many runs broke down with this file (name and content) in hand.
+std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name, const std::string& sha256);
+
+// importmivo history: the journal's rows (all, or those since `since`; of the named files only when
+// `names` is not empty), oldest first, in local time. Returns the exit status: 0, 64 for a bad WHEN,
+// or 2 when the database cannot be reached or read.
+int listHistory(const std::string& conninfo, const std::string& since, const std::vector<std::string>& names,
+                std::ostream& out, std::ostream& err);
+
+// importmivo requeue --again: moves the named files from the processed folder of `workDir` back into the
+// work folder so that the next run imports them once more, and records that in the journal (their
+// imported rows are voided; a row "requeued" says when and by whom). A name taken in the work folder is
+// never replaced. Returns the exit status (as requeue does; 2 when the database cannot be reached).
+int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::vector<std::string>& names,
+                 double lockWaitSeconds, std::ostream& out, std::ostream& err);
+
+}  // namespace app

@@ -1,0 +1,211 @@
+// The file mover: one atomic rename on one file system, a complete and durable copy across file
+// systems, nothing partial left behind and the source kept when a move fails.
+#include "app/file_mover.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::moveEntry;
+using app::Replace;
+using testing_support::exists;
+using testing_support::listFolder;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::Tmpfs;
+using testing_support::writeFile;
+using Names = std::vector<std::string>;
+
+bool isFifo(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A source folder and a target folder; `a.xml` is the entry moved.
+struct Folders {
+  std::string src, dst;
+  std::string from() const { return src + "a.xml"; }
+  std::string to() const { return dst + "a.xml"; }
+};
+
+struct MoveCase {
+  const char* name;
+  std::function<void(const Folders&)> setUp;
+  Replace replace;
+  int error;  // 0: moved
+  std::function<void(const Folders&)> verify;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+const MoveCase kSameFileSystem[] = {
+    {"ReplacesAFileOfTheSameName",
+     [](const Folders& f) {
+       writeFile(f.from(), "new");
+       writeFile(f.to(), "old");
+     },
+     Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_EQ(readFile(f.to()), "new");
+       EXPECT_FALSE(exists(f.from()));
+     }},
+    // Replacing depends on the folder's permissions, not on the replaced file's.
+    {"ReplacesAReadOnlyFileOfTheSameName",
+     [](const Folders& f) {
+       writeFile(f.from(), "new");
+       writeFile(f.to(), "old");
+       ::chmod(f.to().c_str(), 0444);
+     },
+     Replace::Allowed, 0, [](const Folders& f) { EXPECT_EQ(readFile(f.to()), "new"); }},
+    {"NeverReplaceLeavesATakenNameAndTheSourceAlone",
+     [](const Folders& f) {
+       writeFile(f.from(), "new");
+       writeFile(f.to(), "old");
+     },
+     Replace::Never, EEXIST,
+     [](const Folders& f) {
+       EXPECT_EQ(readFile(f.to()), "old");
+       EXPECT_EQ(readFile(f.from()), "new");
+     }},
+    {"AFolderStaysWhereItIs", [](const Folders& f) { fs::create_directory(f.from()); }, Replace::Allowed, EISDIR,
+     [](const Folders& f) {
+       EXPECT_TRUE(fs::is_directory(f.from()));
+       EXPECT_FALSE(exists(f.to()));
+     }},
+    {"ALinkToAFolderStaysWhereItIs",
+     [](const Folders& f) {
+       fs::create_directory(f.src + "real");
+       fs::create_directory_symlink(f.src + "real", f.from());
+     },
+     Replace::Allowed, EISDIR, [](const Folders& f) { EXPECT_TRUE(isLink(f.from())); }},
+    {"ANameThatIsNotThereChangesNothing", [](const Folders&) {}, Replace::Allowed, ENOENT,
+     [](const Folders& f) { EXPECT_TRUE(listFolder(f.dst).empty()); }},
+    {"AMissingTargetFolderKeepsTheSource",
+     [](const Folders& f) {
+       writeFile(f.from(), "a");
+       fs::remove(f.dst);
+     },
+     Replace::Allowed, ENOENT, [](const Folders& f) { EXPECT_EQ(readFile(f.from()), "a"); }},
+    // A folder where the file should go: the move fails whoever runs it (root too), the source stays.
+    {"AFolderOfTheSameNameInTheTargetKeepsTheSource",
+     [](const Folders& f) {
+       writeFile(f.from(), "a");
+       fs::create_directory(f.to());
+     },
+     Replace::Allowed, EISDIR,
+     [](const Folders& f) {
+       EXPECT_EQ(readFile(f.from()), "a");
+       EXPECT_TRUE(fs::is_directory(f.to()));
+     }},
+    {"AFifoIsMovedWithoutBeingOpened", [](const Folders& f) { ASSERT_EQ(::mkfifo(f.from().c_str(), 0600), 0); },
+     Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_TRUE(isFifo(f.to()));
+       EXPECT_FALSE(exists(f.from()));
+     }},
+    {"ALinkToAFifoIsMovedAsALink",
+     [](const Folders& f) {
+       ASSERT_EQ(::mkfifo((f.src + "fifo").c_str(), 0600), 0);
+       fs::create_symlink(f.src + "fifo", f.from());
+     },
+     Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_TRUE(isLink(f.to()));
+       EXPECT_TRUE(isFifo(f.src + "fifo"));
+     }},
+};
+
+class MoveOnOneFileSystem : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(MoveOnOneFileSystem, Case) {
+  TempDir dir;
+  const Folders f{dir.path() + "src/", dir.path() + "dst/"};
+  fs::create_directories(f.src);
+  fs::create_directories(f.dst);
+  GetParam().setUp(f);
+  app::DirSync sync;
+  EXPECT_EQ(moveEntry(f.from(), f.to(), GetParam().replace, &sync), GetParam().error)
+      << std::strerror(GetParam().error);
+  GetParam().verify(f);
+  EXPECT_EQ(sync.sync(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoveOnOneFileSystem, ::testing::ValuesIn(kSameFileSystem),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The target folder on a tmpfs of its own (64 kB), so that every move is one across file systems.
+class MoveAcrossFileSystems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(f.src);
+    mount = Tmpfs::mount(f.dst, "size=64k");
+    if (!mount) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): moves across file systems untested";
+  }
+  TempDir dir;
+  Folders f{dir.path() + "src/", dir.path() + "dst/"};
+  std::unique_ptr<Tmpfs> mount;  // unmounted before the folder is removed
+};
+
+TEST_F(MoveAcrossFileSystems, CopiesReplacesAndRemovesTheSourceLeavingNoTemporaryFile) {
+  writeFile(f.from(), "new content");
+  ::chmod(f.from().c_str(), 0640);
+  writeFile(f.to(), "old");
+  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), 0);
+  EXPECT_EQ(readFile(f.to()), "new content");
+  EXPECT_EQ(fs::status(f.to()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(exists(f.from()));
+  EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+}
+
+TEST_F(MoveAcrossFileSystems, NeverReplaceRefusesATakenName) {
+  writeFile(f.from(), "new");
+  writeFile(f.to(), "old");
+  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Never), EEXIST);
+  EXPECT_EQ(readFile(f.to()), "old");
+  EXPECT_EQ(readFile(f.from()), "new");
+}
+
+// A full target: no partial copy, the older file of the same name intact, the source in place.
+TEST_F(MoveAcrossFileSystems, AFullTargetLeavesNoPartialFileAndKeepsBothVersions) {
+  writeFile(f.to(), "old");
+  const std::string big(256 * 1024, 'x');
+  writeFile(f.from(), big);
+  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), ENOSPC);
+  EXPECT_EQ(readFile(f.from()), big);
+  EXPECT_EQ(readFile(f.to()), "old");
+  EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+}
+
+TEST_F(MoveAcrossFileSystems, AReadOnlyTargetKeepsTheSource) {
+  writeFile(f.from(), "a");
+  ASSERT_TRUE(mount->setReadOnly(true));
+  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), EROFS);
+  EXPECT_EQ(readFile(f.from()), "a");
+  mount->setReadOnly(false);
+  EXPECT_TRUE(listFolder(f.dst).empty());
+}
+
+// Only a regular file's bytes can be carried to another file system: a FIFO stays.
+TEST_F(MoveAcrossFileSystems, AFifoStays) {
+  ASSERT_EQ(::mkfifo(f.from().c_str(), 0600), 0);
+  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), EXDEV);
+  EXPECT_TRUE(isFifo(f.from()));
+  EXPECT_TRUE(listFolder(f.dst).empty());
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// The import journal: its table, the lookup that keeps a file from being posted twice, the history
+// listing and the deliberate second import (requeue --again).
+#include "app/journal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/claimed_file.h"
+#include "app/classify.h"
+#include "support/process.h"
+#include "support/testing.h"
+
+namespace {
+
+using app::JournalEntry;
+using app::JournalFate;
+using testing_support::balance;
+using testing_support::eventually;
+using testing_support::exists;
+using testing_support::ImportTest;
+using testing_support::listFolder;
+using testing_support::Program;
+using testing_support::readFile;
+using testing_support::Rows;
+using testing_support::runImportmivo;
+using testing_support::sourceDir;
+using testing_support::writeFile;
+using Names = std::vector<std::string>;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class Journal : public ImportTest {
+ protected:
+  void record(const JournalEntry& e, const std::string& runId = "run-1") {
+    db.conn().run(app::journalInsert(e, runId));
+  }
+  static JournalEntry imported(const std::string& name, const std::string& bytes) {
+    JournalEntry e;
+    e.name = name;
+    e.sha256 = app::sha256Hex(bytes);
+    e.size = bytes.size();
+    e.kind = "deconturi";
+    e.method = "Balance";
+    e.rows = 2;
+    e.fate = JournalFate::Imported;
+    return e;
+  }
+  bool alreadyImported(const std::string& name, const std::string& bytes) {
+    return app::alreadyImported(db.conn(), name, app::sha256Hex(bytes));
+  }
+  testing_support::ProcessResult history(Names extra = {}) {
+    Names args = {"history", "--db", db.conninfo()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runImportmivo(args);
+  }
+  testing_support::ProcessResult again(Names names) {
+    Names args = {"requeue", "--again", "--work-dir", work.path(), "--db", db.conninfo()};
+    args.insert(args.end(), names.begin(), names.end());
+    return runImportmivo(args);
+  }
+};
+
+// Only an imported row of the same name and the same bytes counts; the other fates, another name or
+// other bytes (a new version) do not.
+TEST_F(Journal, LookupMatchesNameAndContentOfAnImportedFileOnly) {
+  record(imported("a_balance.xml", "v1"));
+  JournalEntry failed = imported("b_balance.xml", "b");
+  failed.fate = JournalFate::Failed;
+  failed.error = "refuzat";
+  record(failed);
+  JournalEntry interrupted = imported("c_balance.xml", "c");
+  interrupted.fate = JournalFate::Interrupted;
+  record(interrupted);
+  record(interrupted);
+
+  EXPECT_TRUE(alreadyImported("a_balance.xml", "v1"));
+  EXPECT_FALSE(alreadyImported("a_balance.xml", "v2"));
+  EXPECT_FALSE(alreadyImported("A_balance.xml", "v1"));
+  EXPECT_FALSE(alreadyImported("b_balance.xml", "b"));
+  EXPECT_FALSE(alreadyImported("c_balance.xml", "c"));
+  EXPECT_EQ(app::interruptedAttempts(db.conn(), "c_balance.xml", app::sha256Hex("c")), 2u);
+  EXPECT_EQ(app::interruptedAttempts(db.conn(), "a_balance.xml", app::sha256Hex("v1")), 0u);
+  // The table fills who and when itself.
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal WHERE cine = current_user AND cand IS NOT NULL "
+                      "AND id_rulare = 'run-1'"),
+            "4");
+}
+
+// Installing again keeps the journal's rows and brings an older journal (fewer columns, no indexes) up
+// to date.
+TEST_F(Journal, InstallIsRerunnableAndUpgradesAnOlderJournal) {
+  record(imported("a_balance.xml", "v1"));
+  db.exec(
+      "DROP INDEX mivo_import_jurnal_nume_sha256; ALTER TABLE mivo_import_jurnal DROP COLUMN anulat, "
+      "DROP COLUMN id_rulare, DROP CONSTRAINT mivo_import_jurnal_soarta");
+  const std::string cmd = "PGOPTIONS='-c search_path=" + db.schema() + "' psql -X -q -v ON_ERROR_STOP=1 -f '" +
+                          sourceDir() + "/sql/server/install.sql' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal"), "1");
+  EXPECT_TRUE(alreadyImported("a_balance.xml", "v1"));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
+                      "AND indexname = 'mivo_import_jurnal_nume_sha256'"),
+            "1");
+  EXPECT_THROW(db.exec("INSERT INTO mivo_import_jurnal (nume_fisier, soarta) VALUES ('x', 'lost')"), pg::DbError);
+}
+
+TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
+  record(imported("a_balance.xml", "v1"));
+  JournalEntry failed = imported("b_balance.xml", "b");
+  failed.fate = JournalFate::Failed;
+  failed.rows.reset();
+  failed.error = "prima linie\na doua \x1b[31m linie";
+  record(failed);
+  JournalEntry again = imported("a_balance.xml", "v1");
+  again.fate = JournalFate::AlreadyImported;
+  again.rows.reset();
+  record(again);
+  // An old row, written at a known local time.
+  db.exec("UPDATE mivo_import_jurnal SET cand = '2020-01-02 03:04:05+00' WHERE nume_fisier = 'b_balance.xml'");
+
+  auto r = runImportmivo({"history", "--db", db.conninfo()}, {"TZ=Europe/Bucharest"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 6u) << r.out;
+  // 03:04:05 UTC is 05:04:05 in Bucharest in winter.
+  EXPECT_EQ(out[0].substr(0, 19), "2020-01-02 05:04:05") << out[0];
+  EXPECT_NE(out[0].find("cu eroare"), std::string::npos) << out[0];
+  EXPECT_NE(out[0].find("b_balance.xml"), std::string::npos) << out[0];
+  EXPECT_EQ(out[1], "    prima linie");
+  EXPECT_EQ(out[2], "    a doua \\x1B[31m linie");
+  EXPECT_EQ(out[3].find("importat "), 21u) << out[3];
+  EXPECT_NE(out[3].find("  a_balance.xml  deconturi (Balance), 2 randuri, 2 octeti, sha256 " +
+                        app::sha256Hex("v1").substr(0, 12)),
+            std::string::npos)
+      << out[3];
+  EXPECT_NE(out[4].find("deja importat  a_balance.xml"), std::string::npos) << out[4];
+  EXPECT_EQ(out[5], "3 randuri in jurnal.");
+
+  struct Case {
+    Names args;
+    Names files;  // the files of the rows listed, in order
+  };
+  const Case cases[] = {
+      {{"--since", "7d"}, {"a_balance.xml", "a_balance.xml"}},
+      {{"--since", "2020-01-01"}, {"b_balance.xml", "a_balance.xml", "a_balance.xml"}},
+      {{"b_balance.xml"}, {"b_balance.xml"}},
+      {{"--since", "7d", "b_balance.xml", "a_balance.xml"}, {"a_balance.xml", "a_balance.xml"}},
+      {{"nothing.xml"}, {}},
+  };
+  for (const Case& c : cases) {
+    r = history(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Names listed;
+    for (const std::string& line : lines(r.out))
+      for (const char* name : {"a_balance.xml", "b_balance.xml"})
+        if (line.rfind("    ", 0) != 0 && line.find(name) != std::string::npos) listed.push_back(name);
+    EXPECT_EQ(listed, c.files) << r.out;
+  }
+  EXPECT_EQ(history({"nothing.xml"}).out, "Niciun fisier in jurnal.\n");
+  r = runImportmivo({"history", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
+}
+
+// requeue --again: the named processed file goes back to the work folder and the journal no longer
+// keeps it from being imported; nothing else changes, and a name taken in the work folder is kept.
+TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
+  std::filesystem::create_directories(processed());
+  writeFile(processed() + "a_balance.xml", "v1");
+  writeFile(processed() + "b_balance.xml", "b");
+  writeFile(processed() + "c_balance.xml", "c");
+  writeFile(work.path() + "c_balance.xml", "newer c");
+  record(imported("a_balance.xml", "v1"));
+  record(imported("a_balance.xml", "v0"));  // an older version of the same name
+  record(imported("b_balance.xml", "b"));
+  record(imported("c_balance.xml", "c"));
+
+  auto r = again({"a_balance.xml", "c_balance.xml", "missing_balance.xml"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("Repus pentru un nou import: a_balance.xml"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("c_balance.xml exista deja in directorul de lucru"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing_balance.xml nu este un fisier din " + processed()), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(work.path() + "a_balance.xml"), "v1");
+  EXPECT_EQ(readFile(work.path() + "c_balance.xml"), "newer c");
+  EXPECT_EQ(listFolder(processed()), (Names{"b_balance.xml", "c_balance.xml"}));
+
+  EXPECT_FALSE(alreadyImported("a_balance.xml", "v1"));
+  EXPECT_TRUE(alreadyImported("a_balance.xml", "v0"));  // only the bytes requeued are voided
+  EXPECT_TRUE(alreadyImported("b_balance.xml", "b"));
+  EXPECT_TRUE(alreadyImported("c_balance.xml", "c"));
+  EXPECT_EQ(db.query("SELECT nume_fisier, soarta FROM mivo_import_jurnal WHERE soarta = 'requeued'"),
+            (Rows{{"a_balance.xml", "requeued"}}));
+  EXPECT_NE(history({"a_balance.xml"}).out.find("repus pentru reimport"), std::string::npos);
+
+  // Without a database nothing moves.
+  writeFile(processed() + "d_balance.xml", "d");
+  r = runImportmivo({"requeue", "--again", "--work-dir", work.path(), "--db",
+                     "host=/nonexistent-socket-dir port=1 connect_timeout=2", "d_balance.xml"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(exists(processed() + "d_balance.xml"));
+}
+
+// ---- Exactly once, through the program, with a server function that appends a row per call ----
+
+using namespace std::chrono_literals;
+
+class ExactlyOnce : public Journal {
+ protected:
+  void SetUp() override {
+    // Every committed call appends one row to `postings`; a connection that sets importmivo_test.pause
+    // waits that many seconds inside the function after posting (its COMMIT is then already on its way).
+    db.exec("CREATE TABLE postings (id serial, nume_fisier text, nr_decont text)");
+    db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
+    db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
+      DECLARE r boolean;
+      BEGIN
+        r := o_balance_mivo_real();
+        INSERT INTO postings (nume_fisier, nr_decont) SELECT DISTINCT nume_fisier, nr_decont FROM mivo_import_invoice_balances;
+        IF coalesce(current_setting('importmivo_test.pause', true), '') <> '' THEN
+          PERFORM pg_sleep(current_setting('importmivo_test.pause')::float8);
+        END IF;
+        RETURN r;
+      END $$)");
+  }
+  testing_support::ProcessResult run(Names extra = {}) {
+    Names args = {"--work-dir", work.path(), "--db", db.conninfo()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runImportmivo(args);
+  }
+  // The program in the background, its server function pausing for `pause` seconds after posting.
+  Names pausedArgs(const std::string& pause) {
+    return {"--work-dir", work.path(), "--db",
+            "application_name=" + appName + " options='-c search_path=" + db.schema() +
+                " -c importmivo_test.pause=" + pause + "'"};
+  }
+  bool functionPausing() {
+    return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
+                     {appName}) == "1";
+  }
+  Rows postings() { return db.query("SELECT nume_fisier, nr_decont FROM postings ORDER BY id"); }
+  Names fates(const std::string& name) {
+    Names out;
+    for (const auto& row : db.query("SELECT soarta FROM mivo_import_jurnal WHERE nume_fisier = $1 ORDER BY id", {name}))
+      out.push_back(*row[0]);
+    return out;
+  }
+
+  std::string appName = "importmivo_" + db.schema();
+};
+
+// Killed after the server function's COMMIT was sent: the server commits the posting, the file is still
+// in the work folder, and the next run only moves it.
+TEST_F(ExactlyOnce, KilledBetweenThePostingAndTheMoveIsNeverPostedAgain) {
+  drop("a_balance.xml", balance("D1"));
+  drop("b_balance.xml", balance("D2"));
+  Program program(pausedArgs("2"));
+  ASSERT_TRUE(eventually([&] { return functionPausing(); })) << program.err();
+  program.signal(SIGKILL);
+  EXPECT_EQ(program.waitFor(10s), 128 + SIGKILL);
+  // The server goes on without the client and commits what it was sent.
+  ASSERT_TRUE(eventually([&] { return postings().size() == 1; }, 10s)) << "the posting was not committed";
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+
+  const auto r = run({"-v"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"b_balance.xml", "D2"}}));
+  EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml"}));
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported"}));
+  EXPECT_NE(r.out.find("Deja importate: 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("importmivo: a_balance.xml: deja importat"), std::string::npos) << r.err;
+}
+
+// A processed folder that cannot take the file: it stays in the work folder, the run says so (status
+// 1), later runs never post it again, and the first run after the folder is fixed moves it.
+TEST_F(ExactlyOnce, AFileThatCannotBeMovedIsNeverPostedAgainAndMovedLater) {
+  drop("a_balance.xml", balance("D1"));
+  std::filesystem::create_directories(processed() + "a_balance.xml");  // a folder where the file must go
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("Fisiere care nu au putut fi mutate (1)"), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+
+  const std::string report = work.path() + "../" + db.schema() + ".json";
+  r = run({"--report", report});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const auto json = nlohmann::json::parse(readFile(report));
+  std::filesystem::remove(report);
+  EXPECT_EQ(json["files"][0]["fate"], "already_imported");
+  EXPECT_EQ(json["files"][0]["moved"], false);
+  EXPECT_EQ(json["totals"]["already_imported"], 1);
+  EXPECT_EQ(postings().size(), 1u);
+
+  std::filesystem::remove(processed() + "a_balance.xml");
+  r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(processed() + "a_balance.xml"), balance("D1"));
+  EXPECT_EQ(postings().size(), 1u);
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported", "already_imported"}));
+}
+
+// The same name with other bytes is a new version and is imported; the same bytes again are not; a dry
+// run writes no journal row; requeue --again imports a processed file once more, on purpose.
+TEST_F(ExactlyOnce, NewVersionsAreImportedTheSameBytesOnlyOnPurpose) {
+  drop("a_balance.xml", balance("D1"));
+  EXPECT_EQ(run().exitCode, 0);
+  drop("a_balance.xml", balance("D1"));
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}}));
+  drop("a_balance.xml", balance("D1-v2"));
+  EXPECT_EQ(run({"--dry-run"}).exitCode, 0);
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported"}));
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"a_balance.xml", "D1-v2"}}));
+
+  auto r = again({"a_balance.xml"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"a_balance.xml", "D1-v2"}, {"a_balance.xml", "D1-v2"}}));
+  EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported", "imported", "requeued", "imported"}));
+  EXPECT_EQ(readFile(processed() + "a_balance.xml"), balance("D1-v2"));
+}
+
+// A file replaced under its name while its server function runs: the bytes read are posted, the new
+// file is not moved with them but stays for the next run, which posts it.
+TEST_F(ExactlyOnce, AFileReplacedWhileItIsImportedStaysForTheNextRun) {
+  drop("a_balance.xml", balance("D1"));
+  Program program(pausedArgs("1"));
+  ASSERT_TRUE(eventually([&] { return functionPausing(); })) << program.err();
+  writeFile(work.path() + "new", balance("D2"));
+  std::filesystem::rename(work.path() + "new", work.path() + "a_balance.xml");
+  EXPECT_EQ(program.waitFor(30s), 0) << program.err();
+  EXPECT_NE(program.err().find("a fost inlocuit cat timp era tratat"), std::string::npos) << program.err();
+  EXPECT_EQ(readFile(work.path() + "a_balance.xml"), balance("D2"));
+  EXPECT_FALSE(exists(processed() + "a_balance.xml"));
+
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"a_balance.xml", "D2"}}));
+  EXPECT_EQ(readFile(processed() + "a_balance.xml"), balance("D2"));
+}
+
+// A file gone before its turn is skipped with a warning, not failed; a work folder gone during the run
+// breaks the run down (the file in hand is journalled as interrupted) instead of failing good files.
+TEST_F(ExactlyOnce, VanishedFileIsSkippedAndAVanishedWorkFolderBreaksTheRunDown) {
+  drop("a_balance.xml", balance("D1"));
+  drop("b_balance.xml", balance("D2"));
+  {
+    TDataModule2 dm(settings());
+    dm.onFileStart = [&](const std::string& name) {
+      if (name == "a_balance.xml") std::filesystem::remove(work.path() + "b_balance.xml");
+    };
+    dm.DataModuleCreate();
+    EXPECT_EQ(dm.totals.imported, 1u);
+    EXPECT_EQ(dm.totals.vanished, 1u);
+    EXPECT_EQ(dm.totals.failed, 0u);
+  }
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+
+  drop("c_balance.xml", balance("D3"));
+  drop("d_balance.xml", balance("D4"));
+  const std::string moved = (std::filesystem::temp_directory_path() / (db.schema() + "-moved")).string();
+  TDataModule2 dm(settings());
+  dm.onFileStart = [&](const std::string& name) {
+    if (name == "c_balance.xml") std::filesystem::rename(work.path(), moved);
+  };
+  EXPECT_THROW(dm.DataModuleCreate(), app::WorkFolderError);
+  std::filesystem::rename(moved, work.path());
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+  EXPECT_EQ(fates("c_balance.xml"), (Names{"interrupted"}));
+  EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
+  EXPECT_TRUE(exists(work.path() + "d_balance.xml"));
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}}));
+}
+
+}  // namespace
