@@ -60,7 +60,7 @@ std::vector<staging::StagingQuery*> TDataModule2::allQueries() {
 }
 
 void TDataModule2::Connect() {
-  pgConn = pg::Connection::open(settings.conninfo);
+  pgConn = pg::Connection::open(settings.conninfo, {settings.statementTimeoutSeconds});
   staging.attach();
 }
 

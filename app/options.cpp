@@ -24,8 +24,10 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down\n"
     "(for example the database cannot be reached); 64 bad command line; 75 another run holds the\n"
-    "work folder or the database (nothing was done; try again later). With --watch: 0 once stopped\n"
-    "by SIGTERM or SIGINT.\n"
+    "work folder or the database (nothing was done; try again later); 78 the setup is wrong (a\n"
+    "server import function, a privilege or install.sql missing, a read-only database, a pooler in\n"
+    "transaction mode): no file was failed, the message says what to fix; importmivo check lists\n"
+    "everything. With --watch: 0 once stopped by SIGTERM or SIGINT.\n"
     "SIGTERM or SIGINT: the file in hand is finished, the others stay for the next run; a second\n"
     "signal ends the program at once.\n"
     "See importmivo(1).";
@@ -49,16 +51,29 @@ constexpr const char* kErrorsFooter =
     "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read;\n"
     "64 bad command line.";
 
+constexpr const char* kCheckDescription =
+    "Checks everything a run needs and prints a checklist, with the fix of every failing item: the\n"
+    "connection and the server's version; the server side installed at the version this program needs\n"
+    "(install.sql); the error log; CREATE on the schema of the staging tables; a database that accepts\n"
+    "writes; the seven server import functions and EXECUTE on them; no pooling proxy that shares the\n"
+    "server connection between transactions; the work folder and its output folders (they exist or can\n"
+    "be created, are writable, and lie on one file system).";
+
+constexpr const char* kCheckFooter = "Exit status: 0 everything holds; 1 some item does not; 64 bad command line.";
+
 // The options each command accepts, by long name.
 const std::vector<std::string>& accepted(Command c) {
-  static const std::vector<std::string> run = {"--work-dir", "--db",    "--min-age", "--lock-wait", "--dry-run",
-                                               "--report",   "--watch", "--verbose", "--quiet", "--max-file-size"};
+  static const std::vector<std::string> run = {
+      "--work-dir", "--db",      "--min-age", "--lock-wait",     "--dry-run",          "--report",
+      "--watch",    "--verbose", "--quiet",   "--max-file-size", "--statement-timeout"};
   static const std::vector<std::string> requeue = {"--work-dir", "--lock-wait"};
   static const std::vector<std::string> errors = {"--db", "--since"};
+  static const std::vector<std::string> check = {"--work-dir", "--db"};
   switch (c) {
     case Command::Run: return run;
     case Command::Requeue: return requeue;
     case Command::Errors: return errors;
+    case Command::Check: return check;
   }
   return run;
 }
@@ -68,6 +83,7 @@ const char* commandName(Command c) {
     case Command::Run: return "importmivo";
     case Command::Requeue: return "requeue";
     case Command::Errors: return "errors";
+    case Command::Check: return "check";
   }
   return "";
 }
@@ -93,6 +109,10 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
                  "How long to wait for another run on the same work folder or database, in SECONDS")
       ->type_name("SECONDS")
       ->capture_default_str();
+  cli.add_option("--statement-timeout", o.statementTimeout,
+                 "Cancel a statement (a server import function) that runs longer than SECONDS; the file\n"
+                 "fails and the run goes on (default: the server's statement_timeout)")
+      ->type_name("SECONDS");
   cli.add_flag("--dry-run", o.dryRun,
                "Load, stage and post every file inside transactions that are rolled back: nothing is posted,\n"
                "no file is moved, no error-log row is written; the summary tells what a run would do");
@@ -124,6 +144,13 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   errors->add_option("--db", o.db, "libpq connection string or URI (overrides the PG* environment)")
       ->type_name("CONNINFO");
   errors->add_option("--since", o.since, "List only the rows written since WHEN")->type_name("WHEN");
+  CLI::App* check = cli.add_subcommand("check", "Check that everything a run needs is in place");
+  check->footer(std::string(kCheckDescription) + "\n" + kCheckFooter);
+  check->add_option("--work-dir", o.workDir, "Work folder holding the XML files")
+      ->type_name("DIR")
+      ->capture_default_str();
+  check->add_option("--db", o.db, "libpq connection string or URI (overrides the PG* environment)")
+      ->type_name("CONNINFO");
   cli.require_subcommand(0, 1);
 
   ParseOutcome out;
@@ -145,7 +172,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   }
   if (requeue->parsed()) o.command = Command::Requeue;
   if (errors->parsed()) o.command = Command::Errors;
-  for (const CLI::App* app : {&cli, requeue, errors})
+  if (check->parsed()) o.command = Command::Check;
+  for (const CLI::App* app : {&cli, requeue, errors, check})
     for (const CLI::Option* opt : app->get_options())
       if (opt->count() > 0 && !opt->get_lnames().empty()) o.given.push_back("--" + opt->get_lnames().front());
 
@@ -171,6 +199,8 @@ std::optional<std::string> validate(const Options& o) {
     return std::string("--min-age trebuie sa fie un numar de secunde, 0 sau mai mare");
   if (!(o.lockWait >= 0 && o.lockWait <= 1e6))
     return std::string("--lock-wait trebuie sa fie un numar de secunde, 0 sau mai mare");
+  if (!(o.statementTimeout >= 0 && o.statementTimeout <= 1e6))
+    return std::string("--statement-timeout trebuie sa fie un numar de secunde, 0 sau mai mare");
   const auto given = [&](const char* name) { return std::find(o.given.begin(), o.given.end(), name) != o.given.end(); };
   if ((given("--watch") || o.watch != 0) && !(o.watch >= 0.05 && o.watch <= 1e6))
     return std::string("--watch trebuie sa fie un numar de secunde, cel putin 0.05");
@@ -212,6 +242,7 @@ RunSettings toSettings(const Options& o) {
   s.minAgeSeconds = o.minAge;
   s.maxFileBytes = static_cast<std::uint64_t>(o.maxFileMB * 1024 * 1024);
   s.lockWaitSeconds = o.lockWait;
+  s.statementTimeoutSeconds = o.statementTimeout;
   s.dryRun = o.dryRun;
   return s;
 }

@@ -15,12 +15,14 @@ inline constexpr int kExitFilesFailed = 1;  // the run completed and some file f
 inline constexpr int kExitBrokeDown = 2;    // the run broke down (database unreachable or lost, ...)
 inline constexpr int kExitUsage = 64;       // bad command line
 inline constexpr int kExitLocked = 75;      // another run holds the work folder or the database
+inline constexpr int kExitSetup = 78;       // the setup is wrong (EX_CONFIG): no file was blamed
 
 // What the program is asked to do: the batch run (no subcommand), or one of the subcommands.
 enum class Command {
   Run,      // importmivo [options]
   Requeue,  // importmivo requeue [NAME...]: failed files back into the work folder
   Errors,   // importmivo errors [--since WHEN]: the error log
+  Check,    // importmivo check: whether everything a run needs is in place
 };
 
 struct Options {
@@ -30,6 +32,7 @@ struct Options {
   double minAge = 0;
   double maxFileMB = 128;
   double lockWait = 10;
+  double statementTimeout = 0;  // seconds; 0: the server's setting
 
   // The run.
   bool dryRun = false;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/errors_listing.h"
+#include "app/preflight.h"
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/requeue.h"
@@ -100,6 +101,7 @@ int runProgram(const Options& o) {
   switch (o.command) {
     case Command::Requeue: return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
     case Command::Errors: return listErrors(o.db, o.since, std::cout, std::cerr);
+    case Command::Check: return check(workFolder(o), o.db, std::cout);
     case Command::Run: break;
   }
   installStopHandlers();

@@ -30,9 +30,10 @@ class DbError : public std::runtime_error {
   const std::string& label() const { return label_; }
   const std::string& file() const { return file_; }
   bool connectionLost() const { return connectionLost_; }
-  // True when the error is the run's, not the file's: the connection is gone or the server cannot go on
-  // (SQLSTATE classes 08, 53, 57, 58, XX). Everything else (22 data, 23 integrity, P0001 raised by a
-  // server import function, ...) fails only the file that caused it.
+  // True when the file is not to blame (staging/faults.h: the connection is gone, the setup is wrong,
+  // passing contention): the file must not fail for it. Everything else (22 data, 23 integrity, P0001
+  // raised by a server import function, a statement timeout, an internal error, ...) fails only the file
+  // that caused it.
   bool runFault() const;
 
  private:
@@ -43,11 +44,25 @@ class DbError : public std::runtime_error {
 // Parameters of one statement: text values, a missing value is SQL NULL.
 using Params = std::vector<std::optional<std::string>>;
 
+// What the program asks of every session it opens, on top of what the role and database set.
+struct SessionSettings {
+  // statement_timeout in seconds; 0 leaves the server's (the role's, the database's) setting.
+  double statementTimeoutSeconds = 0;
+};
+
+// Defaults that keep a run from hanging, unless the connection string or environment says otherwise.
+inline constexpr int kConnectTimeoutSeconds = 30;
+inline constexpr const char* kDefaultLockTimeout = "30s";             // when the server sets none
+inline constexpr const char* kClientConnectionCheckInterval = "10s";  // the server ends an orphaned backend
+
 class Connection {
  public:
   // Connects with libpq's defaults (PG* environment, service file, ~/.pgpass), overridden by `conninfo`
   // (a connection string or URI) when it is not empty. Never prompts. Throws DbError on failure.
-  static Connection open(const std::string& conninfo);
+  // Unless set otherwise, the attempt gives up after kConnectTimeoutSeconds and TCP keepalives are on;
+  // the session then gets client_connection_check_interval, a lock_timeout when the server sets none, and
+  // the settings' statement timeout.
+  static Connection open(const std::string& conninfo, const SessionSettings& session = {});
 
   Connection() = default;
   explicit Connection(PGconn* c) : conn_(c) {}
@@ -59,8 +74,7 @@ class Connection {
   // Runs SQL text (one or more statements) and checks the result.
   Result exec(const std::string& sql, std::string_view label, std::string_view file = {});
   // Runs one statement with $n parameters and checks the result.
-  Result execParams(const std::string& sql, const Params& params, std::string_view label,
-                    std::string_view file = {});
+  Result execParams(const std::string& sql, const Params& params, std::string_view label, std::string_view file = {});
   Result execPrepared(const std::string& name, const Params& params, std::string_view label,
                       std::string_view file = {});
 

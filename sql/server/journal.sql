@@ -1,0 +1,1 @@
+-- The import journal (none yet).
