@@ -69,12 +69,16 @@ TEST_F(StagingRun, ServerFunctionReplacedDuringTheRunIsTheOneCalled) {
   const auto err = importText(dm, &TDataModule2::Balance, "3_balance.xml", balance(3, 3));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("functie inlocuita, 3 randuri"), std::string::npos) << *err;
-  db.exec("DROP FUNCTION o_balance_mivo()");
-  const auto missing = importText(dm, &TDataModule2::Balance, "4_balance.xml", balance(4, 1));
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_NE(missing->find("o_balance_mivo"), std::string::npos) << *missing;
   // The rows of the failed file stay staged, committed.
-  EXPECT_EQ(db.query("SELECT DISTINCT nume_fisier FROM mivo_import_invoice_balances"), (Rows{{"4_balance.xml"}}));
+  EXPECT_EQ(db.query("SELECT DISTINCT nume_fisier FROM mivo_import_invoice_balances"), (Rows{{"3_balance.xml"}}));
+  // A function that is missing is the setup's fault, not the file's: the run stops.
+  db.exec("DROP FUNCTION o_balance_mivo()");
+  try {
+    importText(dm, &TDataModule2::Balance, "4_balance.xml", balance(4, 1));
+    ADD_FAILURE() << "the file was blamed";
+  } catch (const pg::DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "42883") << e.what();
+  }
 }
 
 }  // namespace
