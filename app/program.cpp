@@ -48,6 +48,11 @@ int runOnce(const Options& o) {
     dm.DataModuleCreate();
     record.end = dm.totals.leftForLater > 0 ? RunEnd::Stopped : RunEnd::Completed;
     record.exitStatus = dm.totals.failed > 0 ? kExitFilesFailed : kExitOk;
+  } catch (const SetupFault& e) {
+    // No file is to blame: none is named, none failed.
+    record.end = RunEnd::BrokeDown;
+    record.error = e.what();
+    record.exitStatus = kExitSetup;
   } catch (const RunLocked& e) {
     record.end = RunEnd::Locked;
     record.error = e.what();
@@ -88,9 +93,12 @@ int watch(const Options& o) {
     const auto started = std::chrono::steady_clock::now();
     const int status = runOnce(o);
     if (stopRequested()) break;
-    if (status == kExitBrokeDown || status == kExitLocked)
+    if (status == kExitBrokeDown || status == kExitLocked || status == kExitSetup)
       std::cerr << fmt::format("importmivo: rularea {}; se reincearca peste {:g} s.\n",
-                               status == kExitBrokeDown ? "s-a intrerupt" : "nu a avut loc", o.watch);
+                               status == kExitBrokeDown ? "s-a intrerupt"
+                               : status == kExitSetup   ? "s-a oprit (instalarea nu este gata)"
+                                                        : "nu a avut loc",
+                               o.watch);
     sleepUntil(started + interval);
   }
   std::cerr << "importmivo: oprit la cerere.\n";

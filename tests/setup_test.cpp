@@ -2,10 +2,12 @@
 // connection's defaults against a server that hangs, `importmivo check`, and the faults that fail one
 // file only (a statement timeout, an internal error) or none (a lock held by another session).
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -259,6 +261,114 @@ TEST(Check, FoldersExistAreWritableAndShareTheWorkFoldersFileSystem) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
   }
+}
+
+// pgbouncer in front of the test cluster, in the given pool mode, for one role whose search_path is the
+// test's schema (pgbouncer passes no `options` to the server). Skips the test when it is not installed.
+class Pooler {
+ public:
+  Pooler(const TestRole& role, const std::string& mode) {
+    const char* binary = "/usr/sbin/pgbouncer";
+    if (::access(binary, X_OK) != 0) return;
+    port_ = freePort();
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    const char* server = std::getenv("PGHOST");
+    const char* serverPort = std::getenv("PGPORT");
+    writeFile(dir_.path() + "users.txt", fmt::format("\"{}\" \"p\"\n", role.name()));
+    writeFile(dir_.path() + "pgbouncer.ini",
+              fmt::format("[databases]\n* = host={} port={}\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = {}\n"
+                          "unix_socket_dir =\nauth_type = plain\nauth_file = {}users.txt\npool_mode = {}\n"
+                          "default_pool_size = 4\nlogfile = {}log\nignore_startup_parameters = extra_float_digits\n",
+                          server ? server : "localhost", serverPort ? serverPort : "5432", port_, dir_.path(), mode,
+                          dir_.path()));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string ini = dir_.path() + "pgbouncer.ini";
+      if (::geteuid() == 0)
+        ::execl(binary, binary, "-q", "-u", "nobody", ini.c_str(), static_cast<char*>(nullptr));
+      else
+        ::execl(binary, binary, "-q", ini.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    conninfo_ = fmt::format("host=127.0.0.1 port={} dbname={} user={} password=p", port_,
+                            std::getenv("PGDATABASE") ? std::getenv("PGDATABASE") : "postgres", role.name());
+    for (int i = 0; i < 100 && !ready(); ++i) ::usleep(50000);
+  }
+  ~Pooler() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Pooler(const Pooler&) = delete;
+  Pooler& operator=(const Pooler&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  const std::string& conninfo() const { return conninfo_; }
+  std::string log() const { return testing_support::readFile(dir_.path() + "log"); }
+
+ private:
+  static int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool ready() const {
+    try {
+      pg::Connection::open(conninfo_ + " connect_timeout=2");
+      return true;
+    } catch (const pg::DbError&) {
+      return false;
+    }
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string conninfo_;
+};
+
+// Behind a pooler in session mode the run works; in transaction mode `check` and the run refuse it, and
+// no file is touched.
+TEST(Pooling, SessionPoolingWorksTransactionPoolingIsRefused) {
+  if (::access("/usr/sbin/pgbouncer", X_OK) != 0) GTEST_SKIP() << "pgbouncer is not installed (apt-get install pgbouncer)";
+  TestDb db;
+  TestRole role(db);
+  db.exec(fmt::format("GRANT CREATE ON SCHEMA {0} TO {1}; GRANT ALL ON ALL TABLES IN SCHEMA {0} TO {1}; "
+                      "GRANT ALL ON ALL SEQUENCES IN SCHEMA {0} TO {1}; ALTER ROLE {1} SET search_path = {0}",
+                      db.schema(), role.name()));
+  for (const char* mode : {"session", "transaction"}) {
+    SCOPED_TRACE(mode);
+    const bool session = std::string(mode) == "session";
+    Pooler pooler(role, mode);
+    ASSERT_TRUE(pooler.running());
+    TempDir work;
+    writeFile(work.path() + "a_balance.xml", balance(std::string("A") + mode));
+    writeFile(work.path() + "b_balance.xml", balance(std::string("B") + mode));
+    const auto checked = runImportmivo({"check", "--work-dir", work.path(), "--db", pooler.conninfo()});
+    EXPECT_EQ(checked.exitCode, session ? 0 : 1) << checked.out << pooler.log();
+    EXPECT_EQ(checked.out.find("use session pooling") != std::string::npos, !session) << checked.out;
+
+    const auto r = runImportmivo({"--work-dir", work.path(), "--db", pooler.conninfo()});
+    if (session) {
+      EXPECT_EQ(r.exitCode, 0) << r.err << pooler.log();
+      EXPECT_EQ(listFolder(work.path() + "FisiereTransferate"), (Names{"a_balance.xml", "b_balance.xml"}));
+    } else {
+      EXPECT_EQ(r.exitCode, 78) << r.err;
+      EXPECT_NE(r.err.find("use session pooling"), std::string::npos) << r.err;
+      EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+      EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
+      EXPECT_TRUE(listFolder(work.path() + "FisiereCuEroare").empty());
+    }
+  }
+  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "Asession,Bsession");
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
 }
 
 class Setup : public ImportTest {
