@@ -28,8 +28,9 @@ constexpr const char* kFooter =
     "server import function, a privilege or install.sql missing, a read-only database, a pooler in\n"
     "transaction mode): no file was failed, the message says what to fix; importmivo check lists\n"
     "everything. With --watch: 0 once stopped by SIGTERM or SIGINT.\n"
-    "SIGTERM or SIGINT: the file in hand is finished, the others stay for the next run; a second\n"
-    "signal ends the program at once.\n"
+    "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a\n"
+    "statement still running 10 s later, or at a second signal, is cancelled and its file stays in\n"
+    "the work folder; a third signal ends the program at once.\n"
     "See importmivo(1).";
 
 constexpr const char* kRequeueDescription =

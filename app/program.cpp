@@ -87,7 +87,7 @@ int runOnce(const Options& o) {
 int watch(const Options& o) {
   const auto interval =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.watch));
-  std::cerr << fmt::format("importmivo: mod serviciu, o rulare la fiecare {:g} s in {}; SIGTERM sau SIGINT opreste.\n",
+  std::cerr << fmt::format("importmivo: mod serviciu, o rulare la fiecare {:g} s in {}; SIGTERM, SIGINT sau SIGHUP opreste.\n",
                            o.watch, printable(workFolder(o)));
   while (!stopRequested()) {
     const auto started = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "staging/pg.h"
 #include "support/testing.h"
@@ -437,19 +438,96 @@ TEST_F(Setup, ATimeoutOrAnInternalErrorFailsOnlyTheFileInHand) {
   }
 }
 
-// A table that another session holds is passing contention: the file is not failed and stays for later.
+// A table that another session holds is passing contention: the file is tried again a few times, and
+// then left in the work folder; it is never failed for it.
 TEST_F(Setup, ALockHeldByAnotherSessionFailsNoFile) {
   drop("a_balance.xml", balance("D1"));
   pg::Connection other = pg::Connection::open(db.conninfo());
   other.exec("BEGIN; LOCK TABLE contab_decont IN ACCESS EXCLUSIVE MODE", "test");
-  const auto r = run({}, "options='-c search_path=" + db.schema() + " -c lock_timeout=500ms'");
+  const auto r = run({}, "options='-c search_path=" + db.schema() + " -c lock_timeout=200ms'");
   other.exec("ROLLBACK", "test");
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_NE(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
   EXPECT_TRUE(listFolder(failed()).empty());
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
   EXPECT_NE(r.err.find("55P03"), std::string::npos) << r.err;
+}
+
+// A lock released while the file waits for its next try: the file is imported.
+TEST_F(Setup, AFileIsTriedAgainAfterPassingContention) {
+  drop("a_balance.xml", balance("D1"));
+  drop("b_balance.xml", balance("D2"));
+  pg::Connection other = pg::Connection::open(db.conninfo());
+  other.exec("BEGIN; LOCK TABLE contab_decont IN ACCESS EXCLUSIVE MODE", "test");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    other.exec("ROLLBACK", "test");
+  });
+  const auto r = run({}, "options='-c search_path=" + db.schema() + " -c lock_timeout=200ms'");
+  release.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1,D2");
+}
+
+// A wrong setup stops the run before any file is blamed: status 78, the fix in the message, no error-log
+// row, nothing in the failed folder, the files still in the work folder. Found before the first file
+// when it can be, otherwise at the first file that runs into it.
+TEST_F(Setup, AWrongSetupStopsTheRunBeforeBlamingAnyFile) {
+  struct Case {
+    const char* name;
+    std::string breakIt;   // SQL run before the program
+    std::string settings;  // added to the connection's options
+    const char* fix;       // part of the message
+    std::size_t imported;  // files imported before the fault showed
+  };
+  const Case cases[] = {
+      {"a server import function missing", "DROP FUNCTION o_balance_mivo()", "", "o_balance_mivo()", 0},
+      {"an installation older than the program", "UPDATE mivo_import_versiune SET versiune = 1", "",
+       "run install.sql", 0},
+      {"a read-only database", "", " -c default_transaction_read_only=on", "default_transaction_read_only", 0},
+      {"a privilege missing inside the server function",
+       "ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real; "
+       "CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+       "IF EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = 'D2') THEN "
+       "RAISE EXCEPTION 'permission denied for table contab_decont' USING ERRCODE = '42501'; END IF; "
+       "RETURN o_balance_mivo_real(); END $$",
+       "", "GRANT EXECUTE ON FUNCTION o_balance_mivo()", 1},
+      {"the server's disk full",
+       "ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real; "
+       "CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+       "RAISE EXCEPTION 'could not extend file' USING ERRCODE = '53100'; END $$",
+       "", "discul serverului este plin", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb fresh;
+    TempDir folder;
+    const std::vector<std::string> names = {"a_balance.xml", "b_balance.xml", "c_balance.xml"};
+    for (std::size_t i = 0; i < names.size(); ++i) writeFile(folder.path() + names[i], balance(fmt::format("D{}", i + 1)));
+    if (!c.breakIt.empty()) fresh.exec(c.breakIt);
+    const auto r = runImportmivo({"--work-dir", folder.path(), "--db",
+                                  fmt::format("options='-c search_path={}{}'", fresh.schema(), c.settings)});
+    EXPECT_EQ(r.exitCode, 78) << r.err;
+    EXPECT_NE(r.err.find(c.fix), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("fisierul "), std::string::npos) << r.err;  // no file is named as the culprit
+    EXPECT_EQ(fresh.count("mivo_import_log_err"), 0);
+    EXPECT_TRUE(listFolder(folder.path() + "FisiereCuEroare").empty());
+    EXPECT_EQ(listFolder(folder.path() + "FisiereTransferate").size(), c.imported);
+    for (std::size_t i = c.imported; i < names.size(); ++i) EXPECT_TRUE(exists(folder.path() + names[i])) << names[i];
+  }
+}
+
+// A role that may not create the staging tables is told the GRANT before any file is touched.
+TEST_F(Setup, ARoleWithoutRightsIsStoppedWithItsGrant) {
+  drop("a_balance.xml", balance("D1"));
+  TestRole role(db);
+  const auto r = run({}, role.conninfo());
+  EXPECT_EQ(r.exitCode, 78) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("GRANT CREATE ON SCHEMA {} TO {}", db.schema(), role.name())), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
 }
 
 }  // namespace
