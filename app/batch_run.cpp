@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "app/classify.h"
+#include "app/preflight.h"
+#include "app/run_faults.h"
 #include "app/run_lock.h"
+#include "app/signals.h"
 #include "app/text.h"
 #include "imports/data_module.h"
 
@@ -67,11 +70,13 @@ void TDataModule2::Connect() {
 std::optional<std::string> TDataModule2::Import(ImportMethod method, const std::string& numeFisier) {
   staging.beginFile(numeFisier);
   std::optional<std::string> failure;
+  std::optional<pg::DbError> dbFailure;  // whether the file is to blame is decided once the session is settled
   try {
     (this->*method)(numeFisier);
   } catch (const pg::DbError& e) {
     if (e.runFault()) throw;
     failure = e.what();
+    dbFailure = e;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -80,9 +85,14 @@ std::optional<std::string> TDataModule2::Import(ImportMethod method, const std::
   for (staging::StagingQuery* q : allQueries()) q->Close();
   if (failure) {
     // A row posted before the failure may have been refused by the server: that came first.
-    if (auto earlier = staging.settleFailure()) failure = earlier->what();
+    if (auto earlier = staging.settleFailure()) {
+      failure = earlier->what();
+      dbFailure = std::move(earlier);
+    }
   }
   staging.endFile();
+  // A wrong setup, passing contention or a stop is not the file's fault: it leaves the import here.
+  if (dbFailure) app::raiseUnlessTheFiles(pgConn, *dbFailure);
   return failure;
 }
 
@@ -104,9 +114,12 @@ void TDataModule2::DataModuleCreate() {
   const auto lists = app::sortIntoLists(std::move(names));  // the names are held once, in their lists
   if (onScan) onScan(listed);
 
-  // 3. Connect, and hold the database's run lock: the staging tables are shared by name.
+  // 3. Connect, and hold the database's run lock: the staging tables are shared by name. A stop may
+  // cancel the statement the server runs for the run. A wrong setup stops the run here, before any file.
   Connect();
+  const app::CancelOnStop cancelOnStop(pgConn.get());
   app::acquireDatabaseLock(pgConn, settings.lockWaitSeconds);
+  app::preflight(pgConn, settings.conninfo, app::serverFunctions(lists));
 
   const auto stop = [&](std::size_t from, std::size_t list) {
     if (!stopRequested || !stopRequested()) return false;
@@ -151,7 +164,15 @@ void TDataModule2::DataModuleCreate() {
         Settle(outcome, dirFisiereNetratate);
         outcome.time = Clock::now() - t0;
       } else {
-        outcome = ProcessFile(static_cast<int>(l), numeFisier, nextLoaded(l, i));
+        try {
+          outcome = ProcessFile(static_cast<int>(l), numeFisier, nextLoaded(l, i));
+        } catch (const app::StoppedInFile&) {
+          // The file in hand stays in the work folder with the rest.
+          for (std::size_t rest = l; rest < app::kFileLists; ++rest)
+            totals.leftForLater += lists[rest].size() - (rest == l ? i : 0);
+          totals.totalTime += Clock::now() - started;
+          return;
+        }
       }
       if (onFile) onFile(outcome);
     }
@@ -209,8 +230,14 @@ FileOutcome TDataModule2::ProcessFile(int list, const std::string& numeFisier, c
     return outcome;
   };
   const auto fail = [&](const std::string& error) {
-    // The row is committed before the file leaves the work folder.
-    ScrieLogErr(numeFisier, error);
+    // The row is committed before the file leaves the work folder. An error log that cannot be written
+    // for a reason of the setup stops the run with its fix.
+    try {
+      ScrieLogErr(numeFisier, error);
+    } catch (const pg::DbError& e) {
+      if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong) throw app::setupFaultOf(pgConn, e, pg::Origin::Own);
+      throw;
+    }
     outcome.error = error;
     return finish(Fate::Failed, dirFisiereCuEroare);
   };
@@ -245,7 +272,19 @@ FileOutcome TDataModule2::ProcessFile(int list, const std::string& numeFisier, c
   outcome.method = app::methodName(method);
   const std::uint64_t rowsBefore = staging.stats().rowsStaged;
   if (next != nullptr) staging.whileFunctionRuns = [this, next] { ReadAhead(*next); };
-  const auto failure = Import(method, numeFisier);
+  std::optional<std::string> failure;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      failure = Import(method, numeFisier);
+      break;
+    } catch (const app::Contention&) {
+      // Passing contention: the same document again after a pause, a few times; then the run breaks down
+      // and leaves the file for the next run.
+      if (attempt >= app::kContentionTries || (stopRequested && stopRequested())) throw;
+      app::sleepUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                         app::kContentionPauseSeconds * (1 << (attempt - 1)))));
+    }
+  }
   staging.whileFunctionRuns = nullptr;
   outcome.rows = staging.stats().rowsStaged - rowsBefore;
   if (failure) return fail(*failure);

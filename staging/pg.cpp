@@ -15,7 +15,7 @@ DbError::DbError(std::string message, std::string sqlstate, std::string label, s
       file_(std::move(file)),
       connectionLost_(connectionLost) {}
 
-bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, Origin::Staging) != Fault::FileFails; }
+bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown; }
 
 namespace {
 

@@ -30,10 +30,10 @@ class DbError : public std::runtime_error {
   const std::string& label() const { return label_; }
   const std::string& file() const { return file_; }
   bool connectionLost() const { return connectionLost_; }
-  // True when the file is not to blame (staging/faults.h: the connection is gone, the setup is wrong,
-  // passing contention): the file must not fail for it. Everything else (22 data, 23 integrity, P0001
-  // raised by a server import function, a statement timeout, an internal error, ...) fails only the file
-  // that caused it.
+  // True when the run cannot go on: the connection is gone or the server is going away
+  // (staging/faults.h). Every other error ends the file's import; whether the file is to blame for it
+  // (22 data, 23 integrity, P0001 raised by a server import function, a statement timeout, ...) or the
+  // setup or passing contention is, the run decides with pg::classify.
   bool runFault() const;
 
  private:

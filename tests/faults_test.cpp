@@ -65,16 +65,14 @@ TEST(Faults, ALostConnectionBreaksTheRunWhateverTheSqlstate) {
     EXPECT_EQ(pg::classify(sqlstate, true, Origin::ServerFunction), Fault::RunBreaksDown) << sqlstate;
 }
 
-TEST(Faults, OnlyTheFileFailsTellsTheRunToBlameTheFile) {
+TEST(Faults, OnlyALostConnectionOrAServerGoingAwayIsARunFault) {
   const auto error = [](const char* sqlstate, bool lost = false) {
     return pg::DbError("x", sqlstate, "label", "f.xml", lost);
   };
-  EXPECT_FALSE(error("57014").runFault());
-  EXPECT_FALSE(error("XX000").runFault());
-  EXPECT_FALSE(error("23505").runFault());
-  EXPECT_TRUE(error("42501").runFault());
-  EXPECT_TRUE(error("55P03").runFault());
   EXPECT_TRUE(error("", true).runFault());
+  EXPECT_TRUE(error("57P01").runFault());
+  for (const char* other : {"57014", "XX000", "23505", "42501", "55P03"})
+    EXPECT_FALSE(error(other).runFault()) << other;
 }
 
 TEST(Faults, ASetupFaultNamesItsFix) {
@@ -100,7 +98,7 @@ TEST(Faults, ASetupFaultNamesItsFix) {
     const std::string fix = pg::fixFor(c.sqlstate, c.origin, where);
     EXPECT_NE(fix.find(c.fix), std::string::npos) << c.sqlstate << ": " << fix;
   }
-  // The reference functions are never offered as the fix for the accounting database's own ones alone.
+  // A missing server import function is the accounting database's; the reference ones are for trials.
   EXPECT_NE(pg::fixFor("42883", Origin::ServerFunction, where).find("sql/reference/install.sql pentru probe"),
             std::string::npos);
   for (const char* other : {"57014", "XX000", "40001", "08006", "42P01"})

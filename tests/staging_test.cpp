@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/preflight.h"
 #include "support/testing.h"
 
 namespace {
@@ -76,8 +77,8 @@ TEST_F(StagingRun, ServerFunctionReplacedDuringTheRunIsTheOneCalled) {
   try {
     importText(dm, &TDataModule2::Balance, "4_balance.xml", balance(4, 1));
     ADD_FAILURE() << "the file was blamed";
-  } catch (const pg::DbError& e) {
-    EXPECT_EQ(e.sqlstate(), "42883") << e.what();
+  } catch (const app::SetupFault& e) {
+    EXPECT_NE(std::string(e.what()).find("o_balance_mivo()"), std::string::npos) << e.what();
   }
 }
 
