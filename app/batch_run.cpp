@@ -48,18 +48,7 @@ TDataModule2::TDataModule2(RunSettings s) : settings(std::move(s)) {
   dirFisiereTransferate = dirLucru + "FisiereTransferate/";
   dirFisiereNetratate = dirLucru + "FisiereNetratate/";
   dirFisiereCuEroare = dirLucru + "FisiereCuEroare/";
-  staging.setPolicy(settings.policy);
-  staging.setDryRun(settings.dryRun);
-}
-
-std::vector<staging::StagingQuery*> TDataModule2::allQueries() {
-  return {&dsmivo_import_corporatii,     &dsmivo_import_corporatii_oficii, &dsmivo_import_corporatii_oficii_banci,
-          &dsmivo_import_supplier,       &dsmivo_import_supplier_banci,    &dsmivo_import_fc,
-          &dsmivo_import_fc_poz,         &dsmivo_import_ff,                &dsmivo_import_ff_poz,
-          &dsmivo_import_op_inc,         &dsmivo_import_op_inc_remarks,    &dsmivo_import_card_inc,
-          &dsmivo_import_card_inc_remarks, &dsmivo_import_ch_inc,          &dsmivo_import_ch_inc_remarks,
-          &dsmivo_import_PVComp,         &dsmivo_import_PVComp_remarks,    &dsmivo_import_op_pl,
-          &dsmivo_import_op_pl_remarks,  &dsmivo_import_invoice_balances};
+  if (settings.dryRun) staging.use(std::make_unique<staging::DryRunSink>(pgConn));
 }
 
 void TDataModule2::Connect() {
@@ -82,7 +71,6 @@ std::optional<std::string> TDataModule2::Import(ImportMethod method, const std::
   } catch (...) {
     failure = "Eroare necunoscuta";
   }
-  for (staging::StagingQuery* q : allQueries()) q->Close();
   if (failure) {
     // A row posted before the failure may have been refused by the server: that came first.
     if (auto earlier = staging.settleFailure()) {
@@ -154,18 +142,18 @@ void TDataModule2::DataModuleCreate() {
       }
       const std::string& numeFisier = lists[l][i];
       if (onFileStart) onFileStart(numeFisier);
+      const auto list = static_cast<app::FileList>(l);
       FileOutcome outcome;
-      if (static_cast<app::FileList>(l) == app::FileList::Unrecognised) {
+      if (list == app::FileList::Unrecognised) {
         const auto t0 = Clock::now();
         outcome.name = numeFisier;
-        outcome.list = static_cast<int>(l);
+        outcome.list = list;
         outcome.fate = Fate::Unrecognised;
-        ++totals.unrecognised;
-        Settle(outcome, dirFisiereNetratate);
+        Settle(outcome);
         outcome.time = Clock::now() - t0;
       } else {
         try {
-          outcome = ProcessFile(static_cast<int>(l), numeFisier, nextLoaded(l, i));
+          outcome = ProcessFile(list, numeFisier, nextLoaded(l, i));
         } catch (const app::StoppedInFile&) {
           // The file in hand stays in the work folder with the rest.
           for (std::size_t rest = l; rest < app::kFileLists; ++rest)
@@ -174,6 +162,7 @@ void TDataModule2::DataModuleCreate() {
           return;
         }
       }
+      totals.add(outcome);
       if (onFile) onFile(outcome);
     }
   }
@@ -201,31 +190,25 @@ void TDataModule2::ReadAhead(const std::string& numeFisier) {
   totals.parseAheadTime += spent;
 }
 
-void TDataModule2::Settle(FileOutcome& outcome, const std::string& dirFisiereDest) {
+void TDataModule2::Settle(FileOutcome& outcome) {
   if (settings.dryRun) {
     outcome.moved = false;
     return;
   }
   const auto t0 = Clock::now();
-  outcome.moved = MutaFisier(outcome.name, dirLucru, dirFisiereDest);
+  outcome.moved = MutaFisier(outcome.name, dirLucru, dirLucru + wordsOf(outcome.fate).folder + "/");
   if (!outcome.moved) ++totals.notMoved;
   totals.moveTime += Clock::now() - t0;
 }
 
-FileOutcome TDataModule2::ProcessFile(int list, const std::string& numeFisier, const std::string* next) {
+FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& numeFisier, const std::string* next) {
   const auto t0 = Clock::now();
   FileOutcome outcome;
   outcome.name = numeFisier;
   outcome.list = list;
-  const auto finish = [&](Fate fate, const std::string& dir) {
+  const auto finish = [&](Fate fate) {
     outcome.fate = fate;
-    switch (fate) {
-      case Fate::Imported: ++totals.imported; break;
-      case Fate::NotAdmitted: ++totals.notAdmitted; break;
-      case Fate::Failed: ++totals.failed; break;
-      case Fate::Unrecognised: ++totals.unrecognised; break;
-    }
-    Settle(outcome, dir);
+    Settle(outcome);
     outcome.time = Clock::now() - t0;
     return outcome;
   };
@@ -239,7 +222,7 @@ FileOutcome TDataModule2::ProcessFile(int list, const std::string& numeFisier, c
       throw;
     }
     outcome.error = error;
-    return finish(Fate::Failed, dirFisiereCuEroare);
+    return finish(Fate::Failed);
   };
 
   if (!app::validUtf8(numeFisier)) {
@@ -267,8 +250,8 @@ FileOutcome TDataModule2::ProcessFile(int list, const std::string& numeFisier, c
     return fail(*loadError);
   }
   root = X.documentElement();
-  const ImportMethod method = app::admit(static_cast<app::FileList>(list), root);
-  if (method == nullptr) return finish(Fate::NotAdmitted, dirFisiereTransferate);
+  const ImportMethod method = app::admit(list, root);
+  if (method == nullptr) return finish(Fate::NotAdmitted);
   outcome.method = app::methodName(method);
   const std::uint64_t rowsBefore = staging.stats().rowsStaged;
   if (next != nullptr) staging.whileFunctionRuns = [this, next] { ReadAhead(*next); };
@@ -288,5 +271,5 @@ FileOutcome TDataModule2::ProcessFile(int list, const std::string& numeFisier, c
   staging.whileFunctionRuns = nullptr;
   outcome.rows = staging.stats().rowsStaged - rowsBefore;
   if (failure) return fail(*failure);
-  return finish(Fate::Imported, dirFisiereTransferate);
+  return finish(Fate::Imported);
 }

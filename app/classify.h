@@ -6,24 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run.h"
 #include "imports/data_module.h"
 #include "xml/xml.h"
 
 namespace app {
 
-// The file lists, in the order in which their name tests are tried and their files processed.
-enum class FileList {
-  Corporations,
-  Suppliers,
-  ClientInvoices,
-  SupplierInvoices,
-  Cashings,
-  Payments,
-  TradeExchanges,
-  Balances,
-  Unrecognised,
-};
-inline constexpr std::size_t kFileLists = 9;
+// FileList and kFileLists: app/run.h.
 
 // A short name of the list, for messages and the run summary.
 const char* listName(FileList list);

@@ -7,6 +7,7 @@
 // A dry run writes no row (the staging layer runs nothing durable then).
 void TDataModule2::ScrieLogErr(const std::string& numeFisier, const std::string& eroare) {
   const auto text = [](const std::string& s) { return app::validUtf8(s) ? s : app::escapedUtf8(s); };
-  staging.writeDurable("INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES ($1, $2)",
-                       {text(numeFisier), text(eroare)}, "dsmivo_import_log_err");
+  staging.writeDurable({"INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES ($1, $2)",
+                        {text(numeFisier), text(eroare)},
+                        "dsmivo_import_log_err"});
 }

@@ -3,64 +3,20 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <chrono>
 
 #include "app/options.h"
 #include "app/text.h"
 #include "staging/pg.h"
+#include "staging/values.h"
 
 namespace app {
 namespace {
 
-// Reads exactly `digits` digits at `pos`; advances `pos`.
-std::optional<int> number(std::string_view s, std::size_t& pos, std::size_t digits) {
-  if (pos + digits > s.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + digits; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    value = value * 10 + (s[i] - '0');
-  }
-  pos += digits;
-  return value;
-}
-
-bool expect(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
 // YYYY-MM-DD[( |T)hh:mm[:ss]] as "YYYY-MM-DD hh:mm:ss", for a real calendar date and time.
 std::optional<std::string> timestamp(std::string_view s) {
-  std::size_t p = 0;
-  const auto y = number(s, p, 4);
-  if (!y || !expect(s, p, '-')) return std::nullopt;
-  const auto m = number(s, p, 2);
-  if (!m || !expect(s, p, '-')) return std::nullopt;
-  const auto d = number(s, p, 2);
-  if (!d) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
-                                         std::chrono::day(static_cast<unsigned>(*d))};
-  if (!date.ok()) return std::nullopt;
-  int hh = 0, mi = 0, ss = 0;
-  if (p < s.size()) {
-    if (s[p] != ' ' && s[p] != 'T') return std::nullopt;
-    ++p;
-    const auto h = number(s, p, 2);
-    if (!h || !expect(s, p, ':')) return std::nullopt;
-    const auto mm = number(s, p, 2);
-    if (!mm) return std::nullopt;
-    hh = *h;
-    mi = *mm;
-    if (p < s.size()) {
-      if (!expect(s, p, ':')) return std::nullopt;
-      const auto sec = number(s, p, 2);
-      if (!sec) return std::nullopt;
-      ss = *sec;
-    }
-    if (p != s.size() || hh > 23 || mi > 59 || ss > 59) return std::nullopt;
-  }
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", *y, *m, *d, hh, mi, ss);
+  const auto t = staging::parseDateTime(s);
+  if (!t || t->dayFirst || t->fraction || t->zone) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour, t->minute, t->second);
 }
 
 }  // namespace
@@ -111,14 +67,7 @@ int listErrors(const std::string& conninfo, const std::string& since, std::ostre
   for (int i = 0; i < n; ++i) {
     const std::string when = field(i, 1).empty() ? std::string("(fara data)") : field(i, 1);
     out << when << "  #" << field(i, 0) << "  " << printable(field(i, 2)) << '\n';
-    const std::string text = field(i, 3);
-    std::size_t start = 0;
-    do {
-      const std::size_t nl = text.find('\n', start);
-      const std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? nl : nl - start);
-      out << "    " << printable(line, true) << '\n';
-      start = nl == std::string::npos ? nl : nl + 1;
-    } while (start != std::string::npos);
+    out << indented(field(i, 3), "    ");
   }
   const std::string range = since.empty() ? std::string() : " de la " + printable(since);
   if (n == 0)

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/errors_listing.h"
+#include "app/text.h"
 
 namespace app {
 namespace {
@@ -232,8 +233,7 @@ std::string workFolder(const Options& o) {
   std::error_code ec;
   std::string dir = std::filesystem::absolute(o.workDir, ec).string();
   if (ec) dir = o.workDir;
-  if (dir.back() != '/') dir += '/';
-  return dir;
+  return withSlash(std::move(dir));
 }
 
 RunSettings toSettings(const Options& o) {

@@ -16,8 +16,6 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  bool enabled() const { return enabled_; }
-
   void start(std::size_t total);
   // A file begins; the line shows it as the current file.
   void begin(const std::string& name);

@@ -1,14 +1,14 @@
 #include "app/report.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <charconv>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
+#include "app/atomic_file.h"
 #include "app/classify.h"
 #include "app/text.h"
 
@@ -20,41 +20,12 @@ double millis(std::chrono::nanoseconds d) { return std::chrono::duration<double,
 
 // Local time for people, UTC for the report.
 std::string localTime(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
 }
 
 std::string utcTime(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-// Where a file of this fate goes.
-const char* folderOf(Fate fate) {
-  switch (fate) {
-    case Fate::Imported:
-    case Fate::NotAdmitted: return "FisiereTransferate";
-    case Fate::Failed: return "FisiereCuEroare";
-    case Fate::Unrecognised: return "FisiereNetratate";
-  }
-  return "";
-}
-
-const char* fateKey(Fate fate) {
-  switch (fate) {
-    case Fate::Imported: return "imported";
-    case Fate::NotAdmitted: return "not_admitted";
-    case Fate::Failed: return "failed";
-    case Fate::Unrecognised: return "unrecognised";
-  }
-  return "";
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms);
 }
 
 const char* endKey(RunEnd end) {
@@ -67,22 +38,7 @@ const char* endKey(RunEnd end) {
   return "";
 }
 
-// Counts of one file list, or of the whole run.
-struct Tally {
-  std::uint64_t imported = 0, notAdmitted = 0, failed = 0, unrecognised = 0, rows = 0;
-  std::chrono::nanoseconds time{0};
-  std::uint64_t files() const { return imported + notAdmitted + failed + unrecognised; }
-  void add(const FileOutcome& f) {
-    switch (f.fate) {
-      case Fate::Imported: ++imported; break;
-      case Fate::NotAdmitted: ++notAdmitted; break;
-      case Fate::Failed: ++failed; break;
-      case Fate::Unrecognised: ++unrecognised; break;
-    }
-    rows += f.rows;
-    time += f.time;
-  }
-};
+using Tally = FileTally;
 
 std::array<Tally, kFileLists> byList(const RunRecord& r) {
   std::array<Tally, kFileLists> lists{};
@@ -90,75 +46,42 @@ std::array<Tally, kFileLists> byList(const RunRecord& r) {
   return lists;
 }
 
-Tally overall(const RunRecord& r) {
-  Tally t;
-  for (const FileOutcome& f : r.files) t.add(f);
-  return t;
-}
-
 std::size_t notHandled(const RunRecord& r) { return r.listed > r.files.size() ? r.listed - r.files.size() : 0; }
 
-// Text of several lines, each made printable and indented.
-std::string indented(const std::string& text, const char* indent) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', start);
-    out += indent;
-    out += printable(std::string_view(text).substr(start, nl == std::string::npos ? nl : nl - start), true);
-    out += '\n';
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+// The report keeps its fields in the order written.
+using Json = nlohmann::ordered_json;
 
 // A JSON string: the text as it is when it is UTF-8, otherwise its escaped rendering (\xNN).
-std::string json(std::string_view s) {
-  const std::string text = validUtf8(s) ? std::string(s) : escapedUtf8(s);
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
+Json text(std::string_view s) { return validUtf8(s) ? std::string(s) : escapedUtf8(s); }
+
+Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : text(s); }
+
+// Milliseconds to the microsecond, as a number.
+double milliseconds(std::chrono::nanoseconds d) {
+  const std::string rounded = fmt::format("{:.3f}", millis(d));
+  double v = 0;
+  std::from_chars(rounded.data(), rounded.data() + rounded.size(), v);
+  return v;
 }
 
-std::string jsonOrNull(const std::string& s) { return s.empty() ? std::string("null") : json(s); }
-
-std::string number(double v) { return fmt::format("{:.3f}", v); }
-
-std::string tallyJson(const Tally& t) {
-  return fmt::format(R"("files": {}, "imported": {}, "not_admitted": {}, "failed": {}, "unrecognised": {}, )"
-                     R"("rows": {}, "time_ms": {})",
-                     t.files(), t.imported, t.notAdmitted, t.failed, t.unrecognised, t.rows, number(millis(t.time)));
+Json tallyJson(Json object, const Tally& t) {
+  object["files"] = t.files();
+  object["imported"] = t.imported;
+  object["not_admitted"] = t.notAdmitted;
+  object["failed"] = t.failed;
+  object["unrecognised"] = t.unrecognised;
+  object["rows"] = t.rows;
+  object["time_ms"] = milliseconds(t.time);
+  return object;
 }
 
 }  // namespace
 
-const char* fateText(Fate fate) {
-  switch (fate) {
-    case Fate::Imported: return "importat";
-    case Fate::NotAdmitted: return "neadmis";
-    case Fate::Failed: return "cu eroare";
-    case Fate::Unrecognised: return "netratat";
-  }
-  return "";
-}
+const char* fateText(Fate fate) { return wordsOf(fate).text; }
 
 std::string summaryText(const RunRecord& r) {
   std::string out;
-  const Tally all = overall(r);
+  const Tally& all = r.totals;
   const std::chrono::nanoseconds total = r.totals.totalTime;
   out += fmt::format("importmivo: rularea din {}, {} in {}", localTime(r.started),
                      counted(r.listed, "fisier", "fisiere"), printable(r.workDir));
@@ -208,7 +131,7 @@ std::string summaryText(const RunRecord& r) {
         "urmatoare:\n",
         r.totals.notMoved);
     for (const FileOutcome& f : r.files)
-      if (!f.moved) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), folderOf(f.fate));
+      if (!f.moved) out += fmt::format("  {} (trebuia mutat in {}/)\n", printable(f.name), wordsOf(f.fate).folder);
   }
   const std::size_t left = notHandled(r);
   switch (r.end) {
@@ -230,71 +153,62 @@ std::string summaryText(const RunRecord& r) {
 }
 
 std::string reportJson(const RunRecord& r) {
-  const Tally all = overall(r);
-  std::string out = "{\n";
-  out += fmt::format("  \"program\": \"importmivo\",\n  \"version\": {},\n", json(IMPORTMIVO_VERSION));
-  out += fmt::format("  \"started\": {},\n  \"finished\": {},\n", json(utcTime(r.started)), json(utcTime(r.finished)));
-  out += fmt::format("  \"work_dir\": {},\n  \"dry_run\": {},\n", json(r.workDir), r.dryRun ? "true" : "false");
-  out += fmt::format("  \"status\": \"{}\",\n  \"exit_status\": {},\n", endKey(r.end), r.exitStatus);
-  out += fmt::format("  \"error\": {},\n  \"error_file\": {},\n", jsonOrNull(r.error), jsonOrNull(r.errorFile));
-  Tally totalRow = all;
+  Json report;
+  report["program"] = "importmivo";
+  report["version"] = IMPORTMIVO_VERSION;
+  report["started"] = utcTime(r.started);
+  report["finished"] = utcTime(r.finished);
+  report["work_dir"] = text(r.workDir);
+  report["dry_run"] = r.dryRun;
+  report["status"] = endKey(r.end);
+  report["exit_status"] = r.exitStatus;
+  report["error"] = textOrNull(r.error);
+  report["error_file"] = textOrNull(r.errorFile);
+
+  Tally totalRow = r.totals;
   totalRow.time = r.totals.totalTime;
-  out += fmt::format("  \"totals\": {{\"listed\": {}, {}, \"not_moved\": {}, \"left_in_work_dir\": {},\n", r.listed,
-                     tallyJson(totalRow), r.totals.notMoved, notHandled(r));
-  out += fmt::format(
-      "             \"phases_ms\": {{\"scan\": {}, \"parse\": {}, \"staging\": {}, \"functions\": {}, "
-      "\"move\": {}}}}},\n",
-      number(millis(r.totals.scanTime)), number(millis(r.totals.parseTime)), number(millis(r.staging.stagingTime)),
-      number(millis(r.staging.functionTime)), number(millis(r.totals.moveTime)));
-  out += "  \"kinds\": [";
+  Json totals = tallyJson(Json{{"listed", r.listed}}, totalRow);
+  totals["not_moved"] = r.totals.notMoved;
+  totals["left_in_work_dir"] = notHandled(r);
+  totals["phases_ms"] = {{"scan", milliseconds(r.totals.scanTime)},
+                         {"parse", milliseconds(r.totals.parseTime)},
+                         {"staging", milliseconds(r.staging.stagingTime)},
+                         {"functions", milliseconds(r.staging.functionTime)},
+                         {"move", milliseconds(r.totals.moveTime)}};
+  report["totals"] = std::move(totals);
+
+  Json kinds = Json::array();
   const auto lists = byList(r);
-  bool first = true;
-  for (std::size_t l = 0; l < kFileLists; ++l) {
-    if (lists[l].files() == 0) continue;
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += fmt::format("    {{\"kind\": {}, {}}}", json(listName(static_cast<FileList>(l))), tallyJson(lists[l]));
-  }
-  out += first ? "],\n" : "\n  ],\n";
-  out += "  \"files\": [";
-  first = true;
+  for (std::size_t l = 0; l < kFileLists; ++l)
+    if (lists[l].files() > 0) kinds.push_back(tallyJson(Json{{"kind", listName(static_cast<FileList>(l))}}, lists[l]));
+  report["kinds"] = std::move(kinds);
+
+  Json files = Json::array();
   for (const FileOutcome& f : r.files) {
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += fmt::format(
-        "    {{\"name\": {}, \"kind\": {}, \"method\": {}, \"fate\": \"{}\", \"rows\": {}, \"error\": {}, "
-        "\"time_ms\": {}, \"folder\": \"{}\", \"moved\": {}}}",
-        json(f.name), json(listName(static_cast<FileList>(f.list))), jsonOrNull(f.method), fateKey(f.fate), f.rows,
-        f.fate == Fate::Failed ? json(f.error) : std::string("null"), number(millis(f.time)), folderOf(f.fate),
-        f.moved ? "true" : "false");
+    Json file;
+    file["name"] = text(f.name);
+    file["kind"] = listName(f.list);
+    file["method"] = textOrNull(f.method);
+    file["fate"] = wordsOf(f.fate).key;
+    file["rows"] = f.rows;
+    file["error"] = f.fate == Fate::Failed ? text(f.error) : Json(nullptr);
+    file["time_ms"] = milliseconds(f.time);
+    file["folder"] = wordsOf(f.fate).folder;
+    file["moved"] = f.moved;
+    files.push_back(std::move(file));
   }
-  out += first ? "]\n" : "\n  ]\n";
-  out += "}\n";
-  return out;
+  report["files"] = std::move(files);
+  return report.dump(2) + "\n";
 }
 
-std::optional<std::string> writeReport(const std::string& path, const std::string& text) {
-  const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
-  std::FILE* f = std::fopen(temporary.c_str(), "w");
-  if (f == nullptr) return fmt::format("{}: {}", temporary, std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int err = errno;
-  if (std::fclose(f) != 0 || !written) {
-    std::remove(temporary.c_str());
-    return fmt::format("{}: {}", temporary, std::strerror(written ? errno : err));
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(temporary.c_str());
-    return fmt::format("{}: {}", path, std::strerror(e));
-  }
-  return std::nullopt;
+std::optional<std::string> writeReport(const std::string& path, const std::string& json) {
+  return writeAtomically(path, json);
 }
 
 std::string verboseLine(const FileOutcome& f, bool dryRun) {
   std::string line = fmt::format("importmivo: {}: {}{}, {}, {:.0f} ms", printable(f.name), dryRun ? "(simulare) " : "",
                                  fateText(f.fate), counted(f.rows, "rand", "randuri"), millis(f.time));
-  if (!f.moved && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", folderOf(f.fate));
+  if (!f.moved && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
   line += "\n";
   if (f.fate == Fate::Failed) line += indented(f.error, "    ");
   return line;

@@ -45,8 +45,8 @@ std::string summaryText(const RunRecord& r);
 // The same as a JSON document, one object per file.
 std::string reportJson(const RunRecord& r);
 
-// Writes the report to `path` through a temporary file renamed into place, so that a reader never sees
-// half a report. Returns the error, if any.
+// Writes the report to `path` as a whole (app/atomic_file.h), so that a reader never sees half a
+// report. Returns the error, if any.
 std::optional<std::string> writeReport(const std::string& path, const std::string& json);
 
 // The --verbose line of one file: name, fate, rows and milliseconds, and the error of a failed file.

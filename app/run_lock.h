@@ -7,6 +7,7 @@
 #include <string>
 
 #include "staging/pg.h"
+#include "util/fd.h"
 
 namespace app {
 
@@ -18,19 +19,12 @@ class RunLocked : public std::runtime_error {
 
 class WorkFolderLock {
  public:
-  WorkFolderLock() = default;
-  ~WorkFolderLock();
-  WorkFolderLock(WorkFolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  WorkFolderLock& operator=(WorkFolderLock&& o) noexcept;
-  WorkFolderLock(const WorkFolderLock&) = delete;
-  WorkFolderLock& operator=(const WorkFolderLock&) = delete;
-
   // Locks the folder, waiting up to `waitSeconds`. A folder that does not exist needs no lock (the run
   // has nothing to do). Throws RunLocked when another process keeps the lock.
   static WorkFolderLock acquire(const std::string& folder, double waitSeconds);
 
  private:
-  int fd_ = -1;
+  util::Fd fd_;  // the folder, open while locked
 };
 
 // Takes the session-level advisory lock of ImportMivo for the connection's current schema, waiting up

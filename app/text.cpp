@@ -84,6 +84,25 @@ std::string printable(std::string_view s, bool lines) {
   return out;
 }
 
+std::string indented(std::string_view text, std::string_view indent) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    out += indent;
+    out += printable(text.substr(start, nl == std::string_view::npos ? nl : nl - start), true);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string withSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
   if (n == 1) return fmt::format("1 {}", one);
   const std::uint64_t tail = n % 100;

@@ -20,6 +20,13 @@ std::string escapedUtf8(std::string_view s);
 // line breaks and tabs when `lines` is true.
 std::string printable(std::string_view s, bool lines = false);
 
+// Text of several lines, each line made printable (keeping tabs) and written after `indent`, each
+// ending with a line break: "a\nb" indented by "  " is "  a\n  b\n".
+std::string indented(std::string_view text, std::string_view indent);
+
+// A folder's path ending with '/', as the run joins names to it.
+std::string withSlash(std::string path);
+
 // A count with its noun, as Romanian says it: "1 fisier", "2 fisiere", "20 de fisiere", "101 fisiere".
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
 

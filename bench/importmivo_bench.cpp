@@ -1,12 +1,15 @@
-// importmivo_bench: one batch run over a work folder with a chosen staging policy, and where its time
+// importmivo_bench: one batch run over a work folder with a chosen staging policy (fast: the pipelined
+// sink the program uses; original: the baseline of bench/original_sink.h), and where its time
 // went. The connection comes from libpq's defaults (PG* variables) or --db, as for importmivo.
 //
 //   importmivo_bench --work-dir DIR [--policy fast|original] [--db CONNINFO] [--label TEXT]
 //
 // The last line is machine-readable: "result: policy=... files=... seconds=... files_per_s=... ...".
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
+#include "bench/original_sink.h"
 #include "imports/data_module.h"
 
 namespace {
@@ -77,16 +78,6 @@ Input measureInput(const std::string& folder) {
   return in;
 }
 
-const char* fateName(Fate f) {
-  switch (f) {
-    case Fate::Imported: return "imported";
-    case Fate::NotAdmitted: return "set aside";
-    case Fate::Failed: return "failed";
-    case Fate::Unrecognised: return "unrecognised";
-  }
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,13 +98,13 @@ int main(int argc, char** argv) {
   settings.workDir = std::filesystem::absolute(workDir).string();
   if (settings.workDir.back() != '/') settings.workDir += '/';
   settings.conninfo = db;
-  settings.policy = policyName == "original" ? staging::Policy::Original : staging::Policy::Fast;
   settings.maxFileBytes = UINT64_MAX;  // the benchmark measures large documents too
 
   const Input input = measureInput(settings.workDir);
   const double rssBefore = peakRssKb();
 
   TDataModule2 dm(settings);
+  if (policyName == "original") dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));
   std::map<Fate, std::uint64_t> fates;
   std::vector<FileOutcome> failures;
   dm.onFile = [&](const FileOutcome& o) {
@@ -133,7 +124,7 @@ int main(int argc, char** argv) {
   const double rss = peakRssKb();
   const double cpu = ownCpuSeconds() - cpuAtStart;
   // The connection is still open: its server process has done the run's whole server side.
-  const double backendCpu = dm.pgConn ? processCpuSeconds(PQbackendPID(dm.pgConn.get())) : -1;
+  const double backendCpu = dm.pgConn ? processCpuSeconds(dm.pgConn.backendPid()) : -1;
 
   const RunTotals& t = dm.totals;
   const staging::StagingStats& s = dm.staging.stats();
@@ -151,7 +142,7 @@ int main(int argc, char** argv) {
   fmt::print("  files             {} (", files);
   bool first = true;
   for (const auto& [fate, n] : fates) {
-    fmt::print("{}{} {}", first ? "" : ", ", fateName(fate), n);
+    fmt::print("{}{} {}", first ? "" : ", ", wordsOf(fate).key, n);
     first = false;
   }
   fmt::print("), {:.1f} MB, {} not moved\n", static_cast<double>(input.bytes) / 1e6, t.notMoved);

@@ -13,56 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "staging/pg.h"
+#include "staging/sinks.h"
 #include "staging/staging.h"
 #include "xml/xml.h"
-
-// How a run is set up: where the files are, how to reach the database, how to stage.
-struct RunSettings {
-  std::string workDir = "/srv/zek/";  // ends with '/'
-  std::string conninfo;               // empty: libpq's defaults
-  staging::Policy policy = staging::Policy::Fast;
-  double lockWaitSeconds = 10;  // how long to wait for another run to finish before giving up
-  double minAgeSeconds = 0;     // files modified more recently are left for the next run
-  double statementTimeoutSeconds = 0;  // a longer statement is cancelled, its file fails; 0: the server's
-  std::uint64_t maxFileBytes = std::uint64_t{128} << 20;  // larger files fail without being read
-  // Dry run: every file is loaded, staged and posted inside a transaction that is rolled back; no
-  // file is moved, no folder created and no error-log row written.
-  bool dryRun = false;
-};
-
-// The fate of a file.
-enum class Fate {
-  Imported,      // admitted and imported: processed folder
-  NotAdmitted,   // loaded, but not of its list's kind: processed folder, nothing imported
-  Failed,        // did not load, or its import failed: error-log row, failed folder
-  Unrecognised,  // its name is of no known kind: unrecognised folder
-};
-
-// What became of one file.
-struct FileOutcome {
-  std::string name;
-  int list = 0;                 // its file list (app::FileList)
-  std::string method;           // the import method that took it, if any
-  Fate fate = Fate::Imported;
-  std::string error;            // why it failed
-  std::uint64_t rows = 0;       // staging rows it posted
-  std::chrono::nanoseconds time{0};
-  bool moved = true;  // false: still in the work folder (the move failed, or a dry run)
-};
-
-// What became of the files of one run, and where the time went.
-struct RunTotals {
-  std::uint64_t imported = 0;
-  std::uint64_t notAdmitted = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t unrecognised = 0;
-  std::uint64_t notMoved = 0;      // moves that did not take place (those files stay in the work folder)
-  std::uint64_t leftForLater = 0;  // files not handled because a stop was requested
-  std::chrono::nanoseconds scanTime{0}, parseTime{0}, moveTime{0}, totalTime{0};
-  // The part of parseTime spent reading the next file while the server ran a file's import function.
-  std::chrono::nanoseconds parseAheadTime{0};
-};
 
 class TDataModule2 {
  public:
@@ -107,13 +62,11 @@ class TDataModule2 {
   RunSettings settings;
   RunTotals totals;
 
-  // Called after the scan with the number of names listed, before each file with its name, and after
-  // each file with its outcome.
-  std::function<void(std::size_t files)> onScan;
-  std::function<void(const std::string& numeFisier)> onFileStart;
-  std::function<void(const FileOutcome&)> onFile;
-  // Asked before each file; when it answers true the run stops and leaves the rest for the next run.
-  std::function<bool()> stopRequested;
+  // The program's view of the run (app/run.h).
+  ScanCallback onScan;
+  FileStartCallback onFileStart;
+  FileCallback onFile;
+  StopQuestion stopRequested;
 
   // The folders of the run (full paths ending in '/').
   std::string dirLucru;                 // work folder
@@ -122,7 +75,8 @@ class TDataModule2 {
   std::string dirFisiereCuEroare;       // failed
 
   pg::Connection pgConn;
-  staging::Staging staging{pgConn, staging::Policy::Fast};
+  // The staging session; its sink is the pipelined one, or the dry run's (settings.dryRun).
+  staging::Session staging{std::make_unique<staging::PipelineSink>(pgConn)};
 
   // The XML document of the file in hand, and its document element.
   xml::Document X;
@@ -210,11 +164,9 @@ class TDataModule2 {
   Proc PgStoredProc_o_balance_mivo{staging, "PgStoredProc_o_balance_mivo", "o_balance_mivo"};
 
  private:
-  // Every staging query, so that a failed import leaves none open.
-  std::vector<staging::StagingQuery*> allQueries();
   // The per-file procedure for one name of lists 1 to 8; `next` is the name that comes after it (of lists
   // 1 to 8), if any, which is read while the server runs this file's import function.
-  FileOutcome ProcessFile(int list, const std::string& numeFisier, const std::string* next);
+  FileOutcome ProcessFile(app::FileList list, const std::string& numeFisier, const std::string* next);
   // Reads the document of the next file ahead of its turn; what it finds (or the error) waits in `ahead_`.
   void ReadAhead(const std::string& numeFisier);
   struct ReadAheadDocument {
@@ -223,6 +175,6 @@ class TDataModule2 {
     std::optional<std::string> error;
   };
   ReadAheadDocument ahead_;
-  // Moves a file to its output folder and records the outcome.
-  void Settle(FileOutcome& outcome, const std::string& dirFisiereDest);
+  // Counts the outcome and moves the file to the folder of its fate.
+  void Settle(FileOutcome& outcome);
 };

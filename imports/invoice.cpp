@@ -29,11 +29,9 @@ void TDataModule2::Invoice(const std::string& numeFisier) {
   readResponsibleUser(root.child("responsibleUser"), fc, UserForm::Long);
   fc.Post();
 
-  // Invoice rows: every child of invoiceRows, by position, whatever its name.
-  const xml::Node rows = root.child("invoiceRows");
-  const std::size_t n = rows.childCount();
-  for (std::size_t i = 0; i < n; ++i) {
-    const xml::Node row = rows.childAt(i);
+  // Invoice rows: every child of invoiceRows, whatever its name, numbered from 1 in document order.
+  std::int64_t position = 0;
+  for (const xml::Node row : root.child("invoiceRows").children()) {
     poz.Append();
     fileName(poz, numeFisier);
     copy(poz, "operation", fc);
@@ -42,7 +40,7 @@ void TDataModule2::Invoice(const std::string& numeFisier) {
     copy(poz, "invoice_date", fc);
     poz.copy("dp_id", fc, "id");
     attribute(poz, "dp_id_scv", row, "id");
-    poz.setPosition("dp_scv", static_cast<std::int64_t>(i + 1));
+    poz.setPosition("dp_scv", ++position);
 
     childText(poz, "dp_tip", row, "type");
     attribute(poz, "dp_location_code", row.child("location"), "code");

@@ -1,21 +1,22 @@
 #include "staging/pg.h"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "staging/faults.h"
 
 namespace pg {
 
-DbError::DbError(std::string message, std::string sqlstate, std::string label, std::string file, bool connectionLost)
+DbError::DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label)
     : std::runtime_error(std::move(message)),
       sqlstate_(std::move(sqlstate)),
-      label_(std::move(label)),
-      file_(std::move(file)),
-      connectionLost_(connectionLost) {}
+      connectionLost_(connectionLost),
+      label_(std::move(label)) {}
 
-bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown; }
+bool DbError::runFault() const {
+  return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown;
+}
 
 namespace {
 
@@ -29,7 +30,7 @@ void discardNotice(void*, const PGresult*) {}
 
 }  // namespace
 
-DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, std::string_view file) {
+DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label) {
   const bool lost = conn == nullptr || PQstatus(conn) != CONNECTION_OK;
   std::string sqlstate;
   std::string primary;
@@ -46,16 +47,23 @@ DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, std::
   std::string message = primary;
   if (!detail.empty()) message += fmt::format(" ({})", detail);
   message += fmt::format(" [{}; SQLSTATE {}]", label, sqlstate.empty() ? "-" : sqlstate);
-  return DbError(std::move(message), std::move(sqlstate), std::string(label), std::string(file), lost);
+  return DbError(std::move(message), std::move(sqlstate), lost, std::string(label));
 }
 
-Result check(PGconn* conn, PGresult* res, std::string_view label, std::string_view file) {
+Result check(PGconn* conn, PGresult* res, std::string_view label) {
   Result r(res);
   if (r) {
     const ExecStatusType st = PQresultStatus(r.get());
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_PIPELINE_SYNC) return r;
   }
-  throw errorOf(conn, r.get(), label, file);
+  throw errorOf(conn, r.get(), label);
+}
+
+int rowCount(const Result& r) { return PQntuples(r.get()); }
+int columnCount(const Result& r) { return PQnfields(r.get()); }
+std::optional<std::string> value(const Result& r, int row, int column) {
+  if (PQgetisnull(r.get(), row, column)) return std::nullopt;
+  return std::string(PQgetvalue(r.get(), row, column));
 }
 
 ParamArrays::ParamArrays(const Params& p) {
@@ -81,7 +89,7 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
   Connection c(raw);
   if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
     std::string why = raw ? trimmed(PQerrorMessage(raw)) : "memorie insuficienta";
-    throw DbError(fmt::format("Nu se poate face conexiunea la baza de date: {}", why), "08001", "conectare", "", true);
+    throw DbError(fmt::format("Nu se poate face conexiunea la baza de date: {}", why), "08001", true, "conectare");
   }
   PQsetNoticeReceiver(raw, discardNotice, nullptr);
 
@@ -102,22 +110,110 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
   return c;
 }
 
-Result Connection::exec(const std::string& sql, std::string_view label, std::string_view file) {
-  return check(get(), PQexec(get(), sql.c_str()), label, file);
+Result Connection::exec(const std::string& sql, std::string_view label) {
+  return check(get(), PQexec(get(), sql.c_str()), label);
 }
 
-Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label,
-                              std::string_view file) {
+Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label) {
   ParamArrays a(params);
-  return check(get(), PQexecParams(get(), sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0), label,
-               file);
+  return check(get(), PQexecParams(get(), sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0),
+               label);
 }
 
-Result Connection::execPrepared(const std::string& name, const Params& params, std::string_view label,
-                                std::string_view file) {
-  ParamArrays a(params);
-  return check(get(), PQexecPrepared(get(), name.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), label,
-               file);
+Result Connection::run(const Statement& st) {
+  if (!st.prepared) return execParams(st.sql, st.params, st.label);
+  ParamArrays a(st.params);
+  return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), st.label);
+}
+
+void Connection::prepare(const std::string& name, const std::string& sql, std::string_view label) {
+  check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label);
+}
+
+namespace {
+void runIgnoringErrors(const std::function<void()>& meanwhile) {
+  if (!meanwhile) return;
+  try {
+    meanwhile();
+  } catch (...) {
+    // Work done ahead of time only: the statements sent do not depend on it.
+  }
+}
+}  // namespace
+
+Result Connection::runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile) {
+  PGconn* c = get();
+  if (PQsendQuery(c, sql.c_str()) != 1) throw errorOf(c, nullptr, label);
+  runIgnoringErrors(meanwhile);
+  Result result(PQgetResult(c));
+  while (PGresult* more = PQgetResult(c)) PQclear(more);
+  return check(c, result.release(), label);
+}
+
+void Connection::rollbackIfInTransaction() {
+  const PGTransactionStatusType ts = PQtransactionStatus(get());
+  if (ts == PQTRANS_INERROR || ts == PQTRANS_INTRANS) exec("ROLLBACK", "ROLLBACK");
+}
+
+// ---- Pipeline ----
+
+Pipeline::Pipeline(Connection& conn) : conn_(conn.get()) {
+  if (PQenterPipelineMode(conn_) != 1) throw errorOf(conn_, nullptr, "pipeline");
+}
+
+Pipeline::~Pipeline() {
+  if (!active_) return;
+  // Ends what was sent with one more sync and reads every result up to the last sync (two nulls in a row:
+  // nothing is left), so that the connection can leave pipeline mode.
+  if (PQstatus(conn_) == CONNECTION_OK && PQpipelineSync(conn_) == 1) {
+    int syncs = syncsOwed_ + 1;
+    int nulls = 0;
+    while (syncs > 0 && nulls < 2 && PQstatus(conn_) == CONNECTION_OK) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        ++nulls;
+        continue;
+      }
+      nulls = 0;
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) --syncs;
+      PQclear(r);
+    }
+  }
+  PQexitPipelineMode(conn_);
+}
+
+void Pipeline::send(const Statement& st) {
+  ParamArrays a(st.params);
+  const int ok =
+      st.prepared ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
+                  : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0);
+  if (ok != 1) throw errorOf(conn_, nullptr, st.label);
+  labels_.push_back(st.label);
+}
+
+void Pipeline::flush() {
+  if (PQflush(conn_) == -1) throw errorOf(conn_, nullptr, labels_.empty() ? "pipeline" : labels_.back());
+}
+
+std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& meanwhile) {
+  if (PQpipelineSync(conn_) != 1) throw errorOf(conn_, nullptr, "sincronizare");
+  ++syncsOwed_;
+  runIgnoringErrors(meanwhile);
+  std::optional<Failure> first;
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    Result r(PQgetResult(conn_));
+    if (!r) throw errorOf(conn_, nullptr, labels_[i]);  // the connection broke
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first)
+      first.emplace(Failure{i, errorOf(conn_, r.get(), labels_[i])});
+    r.reset(PQgetResult(conn_));  // the null that ends each statement's results
+  }
+  Result sync(PQgetResult(conn_));
+  labels_.clear();
+  --syncsOwed_;
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw errorOf(conn_, nullptr, "sincronizare");
+  if (PQexitPipelineMode(conn_) != 1) throw errorOf(conn_, nullptr, "pipeline");
+  active_ = false;
+  return first;
 }
 
 }  // namespace pg

@@ -1,8 +1,11 @@
-// A small RAII layer over libpq: the connection, results, and one function that checks every result.
+// A small RAII layer over libpq: the connection, results, a pipeline scope, and one function that
+// checks every result. Only this layer and the statement sinks (staging/sinks.*) call libpq.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,14 +24,14 @@ struct ConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 
-// A database error, with the SQLSTATE, the label of the statement and the file being imported.
+// A database error: the server's message with the label of the statement and the SQLSTATE.
 class DbError : public std::runtime_error {
  public:
-  DbError(std::string message, std::string sqlstate, std::string label, std::string file, bool connectionLost);
+  DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label = {});
 
   const std::string& sqlstate() const { return sqlstate_; }
+  // The label of the statement that failed (a component's name, "dsmivo_import_log_err", ...).
   const std::string& label() const { return label_; }
-  const std::string& file() const { return file_; }
   bool connectionLost() const { return connectionLost_; }
   // True when the run cannot go on: the connection is gone or the server is going away
   // (staging/faults.h). Every other error ends the file's import; whether the file is to blame for it
@@ -37,12 +40,22 @@ class DbError : public std::runtime_error {
   bool runFault() const;
 
  private:
-  std::string sqlstate_, label_, file_;
+  std::string sqlstate_;
   bool connectionLost_;
+  std::string label_;
 };
 
 // Parameters of one statement: text values, a missing value is SQL NULL.
 using Params = std::vector<std::optional<std::string>>;
+
+// One statement with its parameters and the label that names it in errors. `prepared`: `sql` is the
+// name of a statement prepared on the connection.
+struct Statement {
+  std::string sql;
+  Params params = {};
+  std::string label = {};
+  bool prepared = false;
+};
 
 // What the program asks of every session it opens, on top of what the role and database set.
 struct SessionSettings {
@@ -69,30 +82,79 @@ class Connection {
 
   PGconn* get() const { return conn_.get(); }
   explicit operator bool() const { return conn_ != nullptr; }
-  bool ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
   // Runs SQL text (one or more statements) and checks the result.
-  Result exec(const std::string& sql, std::string_view label, std::string_view file = {});
+  Result exec(const std::string& sql, std::string_view label);
   // Runs one statement with $n parameters and checks the result.
-  Result execParams(const std::string& sql, const Params& params, std::string_view label, std::string_view file = {});
-  Result execPrepared(const std::string& name, const Params& params, std::string_view label,
-                      std::string_view file = {});
+  Result execParams(const std::string& sql, const Params& params, std::string_view label);
+  // Runs a Statement (prepared or not) and checks the result.
+  Result run(const Statement& st);
+  // Prepares `sql` under `name`.
+  void prepare(const std::string& name, const std::string& sql, std::string_view label);
+  // Sends one statement and, while the server runs it, does `meanwhile` (what it throws is ignored);
+  // then reads and checks the result.
+  Result runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile);
+  // Rolls back the transaction the session is in, if any.
+  void rollbackIfInTransaction();
+  // True when the session is in no transaction.
+  bool idle() const { return PQtransactionStatus(get()) == PQTRANS_IDLE; }
+  // The process id of the server process of the session.
+  int backendPid() const { return PQbackendPID(get()); }
 
  private:
   std::unique_ptr<PGconn, ConnDeleter> conn_;
 };
 
+// Reading a result: its rows, and a value (a NULL is nullopt).
+int rowCount(const Result& r);
+int columnCount(const Result& r);
+std::optional<std::string> value(const Result& r, int row, int column);
+
 // Checks a result: returns it when the statement succeeded, otherwise throws DbError labelled with
-// `label` and `file`. A null result means the connection failed.
-Result check(PGconn* conn, PGresult* res, std::string_view label, std::string_view file);
+// `label`. A null result means the connection failed.
+Result check(PGconn* conn, PGresult* res, std::string_view label);
 // The error of a failed result as DbError (res may be null).
-DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, std::string_view file);
+DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label);
 
 // Builds the pointer arrays that libpq takes from Params.
 struct ParamArrays {
   explicit ParamArrays(const Params& p);
   std::vector<const char*> values;
   int count() const { return static_cast<int>(values.size()); }
+};
+
+// The connection in pipeline mode for the lifetime of the object: statements are sent without waiting,
+// sync() reads all their results. The destructor only cleans up: it discards results not read and
+// leaves pipeline mode (a transaction left open is the owner's to end).
+class Pipeline {
+ public:
+  explicit Pipeline(Connection& conn);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Queues one statement. A connection that cannot take it throws DbError.
+  void send(const Statement& st);
+  // Hands what has been queued to the server without waiting for results.
+  void flush();
+  // Statements sent since the last sync.
+  std::size_t pending() const { return labels_.size(); }
+
+  // The first statement since the last sync that failed: its index among them, and the error.
+  struct Failure {
+    std::size_t index;
+    DbError error;
+  };
+  // Ends the batch and reads every result; `meanwhile` runs after the batch is sent and before its
+  // results are read. Returns the first failure; a broken connection throws. Leaves pipeline mode, so
+  // the Pipeline is spent afterwards.
+  std::optional<Failure> sync(const std::function<void()>& meanwhile = {});
+
+ private:
+  PGconn* conn_;
+  std::vector<std::string> labels_;
+  int syncsOwed_ = 0;  // syncs sent whose result has not been read
+  bool active_ = true;
 };
 
 }  // namespace pg

@@ -41,21 +41,21 @@ bool realDate(int y, int m, int d) {
   return d <= last;
 }
 
-// "hh:mm[:ss[.fff]]" at pos; advances pos.
-bool time(std::string_view s, std::size_t& pos) {
-  int h = 0, mi = 0, sec = 0;
-  if (!digits(s, pos, 2, h) || pos >= s.size() || s[pos] != ':') return false;
+// "hh:mm[:ss[.fff]]" at pos into `t`; advances pos.
+bool time(std::string_view s, std::size_t& pos, DateTime& t) {
+  if (!digits(s, pos, 2, t.hour) || pos >= s.size() || s[pos] != ':') return false;
   ++pos;
-  if (!digits(s, pos, 2, mi)) return false;
-  if (h > 23 || mi > 59) return false;
+  if (!digits(s, pos, 2, t.minute)) return false;
+  if (t.hour > 23 || t.minute > 59) return false;
   if (pos < s.size() && s[pos] == ':') {
     ++pos;
-    if (!digits(s, pos, 2, sec) || sec > 59) return false;
+    if (!digits(s, pos, 2, t.second) || t.second > 59) return false;
     if (pos < s.size() && s[pos] == '.') {
       ++pos;
       const std::size_t start = pos;
       while (pos < s.size() && digit(s[pos])) ++pos;
       if (pos == start) return false;
+      t.fraction = true;
     }
   }
   return true;
@@ -152,31 +152,38 @@ std::optional<std::string> parseDouble(std::string_view text) {
   return fmt::format("{}", v);
 }
 
-std::optional<std::string> parseDate(std::string_view text) {
-  const std::string_view s = trimBlanks(text);
+std::optional<DateTime> parseDateTime(std::string_view s) {
   std::size_t pos = 0;
-  int y = 0, m = 0, d = 0;
-  bool iso = false;
+  DateTime t;
   if (s.size() >= 10 && s[4] == '-') {
-    if (!digits(s, pos, 4, y) || s[pos++] != '-' || !digits(s, pos, 2, m) || s[pos++] != '-' ||
-        !digits(s, pos, 2, d))
+    if (!digits(s, pos, 4, t.year) || s[pos++] != '-' || !digits(s, pos, 2, t.month) || s[pos++] != '-' ||
+        !digits(s, pos, 2, t.day))
       return std::nullopt;
-    iso = true;
   } else if (s.size() >= 10 && s[2] == '.') {
-    if (!digits(s, pos, 2, d) || s[pos++] != '.' || !digits(s, pos, 2, m) || s[pos++] != '.' ||
-        !digits(s, pos, 4, y))
+    if (!digits(s, pos, 2, t.day) || s[pos++] != '.' || !digits(s, pos, 2, t.month) || s[pos++] != '.' ||
+        !digits(s, pos, 4, t.year))
       return std::nullopt;
+    t.dayFirst = true;
   } else {
     return std::nullopt;
   }
-  if (!realDate(y, m, d)) return std::nullopt;
-  if (pos < s.size() && (s[pos] == ' ' || (iso && s[pos] == 'T'))) {
+  if (!realDate(t.year, t.month, t.day)) return std::nullopt;
+  if (pos < s.size() && (s[pos] == ' ' || (!t.dayFirst && s[pos] == 'T'))) {
     ++pos;
-    if (!time(s, pos)) return std::nullopt;
+    if (!time(s, pos, t)) return std::nullopt;
   }
-  if (iso && pos < s.size() && !zone(s, pos)) return std::nullopt;
+  if (!t.dayFirst && pos < s.size()) {
+    if (!zone(s, pos)) return std::nullopt;
+    t.zone = true;
+  }
   if (pos != s.size()) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  return t;
+}
+
+std::optional<std::string> parseDate(std::string_view text) {
+  const auto t = parseDateTime(trimBlanks(text));
+  if (!t) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}", t->year, t->month, t->day);
 }
 
 std::optional<std::string> convert(ColumnType t, std::string_view text) {

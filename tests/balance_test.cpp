@@ -6,7 +6,6 @@ namespace {
 
 using testing_support::ImportTest;
 using testing_support::Rows;
-using staging::Policy;
 
 const char* kBalance = R"(<?xml version="1.0" encoding="UTF-8"?>
 <invoiceBalance operation="insert">
@@ -33,10 +32,10 @@ const char* kSelect =
     "SELECT nume_fisier, operation, nr_decont, data_decont::text, id_invoice::text, id_row::text, data_doc::text, "
     "tip_doc, nr_doc FROM mivo_import_invoice_balances ORDER BY ctid";
 
-class BalanceImport : public ImportTest, public ::testing::WithParamInterface<Policy> {};
+class BalanceImport : public ImportTest {};
 
-TEST_P(BalanceImport, StagesEveryListedInvoiceClientServicesFirst) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(BalanceImport, StagesEveryListedInvoiceClientServicesFirst) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
   const Rows rows = db.query(kSelect);
   using R = testing_support::Row;
@@ -55,8 +54,8 @@ TEST_P(BalanceImport, StagesEveryListedInvoiceClientServicesFirst) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM contab_decont_doc WHERE nr_decont = 'DEC-17'"), "7");
 }
 
-TEST_P(BalanceImport, ImportedAgainReplacesTheEarlierPosting) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(BalanceImport, ImportedAgainReplacesTheEarlierPosting) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "b_balance.xml", kBalance), std::nullopt);
   EXPECT_EQ(db.count("contab_decont"), 1);
@@ -67,8 +66,8 @@ TEST_P(BalanceImport, ImportedAgainReplacesTheEarlierPosting) {
             "b_balance.xml");
 }
 
-TEST_P(BalanceImport, EmptyOrMissingListsStageNothingAndStillCallTheFunction) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(BalanceImport, EmptyOrMissingListsStageNothingAndStillCallTheFunction) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
   for (const char* doc : {"<invoiceBalance/>", "<invoiceBalance><clientServices/><supplierInvoices/></invoiceBalance>",
                           "<invoiceBalance><clientServices><s/></clientServices></invoiceBalance>"}) {
@@ -79,8 +78,8 @@ TEST_P(BalanceImport, EmptyOrMissingListsStageNothingAndStillCallTheFunction) {
   EXPECT_EQ(db.count("calls"), 3);
 }
 
-TEST_P(BalanceImport, MissingDetailsLeaveNullsAndMissingIdsLeaveNull) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(BalanceImport, MissingDetailsLeaveNullsAndMissingIdsLeaveNull) {
+  TDataModule2 dm(settings());
   db.exec("CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT true'");
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml",
                        "<invoiceBalance><supplierInvoices><s><invoiceNumber>X</invoiceNumber></s></supplierInvoices>"
@@ -93,8 +92,8 @@ TEST_P(BalanceImport, MissingDetailsLeaveNullsAndMissingIdsLeaveNull) {
                         std::nullopt, "FactFI", "X"}));
 }
 
-TEST_P(BalanceImport, BadDetailsDateFailsAtTheFirstRowBeforeAnythingIsPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(BalanceImport, BadDetailsDateFailsAtTheFirstRowBeforeAnythingIsPosted) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
   const auto err = importText(dm, &TDataModule2::Balance, "b_balance.xml",
                               "<invoiceBalance><balanceDetails><date>31.02.2014</date></balanceDetails>"
@@ -107,8 +106,8 @@ TEST_P(BalanceImport, BadDetailsDateFailsAtTheFirstRowBeforeAnythingIsPosted) {
   EXPECT_EQ(db.scalar("SELECT nume_fisier FROM contab_decont"), "a_balance.xml");
 }
 
-TEST_P(BalanceImport, BadLaterRecordKeepsEarlierRowsAndSkipsTheFunction) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(BalanceImport, BadLaterRecordKeepsEarlierRowsAndSkipsTheFunction) {
+  TDataModule2 dm(settings());
   const auto err = importText(dm, &TDataModule2::Balance, "b_balance.xml",
                               "<invoiceBalance><balanceDetails><number>D</number></balanceDetails><supplierInvoices>"
                               "<s idInvoice='1' id='1'/><s idInvoice='2' id='2'/><s idInvoice='3' id=''/>"
@@ -122,8 +121,8 @@ TEST_P(BalanceImport, BadLaterRecordKeepsEarlierRowsAndSkipsTheFunction) {
   EXPECT_EQ(db.count("contab_decont"), 0);
 }
 
-TEST_P(BalanceImport, ServerFunctionErrorFailsTheFileAndKeepsTheStagedRows) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(BalanceImport, ServerFunctionErrorFailsTheFileAndKeepsTheStagedRows) {
+  TDataModule2 dm(settings());
   const auto err = importText(dm, &TDataModule2::Balance, "n_balance.xml",
                               "<invoiceBalance><supplierInvoices><s idInvoice='1' id='1'/></supplierInvoices>"
                               "</invoiceBalance>");
@@ -140,7 +139,7 @@ TEST_P(BalanceImport, ServerFunctionErrorFailsTheFileAndKeepsTheStagedRows) {
 using BalanceImportFast = ImportTest;
 
 TEST_F(BalanceImportFast, ServerRejectedRowKeepsTheRowsBeforeIt) {
-  TDataModule2 dm(settings(Policy::Fast));
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
   // A constraint added by a deployment refuses the third row on the server (the tables are re-created
   // only once per run).
@@ -153,8 +152,5 @@ TEST_F(BalanceImportFast, ServerRejectedRowKeepsTheRowsBeforeIt) {
             (Rows{{"b_balance.xml", "1"}, {"b_balance.xml", "2"}}));
   EXPECT_EQ(db.scalar("SELECT nume_fisier FROM contab_decont"), "a_balance.xml");
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, BalanceImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 }  // namespace

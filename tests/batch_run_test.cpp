@@ -163,9 +163,9 @@ TEST_F(BatchRun, FailingOnTwoRunsGivesTwoLogRowsAndTheErrorTextIsStoredUnchanged
 // The next file is read while the server posts the one in hand, under both policies: each file still gets
 // its own document and its own load error, the next list's first file is read ahead too, and nothing read
 // ahead outlives its run (a file changed before the next run is read again).
-class ReadAhead : public BatchRun, public ::testing::WithParamInterface<staging::Policy> {};
+class ReadAhead : public BatchRun {};
 
-TEST_P(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
+TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   const auto balance = [](const std::string& number) {
     return "<invoiceBalance><balanceDetails><number>" + number +
            "</number></balanceDetails><supplierInvoices><s idInvoice='1' id='1'/></supplierInvoices>"
@@ -177,7 +177,7 @@ TEST_P(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   drop("4_balance.xml", balance("D4"));
   drop("0_invoice.xml", "<statement/>");  // another list, before the balances: set aside
 
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   std::vector<std::string> seen;
   dm.onFile = [&](const FileOutcome& o) { seen.push_back(o.name + (o.error.empty() ? "" : ": " + o.error)); };
   int asked = 0;
@@ -199,9 +199,6 @@ TEST_P(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   EXPECT_EQ(seen, (Names{"4_balance.xml"}));
   EXPECT_EQ(db.query("SELECT nr_decont FROM contab_decont ORDER BY 1"), (Rows{{"D1"}, {"D3"}, {"D4-corectat"}}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, ReadAhead, ::testing::Values(staging::Policy::Fast, staging::Policy::Original),
-                         [](const auto& p) { return p.param == staging::Policy::Fast ? "Fast" : "Original"; });
 
 // The file mover: replaces a same-named file in the target, ignores folders and missing names.
 TEST(FileMover, Cases) {
@@ -234,26 +231,6 @@ TEST(FileMover, Cases) {
   writeFile(src + "d.xml", "d");
   EXPECT_FALSE(TDataModule2::MutaFisier("d.xml", src, dir.path() + "nofolder/"));
   EXPECT_EQ(readFile(src + "d.xml"), "d");
-}
-
-TEST(CommandLine, HelpVersionAndUsageErrors) {
-  auto r = runImportmivo({"--help"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("--work-dir"), std::string::npos);
-  EXPECT_NE(r.out.find("PGSERVICE"), std::string::npos);
-  EXPECT_NE(r.out.find("Exit status"), std::string::npos);
-  r = runImportmivo({"--version"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind("importmivo ", 0), 0u) << r.out;
-  r = runImportmivo({"--no-such-option"});
-  EXPECT_EQ(r.exitCode, 64);
-  EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-  r = runImportmivo({"--work-dir"});
-  EXPECT_EQ(r.exitCode, 64);
-  r = runImportmivo({"--work-dir", ""});
-  EXPECT_EQ(r.exitCode, 64);
-  r = runImportmivo({"stray-argument"});
-  EXPECT_EQ(r.exitCode, 64);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 namespace {
 
 using imports::StagingQuery;
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Rows;
 
@@ -105,8 +104,7 @@ class Blocks : public ImportTest {
     }
   }
 
-  // Original policy: every posted row is in its table at once.
-  TDataModule2 dm{settings(Policy::Original)};
+  TDataModule2 dm{settings()};
   StagingQuery invoiceRow{dm.staging, "dsblk_invoice", "blk_invoice"};
   StagingQuery cashingRow{dm.staging, "dsblk_cashing", "blk_cashing"};
   xml::Document doc;
@@ -119,6 +117,8 @@ struct OfficeCase {
   const char* offices;  // the content of corporateDetails
   Values expected;      // office columns; the others stay NULL
 };
+
+void PrintTo(const OfficeCase& c, std::ostream* os) { *os << c.name; }
 
 const OfficeCase kOfficeCases[] = {
     {"EveryOfficeColumnFromItsOwnSource",
@@ -190,16 +190,19 @@ const OfficeCase kOfficeCases[] = {
       {"pj_s_office_oras", "Iasi"}}},
 };
 
-TEST_F(Blocks, OfficeChoice) {
+class OfficeChoice : public Blocks, public ::testing::WithParamInterface<OfficeCase> {};
+
+TEST_P(OfficeChoice, EachOfficeColumnComesFromTheChosenOffice) {
+  const OfficeCase& c = GetParam();
   StagingQuery& q = row(invoiceRow);
-  for (const auto& c : kOfficeCases) {
-    q.Append();
-    const xml::Node client =
-        load(std::string("<client id='7'><corporateDetails>") + c.offices + "</corporateDetails></client>");
-    imports::readClient(client, q, true);
-    expectValues(q, officeColumns(), c.expected, c.name);
-  }
+  const xml::Node client =
+      load(std::string("<client id='7'><corporateDetails>") + c.offices + "</corporateDetails></client>");
+  imports::readClient(client, q, true);
+  expectValues(q, officeColumns(), c.expected, c.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, OfficeChoice, ::testing::ValuesIn(kOfficeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Client block: the two families ----
 
@@ -432,7 +435,9 @@ class Remarks : public Blocks {
     mainRow.Post();
     imports::writeRemarksRows(root.child("remarks"), mainRow, remarks, "r.xml");
   }
+  // The rows posted so far, once they reach the server as at the end of a file that failed.
   Rows written() {
+    EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
     return db.query(
         "SELECT nume_fisier, operation, doc_type, id::text, remarks, item_code, item "
         "FROM blk_main_remarks ORDER BY ctid");
@@ -482,6 +487,7 @@ TEST_F(Remarks, ItemWithElementsFailsAndKeepsTheRowsBefore) {
   } catch (const xml::Error& e) {
     EXPECT_STREQ(e.what(), "Element \"item\" does not contain a single text node");
   }
+  EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
   EXPECT_EQ(db.query("SELECT item_code FROM blk_main_remarks ORDER BY ctid"), (Rows{{"1"}}));
 }
 

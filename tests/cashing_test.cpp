@@ -9,7 +9,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Row;
 using testing_support::Rows;
@@ -267,7 +266,6 @@ Rows remarksRows(testing_support::TestDb& db, const Kind& k) {
 }
 
 std::string kindName(const Kind& k) { return k.label; }
-std::string policyName(Policy p) { return p == Policy::Fast ? "Fast" : "Original"; }
 
 // ---- Each kind on its own ----
 
@@ -374,16 +372,9 @@ TEST_P(CashingKind, TheSampleFileImportsAndPosts) {
             db.scalar(fmt::format("SELECT count(*) FROM {}", remarksTable(k))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CashingKind, ::testing::ValuesIn(kKinds),
-                         [](const auto& p) { return kindName(p.param); });
-
-// ---- Each kind under both staging policies ----
-
-class CashingKindPolicy : public ImportTest, public ::testing::WithParamInterface<std::tuple<Kind, Policy>> {};
-
-TEST_P(CashingKindPolicy, ANewFileReplacesTheStagedRowsAndAnUpdateKeepsOnePosting) {
-  const auto& [k, policy] = GetParam();
-  TDataModule2 dm(settings(policy));
+TEST_P(CashingKind, ANewFileReplacesTheStagedRowsAndAnUpdateKeepsOnePosting) {
+  const Kind& k = GetParam();
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, k.method, "1.xml", fullDocument(k.type)), std::nullopt);
   // Remarks without a text: the items copy its NULL.
   ASSERT_EQ(
@@ -408,12 +399,8 @@ TEST_P(CashingKindPolicy, ANewFileReplacesTheStagedRowsAndAnUpdateKeepsOnePostin
   EXPECT_EQ(db.count("contab_incasare_remarks"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, CashingKindPolicy,
-                         ::testing::Combine(::testing::ValuesIn(kKinds),
-                                            ::testing::Values(Policy::Fast, Policy::Original)),
-                         [](const auto& p) {
-                           return kindName(std::get<0>(p.param)) + policyName(std::get<1>(p.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, CashingKind, ::testing::ValuesIn(kKinds),
+                         [](const auto& p) { return kindName(p.param); });
 
 // ---- The kinds together: one server function for all four ----
 
@@ -423,10 +410,10 @@ const Kind& kind(const char* label) {
   throw std::logic_error(label);
 }
 
-class CashingsTogether : public ImportTest, public ::testing::WithParamInterface<Policy> {};
+class CashingsTogether : public ImportTest {};
 
-TEST_P(CashingsTogether, EachFilePostsOnlyItsOwnKindAndNeverAFailedFile) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CashingsTogether, EachFilePostsOnlyItsOwnKindAndNeverAFailedFile) {
+  TDataModule2 dm(settings());
   const Kind& receipt = kind("Receipt");
   const Kind& card = kind("CreditCard");
   const Kind& order = kind("PaymentOrder");
@@ -453,7 +440,7 @@ TEST_P(CashingsTogether, EachFilePostsOnlyItsOwnKindAndNeverAFailedFile) {
             (Rows{{"10", "CHITANTA", "1"}, {"20", "CARD", "100"}, {"40", "COMPENSARE", "100"}}));
 }
 
-TEST_P(CashingsTogether, AFileTheServerRefusesFailsAloneAndKeepsItsRows) {
+TEST_F(CashingsTogether, AFileTheServerRefusesFailsAloneAndKeepsItsRows) {
   struct Case {
     const char* doc;
     const char* message;
@@ -469,7 +456,7 @@ TEST_P(CashingsTogether, AFileTheServerRefusesFailsAloneAndKeepsItsRows) {
        "Incasarea 5 din fisierul bad.xml nu are valoare (value)"},
   };
   for (const Case& c : cases) {
-    TDataModule2 dm(settings(GetParam()));
+    TDataModule2 dm(settings());
     const auto err = importText(dm, order.method, "bad.xml", c.doc);
     ASSERT_TRUE(err.has_value()) << c.doc;
     EXPECT_NE(err->find(c.message), std::string::npos) << *err;
@@ -482,7 +469,7 @@ TEST_P(CashingsTogether, AFileTheServerRefusesFailsAloneAndKeepsItsRows) {
 }
 
 // The whole run: list 5 goes by the root's type, whatever cashing text the name carries.
-TEST_P(CashingsTogether, TheRunRoutesCashingsByTheirRootType) {
+TEST_F(CashingsTogether, TheRunRoutesCashingsByTheirRootType) {
   struct Case {
     const char* file;
     const char* type;      // nullptr: no type attribute
@@ -506,7 +493,7 @@ TEST_P(CashingsTogether, TheRunRoutesCashingsByTheirRootType) {
     drop(c.file, fmt::format("<cashing{} id='{}'><docDate>2014-07-01</docDate><value>5</value></cashing>", type, id));
     if (c.postedAs) expected.push_back({std::to_string(id), c.postedAs, c.file});
   }
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   dm.DataModuleCreate();
   EXPECT_EQ(dm.totals.imported, 5u);
   EXPECT_EQ(dm.totals.notAdmitted, 3u);
@@ -515,8 +502,5 @@ TEST_P(CashingsTogether, TheRunRoutesCashingsByTheirRootType) {
   EXPECT_EQ(testing_support::listFolder(processed()).size(), std::size(cases));
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, CashingsTogether, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return policyName(p.param); });
 
 }  // namespace

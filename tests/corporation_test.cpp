@@ -7,7 +7,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Rows;
 
@@ -26,7 +25,7 @@ const char* kCorporations = "SELECT * FROM mivo_import_corporatii ORDER BY ctid"
 const char* kOffices = "SELECT * FROM mivo_import_corporatii_oficii ORDER BY ctid";
 const char* kBanks = "SELECT * FROM mivo_import_corporatii_oficii_banci ORDER BY ctid";
 
-class CorporationImport : public ImportTest, public ::testing::WithParamInterface<Policy> {
+class CorporationImport : public ImportTest {
  protected:
   void expectStaged(long corporations, long offices, long banks, const std::string& label) {
     EXPECT_EQ(db.count("mivo_import_corporatii"), corporations) << label;
@@ -35,8 +34,8 @@ class CorporationImport : public ImportTest, public ::testing::WithParamInterfac
   }
 };
 
-TEST_P(CorporationImport, RealisticFileIsStagedColumnByColumnAndPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, RealisticFileIsStagedColumnByColumnAndPosted) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Corporation, kExample, example()), std::nullopt);
   const std::string f = kExample;
 
@@ -140,8 +139,8 @@ TEST_P(CorporationImport, RealisticFileIsStagedColumnByColumnAndPosted) {
                   {"90312", "RO34BTRL01301202A1234567", "RON", "Banca Transilvania", "Agentia Marasti", "true"}}));
 }
 
-TEST_P(CorporationImport, BankRowsOfAnOfficeAreItsDefaultRowThenItsListInDocumentOrder) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, BankRowsOfAnOfficeAreItsDefaultRowThenItsListInDocumentOrder) {
+  TDataModule2 dm(settings());
   // Children of offices and of bankAccountsList count whatever their names; "bankAccountList" is not the
   // list; an office without bank data still has its default bank row.
   const std::string doc = corporation(
@@ -169,8 +168,8 @@ TEST_P(CorporationImport, BankRowsOfAnOfficeAreItsDefaultRowThenItsListInDocumen
             (Rows{{"1", "A1", "true"}, {"1", "A2", "false"}, {"1", "A3", "false"}}));
 }
 
-TEST_P(CorporationImport, WithoutIdEveryRowHasNoClientId) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(CorporationImport, WithoutIdEveryRowHasNoClientId) {
+  TDataModule2 dm(settings());
   db.exec("CREATE OR REPLACE FUNCTION o_insert_corporatii_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT true'");
   ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "c_corporations.xml",
                        corporation("<offices><office id='3'><bankAccountsList><b><account>A</account></b>"
@@ -188,37 +187,44 @@ TEST_P(CorporationImport, WithoutIdEveryRowHasNoClientId) {
             (Rows{{"3"}, {"3"}, {"4"}}));
 }
 
-TEST_P(CorporationImport, NamesAreMatchedExactly) {
-  TDataModule2 dm(settings(GetParam()));
-  struct Case {
-    const char* children;
-    const char* column;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"<vatCertificateNumbeer>RO1</vatCertificateNumbeer>", "vat", "RO1"},
-      {"<vatCertificateNumber>RO1</vatCertificateNumber>", "vat", n},
-      {"<reg>J40/1/2000</reg>", "reg_com", "J40/1/2000"},
-      {"<regNo>J40/1/2000</regNo>", "reg_com", n},
-      {"<company suffix='SRL' prefix='SC'>C</company>", "company_sufix", "SRL"},
-      {"<company sufix='SRL'>C</company>", "company_sufix", n},
-      {"<company suffix='' prefix=''>C</company>", "company_prefix", ""},
-      {"<type></type>", "tip", n},
-      {"<Type>x</Type>", "tip", n},
-      {"<alias>  spatii  </alias>", "alias", "  spatii  "},
-  };
-  for (const Case& c : cases) {
-    std::string children = c.children;
-    if (children.find("<company") == std::string::npos) children += "<company>C</company>";
-    ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "n_corporations.xml", corporation(children)), std::nullopt)
-        << c.children;
-    EXPECT_EQ(db.query(std::string("SELECT ") + c.column + " FROM mivo_import_corporatii"), (Rows{{c.expected}}))
-        << c.children;
-  }
+struct NameCase {
+  const char* name;
+  const char* children;
+  const char* column;
+  std::optional<std::string> expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const NameCase kNameCases[] = {
+    {"MisspeltVatElementIsTheOneRead", "<vatCertificateNumbeer>RO1</vatCertificateNumbeer>", "vat", "RO1"},
+    {"CorrectlySpeltVatElementIsNot", "<vatCertificateNumber>RO1</vatCertificateNumber>", "vat", n},
+    {"RegIsRead", "<reg>J40/1/2000</reg>", "reg_com", "J40/1/2000"},
+    {"RegNoIsNot", "<regNo>J40/1/2000</regNo>", "reg_com", n},
+    {"SuffixAttributeIsRead", "<company suffix='SRL' prefix='SC'>C</company>", "company_sufix", "SRL"},
+    {"SufixAttributeIsNot", "<company sufix='SRL'>C</company>", "company_sufix", n},
+    {"EmptyAttributeIsEmptyText", "<company suffix='' prefix=''>C</company>", "company_prefix", ""},
+    {"EmptyElementIsNull", "<type></type>", "tip", n},
+    {"LetterCaseCounts", "<Type>x</Type>", "tip", n},
+    {"SpacesAreKept", "<alias>  spatii  </alias>", "alias", "  spatii  "},
+};
+
+class Names : public CorporationImport, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(Names, AreMatchedExactly) {
+  const NameCase& c = GetParam();
+  TDataModule2 dm(settings());
+  std::string children = c.children;
+  if (children.find("<company") == std::string::npos) children += "<company>C</company>";
+  ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "n_corporations.xml", corporation(children)), std::nullopt);
+  EXPECT_EQ(db.query(std::string("SELECT ") + c.column + " FROM mivo_import_corporatii"), (Rows{{c.expected}}));
 }
 
-TEST_P(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPosted) {
-  TDataModule2 dm(settings(GetParam()));
+INSTANTIATE_TEST_SUITE_P(CorporationImport, Names, ::testing::ValuesIn(kNameCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPosted) {
+  TDataModule2 dm(settings());
   int id = 10;
   for (const char* offices : {"", "<offices/>", "<offices></offices>"}) {
     const std::string attributes = "id='" + std::to_string(++id) + "'";
@@ -233,7 +239,7 @@ TEST_P(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPo
   EXPECT_EQ(db.count("contab_corporatie_sediu"), 0);
 }
 
-TEST_P(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
+TEST_F(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
   struct Case {
     std::string doc;
     std::vector<std::string> message;
@@ -273,7 +279,7 @@ TEST_P(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
        1,
        2},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   for (const Case& c : cases) {
     const auto err = importText(dm, &TDataModule2::Corporation, "f_corporations.xml", c.doc);
     ASSERT_TRUE(err.has_value()) << c.doc;
@@ -282,9 +288,6 @@ TEST_P(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
     EXPECT_EQ(db.count("contab_corporatie"), 0) << c.doc;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, CorporationImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 // The server side: posting into the accounting tables.
 using CorporationPosting = ImportTest;

@@ -11,7 +11,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::listFolder;
 using testing_support::readFile;
@@ -19,10 +18,9 @@ using testing_support::runImportmivo;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 
+// A balance statement whose one invoice has idInvoice `id`.
 std::string balance(const std::string& number, const std::string& id = "1") {
-  return "<invoiceBalance operation='insert'><balanceDetails><number>" + number +
-         "</number><date>2014-06-30</date></balanceDetails><supplierInvoices><s idInvoice='" + id +
-         "' id='1'><invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
+  return testing_support::balance(number, {{.idInvoice = id}});
 }
 
 // Every table and sequence of the test schema with its identity and a digest of its content: equal
@@ -36,21 +34,21 @@ constexpr const char* kFingerprint = R"(
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
   WHERE c.relkind IN ('r', 'S') AND n.nspname = current_schema())";
 
-class DryRunStaging : public ImportTest, public ::testing::WithParamInterface<Policy> {
+class DryRunStaging : public ImportTest {
  protected:
   std::string fingerprint() { return db.scalar(kFingerprint).value_or(""); }
   RunSettings dryRun() const {
-    RunSettings s = settings(GetParam());
+    RunSettings s = settings();
     s.dryRun = true;
     return s;
   }
-  static bool idle(TDataModule2& dm) { return PQtransactionStatus(dm.pgConn.get()) == PQTRANS_IDLE; }
+  static bool idle(TDataModule2& dm) { return dm.pgConn.idle(); }
 };
 
-TEST_P(DryRunStaging, EveryFileRunsInFullAndIsRolledBackAtItsEnd) {
+TEST_F(DryRunStaging, EveryFileRunsInFullAndIsRolledBackAtItsEnd) {
   // A real import first: its staging rows and its posting are what must survive.
   {
-    TDataModule2 real(settings(GetParam()));
+    TDataModule2 real(settings());
     ASSERT_EQ(importText(real, &TDataModule2::Balance, "a_balance.xml", balance("D0")), std::nullopt);
   }
   const std::string before = fingerprint();
@@ -92,7 +90,7 @@ TEST_P(DryRunStaging, EveryFileRunsInFullAndIsRolledBackAtItsEnd) {
 
 // A kind whose staging tables do not exist yet: its script runs for every file, since the rollback of
 // one file takes the tables away again, and they are still missing afterwards.
-TEST_P(DryRunStaging, StagingScriptsRunForEveryFileAndLeaveNoTables) {
+TEST_F(DryRunStaging, StagingScriptsRunForEveryFileAndLeaveNoTables) {
   const std::string payment = readFile(sourceDir() + "/examples/2014-07-03_11-40-08.12873409871235_payment.xml");
   ASSERT_FALSE(payment.empty());
   const std::string before = fingerprint();
@@ -105,7 +103,7 @@ TEST_P(DryRunStaging, StagingScriptsRunForEveryFileAndLeaveNoTables) {
   EXPECT_EQ(fingerprint(), before);
 
   // The same file imported for real goes through, as the dry run said it would.
-  TDataModule2 real(settings(GetParam()));
+  TDataModule2 real(settings());
   EXPECT_EQ(importText(real, &TDataModule2::Payment, "a_payment.xml", payment), std::nullopt);
   EXPECT_NE(fingerprint(), before);
 }
@@ -181,8 +179,5 @@ TEST_F(DryRunProgram, TellsWhatARunWouldDoAndChangesNothing) {
   EXPECT_EQ(folders(), folders1);
   EXPECT_NE(r.err.find("importmivo: 2b_balance.xml: (simulare) importat, 1 rand, "), std::string::npos) << r.err;
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, DryRunStaging, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(Faults, ALostConnectionBreaksTheRunWhateverTheSqlstate) {
 
 TEST(Faults, OnlyALostConnectionOrAServerGoingAwayIsARunFault) {
   const auto error = [](const char* sqlstate, bool lost = false) {
-    return pg::DbError("x", sqlstate, "label", "f.xml", lost);
+    return pg::DbError("x", sqlstate, lost, "label");
   };
   EXPECT_TRUE(error("", true).runFault());
   EXPECT_TRUE(error("57P01").runFault());

@@ -6,7 +6,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Rows;
 
@@ -15,11 +14,9 @@ constexpr auto n = std::nullopt;
 const std::string kExample = "2014-06-30_13-52-45.74308705329895_invoice.xml";
 const std::string kCorporateExample = "2014-07-02_09-15-03.11820394857122_invoice.xml";
 
-std::string example(const std::string& name) {
-  return testing_support::readFile(testing_support::sourceDir() + "/examples/" + name);
-}
+using testing_support::example;
 
-class InvoiceImport : public ImportTest, public ::testing::WithParamInterface<Policy> {
+class InvoiceImport : public ImportTest {
  protected:
   std::optional<std::string> import(const std::string& name, const std::string& xml) {
     return importText(dm, &TDataModule2::Invoice, name, xml);
@@ -42,7 +39,7 @@ class InvoiceImport : public ImportTest, public ::testing::WithParamInterface<Po
     db.countCalls("o_insert_factci_mivo");
   }
 
-  TDataModule2 dm{settings(GetParam())};
+  TDataModule2 dm{settings()};
 };
 
 // ---- The full sample invoice, column by column ----
@@ -281,7 +278,7 @@ const Rows kRow3 = rowStart("90313", "3") + Rows{
                                                 {"dp_cont_tva", "4427"},
                                             };
 
-TEST_P(InvoiceImport, SampleInvoiceIsStagedColumnByColumnAndPosted) {
+TEST_F(InvoiceImport, SampleInvoiceIsStagedColumnByColumnAndPosted) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   EXPECT_EQ(columns("mivo_import_fc"), kHeader);
   EXPECT_EQ(db.count("mivo_import_fc_poz"), 3);
@@ -307,7 +304,7 @@ TEST_P(InvoiceImport, SampleInvoiceIsStagedColumnByColumnAndPosted) {
                    "706", "4427"}}));
 }
 
-TEST_P(InvoiceImport, CorporateSampleMixesTwoCentralOffices) {
+TEST_F(InvoiceImport, CorporateSampleMixesTwoCentralOffices) {
   ASSERT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
   // The later central office lacks a bank: its name and address win, the bank stays the earlier one's.
   EXPECT_EQ(db.query("SELECT pj_c_office_name, pj_c_office_adresa, pj_c_office_banca_nume, pj_s_office_name, "
@@ -322,7 +319,7 @@ TEST_P(InvoiceImport, CorporateSampleMixesTwoCentralOffices) {
 
 // ---- Header ----
 
-TEST_P(InvoiceImport, OnlyAnIdYieldsOneBareHeaderAndTheFunctionStillRuns) {
+TEST_F(InvoiceImport, OnlyAnIdYieldsOneBareHeaderAndTheFunctionStillRuns) {
   countCalls();
   for (const char* doc : {"<invoice id='5'/>", "<invoice id='5'><invoiceRows/></invoice>"}) {
     ASSERT_EQ(import("a_invoice.xml", doc), std::nullopt) << doc;
@@ -332,7 +329,7 @@ TEST_P(InvoiceImport, OnlyAnIdYieldsOneBareHeaderAndTheFunctionStillRuns) {
   EXPECT_EQ(db.count("calls"), 2);
 }
 
-TEST_P(InvoiceImport, EmptyOrMissingHeaderValuesLeaveNulls) {
+TEST_F(InvoiceImport, EmptyOrMissingHeaderValuesLeaveNulls) {
   countCalls();
   ASSERT_EQ(import("a_invoice.xml",
                    "<invoice id='6' docType=''><invoiceDate/><invoiceSeries></invoiceSeries>"
@@ -347,7 +344,7 @@ TEST_P(InvoiceImport, EmptyOrMissingHeaderValuesLeaveNulls) {
                                             {"emitent_resp_lastname", "Marinescu"}}));
 }
 
-TEST_P(InvoiceImport, MissingIdFailsBeforeAnyRowIsStaged) {
+TEST_F(InvoiceImport, MissingIdFailsBeforeAnyRowIsStaged) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   const auto err = import("b_invoice.xml",
                           "<invoice operation='insert'><invoiceNumber>7</invoiceNumber>"
@@ -363,7 +360,7 @@ TEST_P(InvoiceImport, MissingIdFailsBeforeAnyRowIsStaged) {
 
 // ---- Invoice rows ----
 
-TEST_P(InvoiceImport, RowsTakeTheirPositionAndTheHeaderColumns) {
+TEST_F(InvoiceImport, RowsTakeTheirPositionAndTheHeaderColumns) {
   countCalls();
   ASSERT_EQ(import("c_invoice.xml",
                    "<invoice id='900' operation='update'><invoiceNumber>0042</invoiceNumber>"
@@ -382,7 +379,7 @@ TEST_P(InvoiceImport, RowsTakeTheirPositionAndTheHeaderColumns) {
   EXPECT_EQ(filled("mivo_import_fc_poz"), (Rows{{"nume_fisier", "d_invoice.xml"}, {"dp_id", "901"}, {"dp_scv", "1"}}));
 }
 
-TEST_P(InvoiceImport, RowEdgeCases) {
+TEST_F(InvoiceImport, RowEdgeCases) {
   countCalls();
   ASSERT_EQ(
       import("e_invoice.xml",
@@ -420,7 +417,7 @@ TEST_P(InvoiceImport, RowEdgeCases) {
 
 // ---- Failures ----
 
-struct BadValue {
+struct BadValueCase {
   const char* name;
   const char* header;      // extra header content
   const char* badRow;      // the third of five rows
@@ -428,7 +425,9 @@ struct BadValue {
   const char* message[3];  // parts of the failure message
 };
 
-const BadValue kBadValues[] = {
+void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.name; }
+
+const BadValueCase kBadValues[] = {
     {"UnitPrice",
      "",
      "<row id='3'><unitPrice>12 lei</unitPrice></row>",
@@ -464,25 +463,28 @@ const BadValue kBadValues[] = {
     {"PartnerId", "<client id='C1587'/>", "<row id='3'/>", 0, {"C1587", "partener_id", "bigint"}},
 };
 
-TEST_P(InvoiceImport, BadValueFailsTheFileKeepingTheRowsBeforeIt) {
+class BadValue : public InvoiceImport, public ::testing::WithParamInterface<BadValueCase> {};
+
+TEST_P(BadValue, FailsTheFileKeepingTheRowsBeforeIt) {
+  const BadValueCase& c = GetParam();
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
-  for (const auto& c : kBadValues) {
-    const auto err = import("f_invoice.xml", std::string("<invoice id='77'>") + c.header +
-                                                 "<invoiceRows><row id='1'/><row id='2'/>" + c.badRow +
-                                                 "<row id='4'/><row id='5'/></invoiceRows></invoice>");
-    ASSERT_TRUE(err.has_value()) << c.name;
-    for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << c.name << ": " << *err;
-    EXPECT_EQ(db.query("SELECT string_agg(dp_id_scv::text, ',' ORDER BY dp_scv) FROM mivo_import_fc_poz"),
-              (Rows{{c.stagedRows == 0 ? std::nullopt : std::optional<std::string>("1,2")}}))
-        << c.name;
-    // No server function ran for the file.
-    EXPECT_EQ(db.query("SELECT id::text, nume_fisier FROM contab_factci"), (Rows{{"48213", kExample}})) << c.name;
-  }
+  const auto err =
+      import("f_invoice.xml", std::string("<invoice id='77'>") + c.header + "<invoiceRows><row id='1'/><row id='2'/>" +
+                                  c.badRow + "<row id='4'/><row id='5'/></invoiceRows></invoice>");
+  ASSERT_TRUE(err.has_value());
+  for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << *err;
+  EXPECT_EQ(db.query("SELECT string_agg(dp_id_scv::text, ',' ORDER BY dp_scv) FROM mivo_import_fc_poz"),
+            (Rows{{c.stagedRows == 0 ? std::nullopt : std::optional<std::string>("1,2")}}));
+  // No server function ran for the file.
+  EXPECT_EQ(db.query("SELECT id::text, nume_fisier FROM contab_factci"), (Rows{{"48213", kExample}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(InvoiceImport, BadValue, ::testing::ValuesIn(kBadValues),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Posting ----
 
-TEST_P(InvoiceImport, ImportedAgainReplacesTheEarlierPosting) {
+TEST_F(InvoiceImport, ImportedAgainReplacesTheEarlierPosting) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   ASSERT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
   // The same invoice again, now with one row and another partner.
@@ -507,7 +509,7 @@ TEST_P(InvoiceImport, ImportedAgainReplacesTheEarlierPosting) {
   EXPECT_EQ(db.count("contab_factci_poz"), 2);
 }
 
-TEST_P(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
+TEST_F(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
   struct Case {
     const char* doc;
@@ -542,9 +544,6 @@ TEST_P(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
   // The connection is usable after the failures.
   EXPECT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, InvoiceImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 // ---- The staging tables as declared, and a whole run ----
 

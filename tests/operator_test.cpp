@@ -2,26 +2,25 @@
 // error-log listing, and the command line of the subcommands.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "support/testing.h"
+#include "support/process.h"
+#include "util/fd.h"
 
 namespace {
 
 using nlohmann::json;
 using testing_support::exists;
-using testing_support::ImportTest;
 using testing_support::listFolder;
+using testing_support::ProgramResult;
+using testing_support::ProgramTest;
 using testing_support::readFile;
 using testing_support::Rows;
-using testing_support::runImportmivo;
+using testing_support::runProgram;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -57,22 +56,17 @@ std::vector<std::string> summaryRow(const std::string& summary, const std::strin
   return {};
 }
 
-class Operator : public ImportTest {
+class Operator : public ProgramTest {
  protected:
-  testing_support::ProcessResult run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--work-dir", work.path(), "--db", db.conninfo()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runImportmivo(args);
-  }
-  testing_support::ProcessResult errors(std::vector<std::string> extra = {}) {
+  ProgramResult errors(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"errors", "--db", db.conninfo()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return runImportmivo(args);
+    return runProgram(args);
   }
-  testing_support::ProcessResult requeue(std::vector<std::string> names = {}) {
+  ProgramResult requeue(std::vector<std::string> names = {}) {
     std::vector<std::string> args = {"requeue", "--work-dir", work.path()};
     args.insert(args.end(), names.begin(), names.end());
-    return runImportmivo(args);
+    return runProgram(args);
   }
 
   // Files of every fate: three imported (two kinds), one not admitted, one that does not load, one
@@ -145,15 +139,19 @@ TEST_F(Operator, SummaryAndReportOfAMixedRunMatchTheFoldersAndTheErrorLog) {
 
   std::map<std::string, json> files;
   long rowsSum = 0;
+  double timeSum = 0;
   for (const json& f : report["files"]) {
     files[f["name"]] = f;
     rowsSum += f["rows"].get<long>();
     EXPECT_TRUE(f["moved"].get<bool>());
-    EXPECT_GE(f["time_ms"].get<double>(), 0.0);
+    // Every file was at least moved, which takes time; its time is part of the run's.
+    EXPECT_GT(f["time_ms"].get<double>(), 0.0) << f;
+    timeSum += f["time_ms"].get<double>();
     // Every file is where its fate says.
     EXPECT_TRUE(exists(work.path() + f["folder"].get<std::string>() + "/" + f["name"].get<std::string>())) << f;
   }
   EXPECT_EQ(totals["rows"], rowsSum);
+  EXPECT_LE(timeSum, totals["time_ms"].get<double>() + 0.001 * 7) << report;
   ASSERT_EQ(files.size(), 7u);
   EXPECT_EQ(files["a_corporations.xml"]["fate"], "imported");
   EXPECT_EQ(files["a_corporations.xml"]["method"], "Corporation");
@@ -211,25 +209,9 @@ TEST_F(Operator, VerboseLogsEveryFileAndQuietSpeaksOnlyOfFailures) {
 TEST_F(Operator, ProgressIsDrawnOnATerminalAndErasedAtTheEnd) {
   for (const char* n : {"1", "2", "3"}) drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
   drop("f4_balance.xml", "<broken");
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // stderr stays on the terminal; stdout goes away, so that only the progress and -v lines remain.
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
-    std::string binary = IMPORTMIVO_BINARY, wd = work.path(), conn = db.conninfo();
-    std::vector<char*> argv = {binary.data(), const_cast<char*>("--work-dir"), wd.data(), const_cast<char*>("--db"),
-                               conn.data(),   const_cast<char*>("-v"),         nullptr};
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  std::string tty;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) tty.append(buf, static_cast<std::size_t>(n));
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << tty;
+  const ProgramResult r = testing_support::runOnTerminal(runArgs({"-v"}));
+  const std::string& tty = r.err;
+  EXPECT_EQ(r.exitCode, 1) << tty;
 
   const std::string erase = "\r\033[K";
   EXPECT_NE(tty.find(erase + "[1/4]  f1_balance.xml"), std::string::npos) << tty;
@@ -341,10 +323,10 @@ TEST_F(Operator, RequeueMovesFailedFilesBackAndNeverReplacesAWorkFile) {
 TEST_F(Operator, RequeueWaitsForARunOnTheWorkFolder) {
   std::filesystem::create_directories(failed());
   writeFile(failed() + "a_balance.xml", "x");
-  const int fd = ::open(work.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  const auto r = runImportmivo({"requeue", "--work-dir", work.path(), "--lock-wait", "0.2"});
-  ::close(fd);
+  util::Fd held(::open(work.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const auto r = runProgram({"requeue", "--work-dir", work.path(), "--lock-wait", "0.2"});
+  held.reset();
   EXPECT_EQ(r.exitCode, 75);
   EXPECT_TRUE(exists(failed() + "a_balance.xml"));
   EXPECT_EQ(requeue().exitCode, 0);
@@ -396,55 +378,9 @@ TEST_F(Operator, ErrorsListsTheLogReadablyAndFiltersByTime) {
 
   for (const char* bad : {"yesterday", "2024-02-30", "2024-01-01 25:00", "0h", "5w", "-3d", ""})
     EXPECT_EQ(errors({"--since", bad}).exitCode, 64) << bad;
-  r = runImportmivo({"errors", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
+  r = runProgram({"errors", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
-}
-
-TEST(OperatorCommandLine, SubcommandsHaveTheirHelpAndBadCommandLinesExit64) {
-  struct Case {
-    Names args;
-    const char* help;  // a text the help shows
-  };
-  const Case helps[] = {
-      {{"--help"}, "--dry-run"},
-      {{"--help"}, "--report FILE"},
-      {{"--help"}, "--watch SECONDS"},
-      {{"--help"}, "requeue"},
-      {{"--help"}, "errors"},
-      {{"requeue", "--help"}, "NAME"},
-      {{"requeue", "--help"}, "--work-dir"},
-      {{"errors", "--help"}, "--since WHEN"},
-      {{"errors", "--help"}, "7d"},
-  };
-  for (const Case& c : helps) {
-    const auto r = runImportmivo(c.args);
-    EXPECT_EQ(r.exitCode, 0) << c.args[0];
-    EXPECT_NE(r.out.find(c.help), std::string::npos) << c.help << "\n" << r.out;
-  }
-  const Names bad[] = {
-      {"frobnicate"},
-      {"requeue", "--dry-run"},
-      {"--dry-run", "requeue"},
-      {"--report", "/nonexistent-dir/r.json", "--work-dir", "/tmp"},
-      {"--watch", "0"},
-      {"--watch", "-1"},
-      {"--watch", "abc"},
-      {"--watch", "1", "--dry-run"},
-      {"--verbose", "--quiet"},
-      {"requeue", "../escape.xml"},
-      {"requeue", "sub/a.xml"},
-      {"requeue", "--db", "x"},
-      {"errors", "--work-dir", "/tmp"},
-      {"errors", "--since"},
-      {"errors", "extra"},
-      {"--db", "x", "requeue"},
-  };
-  for (const Names& args : bad) {
-    const auto r = runImportmivo(args);
-    EXPECT_EQ(r.exitCode, 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
-    EXPECT_NE(r.err.find("importmivo: "), std::string::npos) << r.err;
-  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Row;
 using testing_support::Rows;
@@ -32,10 +31,10 @@ const char* kRemarksSelect =
     "SELECT nume_fisier, operation, doc_type, id::text, remarks, item_code, item FROM mivo_import_op_pl_remarks "
     "ORDER BY ctid";
 
-class PaymentImport : public ImportTest, public ::testing::WithParamInterface<Policy> {};
+class PaymentImport : public ImportTest {};
 
-TEST_P(PaymentImport, ExampleFileIsStagedColumnByColumnAndPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(PaymentImport, ExampleFileIsStagedColumnByColumnAndPosted) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Payment, kExampleName, example()), std::nullopt);
 
   const std::string& f = kExampleName;
@@ -102,8 +101,8 @@ TEST_P(PaymentImport, ExampleFileIsStagedColumnByColumnAndPosted) {
             (Rows{{"APR", "Director economic"}, {"URG", N}, {N, "Confirmare telefonica"}}));
 }
 
-TEST_P(PaymentImport, RemarkItemsCopyThePaymentRow) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(PaymentImport, RemarkItemsCopyThePaymentRow) {
+  TDataModule2 dm(settings());
   db.countCalls("o_mivo_import_plati");
   // Items of any name; a code that is present but empty is kept as an empty text.
   ASSERT_EQ(importText(dm, &TDataModule2::Payment, "a_payment.xml",
@@ -125,8 +124,8 @@ TEST_P(PaymentImport, RemarkItemsCopyThePaymentRow) {
   EXPECT_EQ(db.count("calls"), 2);
 }
 
-TEST_P(PaymentImport, WithoutRemarkItemsOnlyThePaymentIsStagedAndTheFunctionStillRuns) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(PaymentImport, WithoutRemarkItemsOnlyThePaymentIsStagedAndTheFunctionStillRuns) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Payment, kExampleName, example()), std::nullopt);
   db.countCalls("o_mivo_import_plati");
   for (const char* doc : {"<payment id='1'/>", "<payment id='2'><remarks><text>T</text></remarks></payment>",
@@ -139,8 +138,8 @@ TEST_P(PaymentImport, WithoutRemarkItemsOnlyThePaymentIsStagedAndTheFunctionStil
   EXPECT_EQ(db.count("calls"), 3);
 }
 
-TEST_P(PaymentImport, InvoiceWithoutSupplierLeavesThePartnerNull) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(PaymentImport, InvoiceWithoutSupplierLeavesThePartnerNull) {
+  TDataModule2 dm(settings());
   std::string doc = example();
   const auto from = doc.find("<supplier id="), to = doc.find("</invoiceDetails>");
   ASSERT_NE(from, std::string::npos);
@@ -155,7 +154,7 @@ TEST_P(PaymentImport, InvoiceWithoutSupplierLeavesThePartnerNull) {
   EXPECT_EQ(db.query("SELECT id_plata::text, id_furnizor, furnizor FROM contab_plata"), (Rows{{"7720", N, N}}));
 }
 
-TEST_P(PaymentImport, SeriesCurrencyAndSupplierDetails) {
+TEST_F(PaymentImport, SeriesCurrencyAndSupplierDetails) {
   struct Case {
     const char* xml;  // children of the root
     Row expected;     // cashing_series, moneda, curs, company_sufix, company_prefix, company, judet, oras
@@ -170,7 +169,7 @@ TEST_P(PaymentImport, SeriesCurrencyAndSupplierDetails) {
       {"<invoiceDetails><supplier><company>Beta</company><city>Iasi</city></supplier></invoiceDetails>",
        {N, N, N, N, N, "Beta", N, "Iasi"}},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   db.countCalls("o_mivo_import_plati");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -183,8 +182,8 @@ TEST_P(PaymentImport, SeriesCurrencyAndSupplierDetails) {
   }
 }
 
-TEST_P(PaymentImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(PaymentImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt) {
+  TDataModule2 dm(settings());
   std::string doc = example();
   ASSERT_EQ(importText(dm, &TDataModule2::Payment, "a_payment.xml", doc), std::nullopt);
   const auto at = doc.find("<value>2625.15</value>");
@@ -205,7 +204,7 @@ TEST_P(PaymentImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt) {
 
 // Failures while staging: the payment row and the remark rows posted before the failure stay staged,
 // and nothing is posted.
-TEST_P(PaymentImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
+TEST_F(PaymentImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
   struct Case {
     const char* what;
     const char* doc;
@@ -231,7 +230,7 @@ TEST_P(PaymentImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
        1,
        1},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto err = importText(dm, &TDataModule2::Payment, "f_payment.xml", c.doc);
@@ -247,7 +246,7 @@ TEST_P(PaymentImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
   EXPECT_EQ(db.count("contab_plata"), 1);
 }
 
-TEST_P(PaymentImport, ServerRefusesAPaymentItCannotPostAndKeepsTheStagedRows) {
+TEST_F(PaymentImport, ServerRefusesAPaymentItCannotPostAndKeepsTheStagedRows) {
   struct Case {
     const char* doc;
     std::optional<std::string> id;  // as staged
@@ -265,7 +264,7 @@ TEST_P(PaymentImport, ServerRefusesAPaymentItCannotPostAndKeepsTheStagedRows) {
        "</payment>",
        "8", "nu are valoare (value)"},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Payment, kExampleName, example()), std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -280,9 +279,6 @@ TEST_P(PaymentImport, ServerRefusesAPaymentItCannotPostAndKeepsTheStagedRows) {
     EXPECT_EQ(db.query("SELECT id_plata::text, nume_fisier FROM contab_plata"), (Rows{{"7720", kExampleName}}));
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, PaymentImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 // A run over the work folder: both kinds are admitted by their root element and dispatched.
 using SupplierInvoicesAndPaymentsRun = ImportTest;

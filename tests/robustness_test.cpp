@@ -9,15 +9,15 @@
 
 #include <filesystem>
 
-#include "support/testing.h"
+#include "support/process.h"
+#include "util/fd.h"
 
 namespace {
 
 using testing_support::exists;
-using testing_support::ImportTest;
 using testing_support::listFolder;
+using testing_support::ProgramTest;
 using testing_support::Rows;
-using testing_support::runImportmivo;
 using Names = std::vector<std::string>;
 
 std::string balance(const std::string& number, const std::string& docNumber = "F1") {
@@ -27,13 +27,8 @@ std::string balance(const std::string& number, const std::string& docNumber = "F
          docNumber + "</invoiceNumber></s></supplierInvoices></invoiceBalance>";
 }
 
-class Robustness : public ImportTest {
+class Robustness : public ProgramTest {
  protected:
-  testing_support::ProcessResult run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--work-dir", work.path(), "--db", db.conninfo()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runImportmivo(args);
-  }
   std::optional<std::string> logFor(const std::string& name) {
     return db.scalar("SELECT log_err FROM mivo_import_log_err WHERE nume_fisier = $1", {name});
   }
@@ -41,10 +36,10 @@ class Robustness : public ImportTest {
 
 TEST_F(Robustness, SecondRunOnTheSameWorkFolderWaitsThenGivesUp) {
   drop("a_balance.xml", balance("D1"));
-  const int fd = ::open(work.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  util::Fd held(::open(work.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   const auto r = run({"--lock-wait", "0.3"});
-  ::close(fd);
+  held.reset();
   EXPECT_EQ(r.exitCode, 75);
   EXPECT_NE(r.err.find("o alta rulare"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
@@ -101,7 +96,8 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
        "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY x SYSTEM 'file://" + secret +
            "'>]><invoiceBalance><balanceDetails><number>&x;</number></balanceDetails><supplierInvoices>"
            "<s idInvoice='1' id='1'/></supplierInvoices></invoiceBalance>",
-       ""},
+       // Its text is never read, so the document is refused rather than posted without a number.
+       "elementul \"number\" foloseste entitatea externa \"x\""},
       {"b_balance.xml", bomb, "linia"},
       {"c_balance.xml", std::string(5000, '<') , "linia"},
       {"d_balance.xml", "<invoiceBalance>" + std::string(300, 'x') + [] {
@@ -120,7 +116,6 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(listFolder(processed()), (Names{"z_balance.xml"}));
   for (const auto& c : cases) {
-    if (c.name == "a_balance.xml") continue;
     const auto log = logFor(c.name);
     ASSERT_TRUE(log.has_value()) << c.name;
     EXPECT_NE(log->find(c.expect), std::string::npos) << c.name << ": " << *log;

@@ -1,29 +1,26 @@
 // The staging layer over a long run of the fast policy: what a run of thousands of files does to the
 // staging tables and to the statements it keeps prepared.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "app/preflight.h"
+#include "bench/original_sink.h"
 #include "support/testing.h"
 
 namespace {
 
+using testing_support::BalanceInvoice;
 using testing_support::ImportTest;
 using testing_support::Rows;
+using testing_support::TempDir;
+using testing_support::TestDb;
 
 // A balance statement with `records` supplier invoices.
 std::string balance(int number, int records) {
-  std::string text = fmt::format(
-      "<invoiceBalance operation='insert'><balanceDetails><number>D-{}</number><date>2014-06-30</date>"
-      "</balanceDetails><supplierInvoices>",
-      number);
+  std::vector<testing_support::BalanceInvoice> invoices;
   for (int i = 0; i < records; ++i)
-    text += fmt::format(
-        "<supplierInvoice idInvoice='{}' id='{}'><invoiceNumber>FF {} {}</invoiceNumber>"
-        "<invoiceDate>2014-06-01</invoiceDate></supplierInvoice>",
-        1000 + i, i, number, i);
-  return text + "</supplierInvoices></invoiceBalance>";
+    invoices.push_back({std::to_string(1000 + i), std::to_string(i), fmt::format("FF {} {}", number, i), "2014-06-01"});
+  return testing_support::balance(fmt::format("D-{}", number), invoices);
 }
 
 class StagingRun : public ImportTest {
@@ -36,7 +33,7 @@ class StagingRun : public ImportTest {
 // Later files empty the tables with DELETE, which leaves the old rows behind until they are vacuumed:
 // the tables must not grow with the number of files, and every file still sees only its own rows.
 TEST_F(StagingRun, TablesStaySmallOverALongRun) {
-  TDataModule2 dm(settings(staging::Policy::Fast));
+  TDataModule2 dm(settings());
   long early = 0;
   for (int n = 1; n <= 150; ++n) {
     const std::string name = fmt::format("{:03}_balance.xml", n);
@@ -60,7 +57,7 @@ TEST_F(StagingRun, TablesStaySmallOverALongRun) {
 // The server import function is called through a prepared statement after its first call: a function
 // replaced during the run (dropped and created again) is the one that runs for the next file.
 TEST_F(StagingRun, ServerFunctionReplacedDuringTheRunIsTheOneCalled) {
-  TDataModule2 dm(settings(staging::Policy::Fast));
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "1_balance.xml", balance(1, 2)), std::nullopt);
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "2_balance.xml", balance(2, 2)), std::nullopt);
   db.exec(
@@ -80,6 +77,243 @@ TEST_F(StagingRun, ServerFunctionReplacedDuringTheRunIsTheOneCalled) {
   } catch (const app::SetupFault& e) {
     EXPECT_NE(std::string(e.what()).find("o_balance_mivo()"), std::string::npos) << e.what();
   }
+}
+
+// A file of more than one chunk of statements whose row 601 the server refuses: the first chunk was
+// committed on its own, the second is replayed up to the refused row, and the error names that row.
+TEST_F(StagingRun, ServerRefusalAfterRow600KeepsEveryRowBeforeIt) {
+  TDataModule2 dm(settings());
+  ASSERT_EQ(importText(dm, &TDataModule2::Balance, "1_balance.xml", balance(1, 2)), std::nullopt);
+  // The supplier invoices are numbered from 0: the 601st has id 600.
+  db.exec("ALTER TABLE mivo_import_invoice_balances ADD CHECK (id_row <> 600)");
+  const auto err = importText(dm, &TDataModule2::Balance, "2_balance.xml", balance(2, 700));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("dsmivo_import_invoice_balances, randul 601;"), std::string::npos) << *err;
+  EXPECT_NE(err->find("23514"), std::string::npos) << *err;
+  EXPECT_EQ(db.query("SELECT nume_fisier, count(*)::text, min(id_row)::text, max(id_row)::text "
+                     "FROM mivo_import_invoice_balances GROUP BY nume_fisier"),
+            (Rows{{"2_balance.xml", "600", "0", "599"}}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(DISTINCT nr_decont, ',') FROM contab_decont_doc"), "D-1");
+}
+
+// A value that cannot be staged at row 601 fails the file in the program; the rows before it, over a
+// chunk commit, are staged.
+TEST_F(StagingRun, BadValueAfterRow600KeepsEveryRowBeforeIt) {
+  TDataModule2 dm(settings());
+  std::vector<BalanceInvoice> invoices;
+  for (int i = 0; i < 700; ++i) invoices.push_back({std::to_string(i), std::to_string(i), "F", "2014-06-01"});
+  invoices[600].date = "2014-13-01";
+  const auto err = importText(dm, &TDataModule2::Balance, "b_balance.xml", testing_support::balance("D", invoices));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("\"2014-13-01\""), std::string::npos) << *err;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_invoice_balances"), "600");
+  EXPECT_EQ(db.count("contab_decont"), 0);
+}
+
+// ---- The function call's companions and the read query ----
+
+struct SinkCase {
+  const char* name;
+  std::unique_ptr<staging::Sink> (*make)(pg::Connection&);
+  bool durable;  // what it commits stays (the dry run's transaction is rolled back)
+};
+void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
+
+const SinkCase kSinks[] = {
+    {"Pipelined",
+     [](pg::Connection& c) -> std::unique_ptr<staging::Sink> { return std::make_unique<staging::PipelineSink>(c); },
+     true},
+    {"Original",
+     [](pg::Connection& c) -> std::unique_ptr<staging::Sink> { return std::make_unique<bench::OriginalSink>(c); },
+     true},
+    {"DryRun",
+     [](pg::Connection& c) -> std::unique_ptr<staging::Sink> { return std::make_unique<staging::DryRunSink>(c); },
+     false},
+};
+
+class Alongside : public ImportTest, public ::testing::WithParamInterface<SinkCase> {
+ protected:
+  void SetUp() override {
+    // The function appends a row per call: a second posting would show.
+    db.countCalls("o_balance_mivo");
+    db.exec("CREATE TABLE journal (file text PRIMARY KEY); INSERT INTO journal VALUES ('taken.xml')");
+    dm.staging.use(GetParam().make(dm.pgConn));
+    dm.Connect();
+  }
+  // Stages one row of file `name` and calls the function with a journal row for `journalName`.
+  void post(const std::string& name, const std::string& journalName) {
+    dm.staging.beginFile(name);
+    dm.PgScript_tab_temp_import_invoice_balances.Execute();
+    auto& q = dm.dsmivo_import_invoice_balances;
+    q.Open();
+    q.Append();
+    q.set("nume_fisier", name, {"test"});
+    q.Post();
+    const pg::Statement journal{"INSERT INTO journal VALUES ($1)", {journalName}, "jurnal"};
+    dm.PgStoredProc_o_balance_mivo.Execute({&journal, 1});
+  }
+  std::string seen(const std::string& sql) {
+    pg::Result r = dm.staging.query(sql, {}, "test");
+    return pg::value(r, 0, 0).value_or("NULL");
+  }
+  TDataModule2 dm{settings()};
+};
+
+TEST_P(Alongside, CommitsWithTheFunctionAndOnlyThen) {
+  const bool durable = GetParam().durable;
+  post("a.xml", "a.xml");
+  // Seen on the session's own connection, outside any pipeline, before the file ends.
+  EXPECT_EQ(seen("SELECT count(*) FROM calls"), "1");
+  EXPECT_EQ(seen("SELECT string_agg(file, ',' ORDER BY file) FROM journal"), "a.xml,taken.xml");
+  dm.staging.endFile();
+  EXPECT_EQ(db.count("calls"), durable ? 1 : 0);
+  EXPECT_EQ(db.count("journal"), durable ? 2 : 1);
+
+  // The journal row is refused: the function's work is undone with it, the staged row stays.
+  EXPECT_THROW(post("b.xml", "taken.xml"), pg::DbError);
+  EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
+  dm.staging.endFile();
+  EXPECT_EQ(db.count("calls"), durable ? 1 : 0);
+  EXPECT_EQ(db.count("journal"), durable ? 2 : 1);
+  if (durable) {
+    EXPECT_EQ(db.scalar("SELECT nume_fisier FROM mivo_import_invoice_balances"), "b.xml");
+  }
+
+  // The function fails: no journal row.
+  db.exec(
+      "CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refuzat'; END $$");
+  EXPECT_THROW(post("c.xml", "c.xml"), pg::DbError);
+  EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
+  dm.staging.endFile();
+  EXPECT_EQ(db.count("journal"), durable ? 2 : 1);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM journal WHERE file = 'c.xml'"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, Alongside, ::testing::ValuesIn(kSinks),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The pipelined sink against the original pattern ----
+
+// Every server import function of the schema records, at each call, what every staging table holds (as
+// its transaction sees it) in the table `audit`, one row per call, and then does its work.
+void auditFunctionCalls(TestDb& db) {
+  db.exec("CREATE TABLE audit (n serial, fn text, snapshot text)");
+  for (const char* fn : {"o_insert_corporatii_mivo", "o_insert_furnizori_mivo", "o_insert_factci_mivo",
+                         "o_insert_factfi_mivo", "o_mivo_import_incas_pl", "o_mivo_import_plati", "o_balance_mivo"})
+    db.wrap(fn, "true",
+            fmt::format(R"(INSERT INTO audit (fn, snapshot)
+      SELECT '{}', string_agg(c.relname || ': ' || coalesce((xpath('/row/h/text()', query_to_xml(format(
+               'SELECT string_agg(t::text, ''|'' ORDER BY t::text) AS h FROM %I t', c.relname),
+               false, true, '')))[1]::text, ''), E'
+' ORDER BY c.relname)
+      FROM pg_class c
+      WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r'
+        AND c.relname LIKE 'mivo\_import\_%' AND c.relname NOT IN ('mivo_import_log_err', 'mivo_import_versiune');)",
+                        fn));
+}
+
+// Every file of the samples, several of a kind, and files that fail in the program, on the server, and
+// before a kind's first posting: both ways leave the same staging tables at every function call, and the
+// same fates, messages, postings and error log.
+TEST(PipelinedAndOriginal, LeaveTheSameStateAtEveryServerFunctionCall) {
+  struct Side {
+    TempDir work;
+    TestDb db;
+    std::vector<std::string> outcomes;
+  };
+  Side pipelined, original;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& name : testing_support::listFolder(testing_support::sourceDir() + "/examples"))
+    if (name.ends_with(".xml")) files.emplace_back(name, testing_support::example(name));
+  files.emplace_back("2014-06-29_01_balance.xml", testing_support::balance("D1", {{"1", "1", "F1", "x"}}));
+  files.emplace_back("2014-06-29_02_balance.xml", testing_support::balance("", {{}, {"2", "2"}}));
+  files.emplace_back("2014-07-01_01_balance.xml", testing_support::balance("D2", {{}, {"2", "2", "F2"}}));
+  files.emplace_back("2014-07-01_02_invoice.xml",
+                     "<invoice id='9'><invoiceRows><row id='1'/>"
+                     "<row id='2'><quantity>doi</quantity></row></invoiceRows></invoice>");
+  files.emplace_back("2014-07-01_03_invoice.xml", "<invoice id='9'><invoiceRows><row id='1'/></invoiceRows></invoice>");
+  files.emplace_back("2014-07-01_04_payment.xml", "<payment/>");
+  files.emplace_back("2014-07-01_05_corporations.xml", "<corporation id='5'><company>C</company></corporation>");
+
+  for (Side* side : {&pipelined, &original}) {
+    auditFunctionCalls(side->db);
+    for (const auto& [name, content] : files) testing_support::writeFile(side->work.path() + name, content);
+    RunSettings settings;
+    settings.workDir = side->work.path();
+    settings.conninfo = side->db.conninfo();
+    TDataModule2 dm(settings);
+    if (side == &original) dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));
+    dm.onFile = [side](const FileOutcome& f) {
+      side->outcomes.push_back(fmt::format("{}: {} {}", f.name, wordsOf(f.fate).key, f.error));
+    };
+    dm.DataModuleCreate();
+  }
+
+  EXPECT_EQ(pipelined.outcomes, original.outcomes);
+  const auto audit = [](Side& s) { return s.db.query("SELECT fn, snapshot FROM audit ORDER BY n"); };
+  const Rows calls = audit(pipelined);
+  EXPECT_GE(calls.size(), 12u);
+  EXPECT_EQ(calls, audit(original));
+  // The postings, without the moment of posting.
+  const auto accounts = [](Side& s) {
+    return s.db.query(
+        "SELECT c.relname, (xpath('/row/h/text()', query_to_xml(format('SELECT string_agg((to_jsonb(t) - "
+        "''postat_la'')::text, ''|'' ORDER BY (to_jsonb(t) - ''postat_la'')::text) AS h FROM %I t', c.relname), "
+        "false, true, '')))[1]::text "
+        "FROM pg_class c WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r' "
+        "AND c.relname LIKE 'contab\\_%' ORDER BY 1");
+  };
+  EXPECT_EQ(accounts(pipelined), accounts(original));
+  const auto errors = [](Side& s) {
+    return s.db.query("SELECT nume_fisier, log_err FROM mivo_import_log_err ORDER BY 1");
+  };
+  EXPECT_EQ(errors(pipelined), errors(original));
+  EXPECT_GE(errors(pipelined).size(), 3u);
+}
+
+// ---- Without a server ----
+
+// Keeps what it is handed.
+class Collecting : public staging::RecordingSink {
+ public:
+  std::vector<std::string> seen;
+
+ protected:
+  void script(std::string_view kind) override { seen.push_back(fmt::format("script {}", kind)); }
+  void row(const std::string& table, const pg::Params& values) override {
+    seen.push_back(fmt::format("row {} {} {}", table, values.size(), values.at(0).value_or("NULL")));
+  }
+  void function(const std::string& name, std::span<const pg::Statement> alongside) override {
+    seen.push_back(fmt::format("function {} {}", name, alongside.size()));
+  }
+};
+
+// The recording sink learns the tables from the staging scripts and stages without any connection; a
+// value that does not fit fails the file as it would with a server.
+TEST(RecordingSink, StagesADocumentWithoutAServer) {
+  TDataModule2 dm{RunSettings{}};
+  auto sink = std::make_unique<Collecting>();
+  Collecting& collected = *sink;
+  dm.staging.use(std::move(sink));
+  const auto import = [&](const std::string& xml) {
+    dm.X.loadMemory(xml, "r_balance.xml");
+    dm.root = dm.X.documentElement();
+    return dm.Import(&TDataModule2::Balance, "r_balance.xml");
+  };
+  EXPECT_EQ(import(testing_support::balance("D1", {{}, {"2", "2"}})), std::nullopt);
+  EXPECT_EQ(collected.seen, (std::vector<std::string>{
+                                "script balance", "row mivo_import_invoice_balances 9 r_balance.xml",
+                                "row mivo_import_invoice_balances 9 r_balance.xml", "function o_balance_mivo 0"}));
+  EXPECT_EQ(dm.staging.stats().rowsStaged, 2u);
+  EXPECT_FALSE(dm.pgConn);
+
+  collected.seen.clear();
+  const auto err = import(testing_support::balance("D2", {{"x"}}));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("\"x\""), std::string::npos) << *err;
+  EXPECT_EQ(collected.seen, (std::vector<std::string>{"script balance"}));
+  EXPECT_THROW(dm.staging.query("SELECT 1", {}, "test"), staging::StagingError);
 }
 
 }  // namespace

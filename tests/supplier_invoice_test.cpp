@@ -7,7 +7,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Row;
 using testing_support::Rows;
@@ -34,10 +33,10 @@ const char* kLineSelect =
     "dp_offer_ext_id, dp_supplier_product, dp_ticket_no, dp_cont1, dp_cont2, dp_cont3, dp_cont11, dp_cont21, "
     "dp_cont31, dp_tip_tva FROM mivo_import_ff_poz ORDER BY dp_scv";
 
-class SupplierInvoiceImport : public ImportTest, public ::testing::WithParamInterface<Policy> {};
+class SupplierInvoiceImport : public ImportTest {};
 
-TEST_P(SupplierInvoiceImport, ExampleFileIsStagedColumnByColumnAndPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierInvoiceImport, ExampleFileIsStagedColumnByColumnAndPosted) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, kExampleName, example()), std::nullopt);
 
   const std::string& f = kExampleName;
@@ -158,8 +157,8 @@ TEST_P(SupplierInvoiceImport, ExampleFileIsStagedColumnByColumnAndPosted) {
       (Rows{{"91001", "1", "Cazare", "598.5", "Mihai Ionescu"}, {"91002", "2", "Transfer", "50", "Mihai Ionescu"}}));
 }
 
-TEST_P(SupplierInvoiceImport, LinesOfAnyNameAreNumberedInOrderAndCarryTheHeader) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierInvoiceImport, LinesOfAnyNameAreNumberedInOrderAndCarryTheHeader) {
+  TDataModule2 dm(settings());
   db.countCalls("o_insert_factfi_mivo");
   // The header's series is empty, so the lines copy NULL; its date is converted once and reaches the
   // lines as a date.
@@ -180,8 +179,8 @@ TEST_P(SupplierInvoiceImport, LinesOfAnyNameAreNumberedInOrderAndCarryTheHeader)
   EXPECT_EQ(db.count("calls"), 1);
 }
 
-TEST_P(SupplierInvoiceImport, WithoutLinesOnlyTheHeaderIsStagedAndTheFunctionStillRuns) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierInvoiceImport, WithoutLinesOnlyTheHeaderIsStagedAndTheFunctionStillRuns) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, "a_supplierInvoices.xml", example()), std::nullopt);
   db.countCalls("o_insert_factfi_mivo");
   for (const char* doc : {"<supplierInvoice id='1'/>", "<supplierInvoice id='2'><invoiceRows/></supplierInvoice>"}) {
@@ -193,17 +192,17 @@ TEST_P(SupplierInvoiceImport, WithoutLinesOnlyTheHeaderIsStagedAndTheFunctionSti
   EXPECT_EQ(db.count("calls"), 2);
 }
 
-TEST_P(SupplierInvoiceImport, OnlyTheRemarkTextIsRead) {
+TEST_F(SupplierInvoiceImport, OnlyTheRemarkTextIsRead) {
   db.exec("CREATE TABLE mivo_import_ff_remarks (nume_fisier text)");
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, kExampleName, example()), std::nullopt);
   EXPECT_EQ(db.scalar("SELECT remarks FROM mivo_import_ff"), "Factura primita prin e-mail");
   // The staging script drops the remarks table and creates none.
   EXPECT_EQ(db.scalar("SELECT to_regclass('mivo_import_ff_remarks')::text"), N);
 }
 
-TEST_P(SupplierInvoiceImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierInvoiceImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt) {
+  TDataModule2 dm(settings());
   std::string doc = example();
   ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, "a_supplierInvoices.xml", doc), std::nullopt);
   // The same invoice again, with its second line gone.
@@ -224,7 +223,7 @@ TEST_P(SupplierInvoiceImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt)
 
 // Failures while staging: the message names the row (and what was wrong with it), the rows posted
 // before the failing one stay staged, and nothing is posted.
-TEST_P(SupplierInvoiceImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
+TEST_F(SupplierInvoiceImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
   struct Case {
     const char* what;
     const char* doc;
@@ -267,7 +266,7 @@ TEST_P(SupplierInvoiceImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
        1,
        {{"1"}}},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto err = importText(dm, &TDataModule2::SupplierInvoice, "f_supplierInvoices.xml", c.doc);
@@ -283,7 +282,7 @@ TEST_P(SupplierInvoiceImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
   EXPECT_EQ(db.count("contab_factfi"), 1);
 }
 
-TEST_P(SupplierInvoiceImport, ServerRefusesAnInvoiceItCannotPostAndKeepsTheStagedRows) {
+TEST_F(SupplierInvoiceImport, ServerRefusesAnInvoiceItCannotPostAndKeepsTheStagedRows) {
   struct Case {
     const char* doc;
     const char* message;
@@ -299,7 +298,7 @@ TEST_P(SupplierInvoiceImport, ServerRefusesAnInvoiceItCannotPostAndKeepsTheStage
        "<invoiceRows><row id='1'/></invoiceRows></supplierInvoice>",
        "nu are furnizor (atributul id al elementului supplier)"},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, kExampleName, example()), std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -313,9 +312,6 @@ TEST_P(SupplierInvoiceImport, ServerRefusesAnInvoiceItCannotPostAndKeepsTheStage
     EXPECT_EQ(db.query("SELECT id_factura::text, nume_fisier FROM contab_factfi"), (Rows{{"48213", kExampleName}}));
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, SupplierInvoiceImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 using SupplierInvoiceTables = ImportTest;
 

@@ -7,7 +7,6 @@
 
 namespace {
 
-using staging::Policy;
 using testing_support::ImportTest;
 using testing_support::Rows;
 
@@ -25,10 +24,10 @@ std::string supplier(const std::string& children, const std::string& attributes 
 const char* kSuppliers = "SELECT * FROM mivo_import_supplier ORDER BY ctid";
 const char* kBanks = "SELECT * FROM mivo_import_supplier_banci ORDER BY ctid";
 
-class SupplierImport : public ImportTest, public ::testing::WithParamInterface<Policy> {};
+class SupplierImport : public ImportTest {};
 
-TEST_P(SupplierImport, RealisticFileIsStagedColumnByColumnAndPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierImport, RealisticFileIsStagedColumnByColumnAndPosted) {
+  TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Supplier, kExample, example()), std::nullopt);
   const std::string f = kExample;
 
@@ -73,8 +72,8 @@ TEST_P(SupplierImport, RealisticFileIsStagedColumnByColumnAndPosted) {
                   {"RO82BACX0000000123456781", "EUR", "UniCredit Tiriac Bank", "Sucursala Universitate", "false"}}));
 }
 
-TEST_P(SupplierImport, BankRowsFollowTheListInDocumentOrder) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierImport, BankRowsFollowTheListInDocumentOrder) {
+  TDataModule2 dm(settings());
   // Entries count whatever their names; an empty default flag is staged as the empty text.
   ASSERT_EQ(importText(dm, &TDataModule2::Supplier, "b_suppliers.xml",
                        supplier("<company>S</company><bankAccountsList>"
@@ -94,8 +93,8 @@ TEST_P(SupplierImport, BankRowsFollowTheListInDocumentOrder) {
             (Rows{{"A1", "RON", "true"}, {"A2", n, "false"}, {"A3", n, "false"}}));
 }
 
-TEST_P(SupplierImport, WithoutBankAccountsListOnlyTheSupplierIsStagedAndItIsStillPosted) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierImport, WithoutBankAccountsListOnlyTheSupplierIsStagedAndItIsStillPosted) {
+  TDataModule2 dm(settings());
   int id = 20;
   for (const char* list :
        {"", "<bankAccountsList/>", "<bankAccountList><b><account>X</account></b></bankAccountList>"}) {
@@ -111,8 +110,8 @@ TEST_P(SupplierImport, WithoutBankAccountsListOnlyTheSupplierIsStagedAndItIsStil
   EXPECT_EQ(db.count("contab_furnizor_cont"), 0);
 }
 
-TEST_P(SupplierImport, WithoutIdEveryRowHasNoSupplierId) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierImport, WithoutIdEveryRowHasNoSupplierId) {
+  TDataModule2 dm(settings());
   db.exec("CREATE OR REPLACE FUNCTION o_insert_furnizori_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT true'");
   ASSERT_EQ(importText(
                 dm, &TDataModule2::Supplier, "c_suppliers.xml",
@@ -124,8 +123,8 @@ TEST_P(SupplierImport, WithoutIdEveryRowHasNoSupplierId) {
             (Rows{{"2", "0", "update"}}));
 }
 
-TEST_P(SupplierImport, NamesAreMatchedExactly) {
-  TDataModule2 dm(settings(GetParam()));
+TEST_F(SupplierImport, NamesAreMatchedExactly) {
+  TDataModule2 dm(settings());
   struct Case {
     const char* children;
     const char* column;
@@ -155,7 +154,7 @@ TEST_P(SupplierImport, NamesAreMatchedExactly) {
   }
 }
 
-TEST_P(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
+TEST_F(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
   struct Case {
     std::string doc;
     std::vector<std::string> message;
@@ -177,7 +176,7 @@ TEST_P(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
        1,
        1},
   };
-  TDataModule2 dm(settings(GetParam()));
+  TDataModule2 dm(settings());
   for (const Case& c : cases) {
     const auto err = importText(dm, &TDataModule2::Supplier, "f_suppliers.xml", c.doc);
     ASSERT_TRUE(err.has_value()) << c.doc;
@@ -187,9 +186,6 @@ TEST_P(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
     EXPECT_EQ(db.count("contab_furnizor"), 0) << c.doc;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Policies, SupplierImport, ::testing::Values(Policy::Fast, Policy::Original),
-                         [](const auto& p) { return p.param == Policy::Fast ? "Fast" : "Original"; });
 
 // The server side: posting into the accounting tables.
 using SupplierPosting = ImportTest;

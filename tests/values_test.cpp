@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "staging/values.h"
 
@@ -99,5 +100,36 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ValueRules, ConversionTest, ::testing::ValuesIn(kCases));
+
+// The parts of a date and time, and what the text held besides, for readers that want more than the date.
+TEST(DateTime, PartsAndForms) {
+  struct DateCase {
+    const char* text;
+    int parts[6];  // year, month, day, hour, minute, second
+    bool dayFirst, fraction, zone;
+  };
+  const DateCase cases[] = {
+      {"2024-05-31", {2024, 5, 31, 0, 0, 0}, false, false, false},
+      {"2024-05-31 18:05", {2024, 5, 31, 18, 5, 0}, false, false, false},
+      {"2024-05-31T18:05:02", {2024, 5, 31, 18, 5, 2}, false, false, false},
+      {"2024-05-31T18:05:02.5", {2024, 5, 31, 18, 5, 2}, false, true, false},
+      {"2024-05-31T18:05:02+03:00", {2024, 5, 31, 18, 5, 2}, false, false, true},
+      {"31.05.2024 23:59:59", {2024, 5, 31, 23, 59, 59}, true, false, false},
+  };
+  for (const DateCase& c : cases) {
+    const auto t = staging::parseDateTime(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ((std::vector<int>{t->year, t->month, t->day, t->hour, t->minute, t->second}),
+              std::vector<int>(std::begin(c.parts), std::end(c.parts)))
+        << c.text;
+    EXPECT_EQ(t->dayFirst, c.dayFirst) << c.text;
+    EXPECT_EQ(t->fraction, c.fraction) << c.text;
+    EXPECT_EQ(t->zone, c.zone) << c.text;
+  }
+  // Blanks around the text are the value rule's to trim, not the reader's.
+  EXPECT_EQ(staging::parseDateTime(" 2024-05-31"), std::nullopt);
+  EXPECT_EQ(staging::parseDateTime("2024-05-31 "), std::nullopt);
+  EXPECT_EQ(staging::parseDate(" 2024-05-31 "), "2024-05-31");
+}
 
 }  // namespace

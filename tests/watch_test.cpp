@@ -2,7 +2,6 @@
 // down is retried at the next interval over a new connection.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,15 +10,14 @@
 #include <functional>
 #include <thread>
 
-#include "support/testing.h"
+#include "support/process.h"
 
 namespace {
 
 using testing_support::exists;
-using testing_support::ImportTest;
 using testing_support::listFolder;
-using testing_support::readFile;
-using testing_support::TempDir;
+using testing_support::Program;
+using testing_support::ProgramTest;
 using Names = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -28,52 +26,6 @@ std::string balance(const std::string& number) {
          "</number><date>2014-06-30</date></balanceDetails><supplierInvoices><s idInvoice='1' id='1'>"
          "<invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
 }
-
-// The program running in the background, its output going to files.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    const std::string out = io_.path() + "out", err = io_.path() + "err";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> copy = args;
-      std::string binary = IMPORTMIVO_BINARY;
-      std::vector<char*> argv{binary.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(127);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  void signal(int signo) const { ::kill(pid_, signo); }
-  // The exit status, or -1 when the program has not ended within `limit` (it is then killed).
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string out() const { return readFile(io_.path() + "out"); }
-  std::string err() const { return readFile(io_.path() + "err"); }
-
- private:
-  TempDir io_;
-  pid_t pid_ = -1;
-};
 
 // Polls `condition` until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
@@ -85,12 +37,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-class Watch : public ImportTest, public ::testing::WithParamInterface<int> {
+class Watch : public ProgramTest, public ::testing::WithParamInterface<int> {
  protected:
   // The connection of the program under test carries a name of its own, to be found among the
   // server's sessions.
   std::string appName = "importmivo_" + db.schema();
-  std::vector<std::string> args(const std::string& interval) {
+  std::vector<std::string> args(const std::string& interval) const {
     return {"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName, "--watch", interval};
   }
   // Wraps the balance server function: `before` runs first when the staged document is D2.
@@ -111,7 +63,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
   for (const char* n : {"1", "2", "3", "4", "5"})
     drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
   onSecondBalance("PERFORM pg_sleep(2);");
-  Background program(args("3600"));
+  Program program(args("3600"));
 
   // Stop while the second file is being posted.
   ASSERT_TRUE(eventually([&] {
@@ -119,7 +71,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
                      {appName}) == "1";
   }));
   program.signal(GetParam());
-  const int status = program.wait(30s);
+  const std::optional<int> status = program.waitFor(30s);
   EXPECT_EQ(status, 0) << program.err();
 
   // The file in hand was finished: posted and moved. The rest stays for the next run.
@@ -132,7 +84,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
   EXPECT_NE(program.err().find("importmivo: oprit la cerere."), std::string::npos) << program.err();
 
   // Nothing lost: the next run takes the rest.
-  const auto r = testing_support::runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  const auto r = run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(listFolder(processed()).size(), 5u);
   EXPECT_EQ(db.count("contab_decont"), 5);
@@ -155,7 +107,7 @@ TEST_F(Watch, AStopCancelsAStatementThatGoesOnTooLong) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* n : {"1", "2", "3"}) drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
-    Background program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
+    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
     ASSERT_TRUE(eventually([&] {
       return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
                        {appName}) == "1";
@@ -165,7 +117,7 @@ TEST_F(Watch, AStopCancelsAStatementThatGoesOnTooLong) {
       program.signal(s);
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(program.wait(60s), 0) << program.err();
+    EXPECT_EQ(program.waitFor(60s), 0) << program.err();
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
@@ -194,7 +146,7 @@ TEST_F(Watch, RunThatBrokeDownIsRetriedAtTheNextInterval) {
   // Only once: a sequence is not rolled back with the dying transaction.
   db.exec("CREATE SEQUENCE once");
   onSecondBalance("IF nextval('once') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;");
-  Background program(args("0.3"));
+  Program program(args("0.3"));
 
   ASSERT_TRUE(eventually([&] { return listFolder(processed()).size() == 3; })) << program.err();
   drop("d_balance.xml", balance("D4"));
@@ -203,7 +155,7 @@ TEST_F(Watch, RunThatBrokeDownIsRetriedAtTheNextInterval) {
   // Idle between runs: the stop is prompt.
   const auto asked = std::chrono::steady_clock::now();
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(10s), 0) << program.err();
+  EXPECT_EQ(program.waitFor(10s), 0) << program.err();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
 
   const std::string err = program.err();

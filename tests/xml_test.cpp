@@ -152,20 +152,27 @@ TEST(XmlLayer, LoadFileErrors) {
   EXPECT_EQ(d.documentElement().text(), "\xc5\xa0\xc5\xbe\xc3\xa2");  // Š ž â
 }
 
+// A document that names a file as an external entity loads, but the entity reads as nothing: the file
+// is never opened, whether the document is loaded from memory or from a file.
 TEST(XmlLayer, ExternalEntitiesAreNeverRead) {
   TempDir dir;
   writeFile(dir.path() + "secret.txt", "SECRET");
   const std::string doc = "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY x SYSTEM 'file://" + dir.path() +
-                          "secret.txt'>]><r><a>&x;</a></r>";
-  xml::Document d;
-  std::string text;
-  try {
-    d.loadMemory(doc, "xxe.xml");
-    text = d.documentElement().child("a").text();
-  } catch (const xml::Error&) {
-    // refusing the document is as good as reading nothing from it
+                          "secret.txt'>]><r><a>&x;</a><b>after</b></r>";
+  writeFile(dir.path() + "xxe.xml", doc);
+  for (const bool fromFile : {false, true}) {
+    xml::Document d;
+    try {
+      if (fromFile)
+        d.loadFile(dir.path() + "xxe.xml");
+      else
+        d.loadMemory(doc, "xxe.xml");
+      ADD_FAILURE() << "loaded " << fromFile;
+    } catch (const xml::Error& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(d.loaded()) << fromFile;
   }
-  EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 
 // The text an external entity stands for is never read, so a document that uses one is refused, naming

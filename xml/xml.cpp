@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/fd.h"
 
 namespace xml {
 namespace {
@@ -142,12 +145,21 @@ void endElementDroppingBlanks(void* context, const xmlChar* localName, const xml
   if (closed != nullptr && closed->type == XML_ELEMENT_NODE) dropBlankChildren(closed);
 }
 
+struct ParserContextFree {
+  void operator()(xmlParserCtxtPtr ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+struct DocFree {
+  void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
 // A parser context that drops whitespace-only text while it parses.
-xmlParserCtxtPtr newParserContext() {
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  if (ctxt != nullptr && ctxt->sax != nullptr && ctxt->sax->endElementNs == xmlSAX2EndElementNs)
+std::unique_ptr<xmlParserCtxt, ParserContextFree> newParserContext() {
+  std::unique_ptr<xmlParserCtxt, ParserContextFree> ctxt(xmlNewParserCtxt());
+  if (ctxt == nullptr) throw Error("Memorie insuficienta pentru analiza XML");
+  if (ctxt->sax != nullptr && ctxt->sax->endElementNs == xmlSAX2EndElementNs)
     ctxt->sax->endElementNs = endElementDroppingBlanks;
-  if (ctxt != nullptr && ctxt->sax != nullptr && ctxt->sax->getEntity == xmlSAX2GetEntity)
+  if (ctxt->sax != nullptr && ctxt->sax->getEntity == xmlSAX2GetEntity)
     ctxt->sax->getEntity = getEntityWatchingExternal;
   return ctxt;
 }
@@ -171,9 +183,25 @@ void dropBlankText(xmlNodePtr root) {
   }
 }
 
-std::string loadFailure(const std::string& what, const ErrorCollector& errors) {
-  return fmt::format("Documentul XML {} nu poate fi incarcat: {}", what,
-                     errors.first.empty() ? std::string("eroare necunoscuta") : errors.first);
+// A well-formed document read by `read` from a fresh parser context, or an Error naming `label` with
+// libxml2's first error.
+template <typename Read>
+DocPtr parse(const std::string& label, Read read) {
+  ErrorCollector errors;
+  ExternalEntityUse external;
+  DocPtr doc;
+  {
+    ErrorScope scope(&errors);
+    const auto ctxt = newParserContext();
+    ExternalEntityScope watch(&external, ctxt.get());
+    doc.reset(read(ctxt.get()));
+    if (!ctxt->wellFormed) doc.reset();
+  }
+  if (doc == nullptr || !errors.first.empty())
+    throw Error(fmt::format("Documentul XML \"{}\" nu poate fi incarcat: {}", label,
+                            errors.first.empty() ? std::string("eroare necunoscuta") : errors.first));
+  refuseExternalEntityUse(fmt::format("\"{}\"", label), external);
+  return doc;
 }
 
 }  // namespace
@@ -258,73 +286,26 @@ void Document::loadFile(const std::string& path, std::uint64_t maxBytes) {
   ensureSetup();
   release();
   // Without O_NONBLOCK, opening a FIFO named like an input file would wait for a writer for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    throw Error(fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", path, std::strerror(errno)));
+  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw Error(fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", path, std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw Error(fmt::format("\"{}\" nu este un fisier obisnuit", path));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    ::close(fd);
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
     throw Error(fmt::format("Fisierul \"{}\" are {:.1f} MB, peste limita de {:.1f} MB (--max-file-size)", path,
                             static_cast<double>(st.st_size) / 1048576.0, static_cast<double>(maxBytes) / 1048576.0));
-  }
-  ErrorCollector errors;
-  ExternalEntityUse external;
-  xmlDocPtr doc = nullptr;
-  {
-    ErrorScope scope(&errors);
-    xmlParserCtxtPtr ctxt = newParserContext();
-    if (ctxt == nullptr) {
-      ::close(fd);
-      throw Error("Memorie insuficienta pentru analiza XML");
-    }
-    ExternalEntityScope watch(&external, ctxt);
-    doc = xmlCtxtReadFd(ctxt, fd, path.c_str(), nullptr, kParseOptions);
-    if (doc != nullptr && !ctxt->wellFormed) {
-      xmlFreeDoc(doc);
-      doc = nullptr;
-    }
-    xmlFreeParserCtxt(ctxt);
-  }
-  ::close(fd);
-  if (doc == nullptr || !errors.first.empty()) {
-    if (doc != nullptr) xmlFreeDoc(doc);
-    throw Error(loadFailure(fmt::format("\"{}\"", path), errors));
-  }
-  if (!external.entity.empty()) xmlFreeDoc(doc);
-  refuseExternalEntityUse(fmt::format("\"{}\"", path), external);
-  adopt(doc);
+  adopt(parse(path, [&](xmlParserCtxtPtr ctxt) {
+          return xmlCtxtReadFd(ctxt, fd.get(), path.c_str(), nullptr, kParseOptions);
+        }).release());
 }
 
 void Document::loadMemory(std::string_view text, const std::string& label) {
   ensureSetup();
   release();
-  ErrorCollector errors;
-  ExternalEntityUse external;
-  xmlDocPtr doc = nullptr;
-  {
-    ErrorScope scope(&errors);
-    xmlParserCtxtPtr ctxt = newParserContext();
-    if (ctxt == nullptr) throw Error("Memorie insuficienta pentru analiza XML");
-    ExternalEntityScope watch(&external, ctxt);
-    doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), label.c_str(), nullptr,
-                            kParseOptions);
-    if (doc != nullptr && !ctxt->wellFormed) {
-      xmlFreeDoc(doc);
-      doc = nullptr;
-    }
-    xmlFreeParserCtxt(ctxt);
-  }
-  if (doc == nullptr || !errors.first.empty()) {
-    if (doc != nullptr) xmlFreeDoc(doc);
-    throw Error(loadFailure(fmt::format("\"{}\"", label), errors));
-  }
-  if (!external.entity.empty()) xmlFreeDoc(doc);
-  refuseExternalEntityUse(fmt::format("\"{}\"", label), external);
-  adopt(doc);
+  adopt(parse(label, [&](xmlParserCtxtPtr ctxt) {
+          return xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), label.c_str(), nullptr,
+                                   kParseOptions);
+        }).release());
 }
 
 Node Document::documentElement() const {

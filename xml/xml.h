@@ -73,8 +73,6 @@ class Node {
   };
   Children children() const;
 
-  _xmlNode* raw() const { return node_; }
-
  private:
   _xmlNode* node_ = nullptr;
   mutable _xmlNode* cursor_ = nullptr;  // the child childAt reached last, and its position

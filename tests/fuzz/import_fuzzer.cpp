@@ -15,14 +15,12 @@
 
 namespace {
 
-class CheckingRecorder : public staging::Recorder {
+class CheckingRecorder : public staging::RecordingSink {
  public:
   CheckingRecorder() {
     for (const auto& [kind, text] : staging::embeddedScripts())
       for (auto& [table, columns] : staging::tablesOfScript(text)) widths_[table] = columns.size();
   }
-  void script(std::string_view) override {}
-  void function(const std::string&) override {}
   void row(const std::string& table, const pg::Params& values) override {
     const auto it = widths_.find(table);
     if (it == widths_.end() || it->second != values.size()) {
@@ -52,10 +50,9 @@ constexpr TDataModule2::ImportMethod kMethods[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static CheckingRecorder recorder;
   static TDataModule2* dm = [] {
     auto* m = new TDataModule2(RunSettings{});
-    m->staging.record(&recorder);
+    m->staging.use(std::make_unique<CheckingRecorder>());
     return m;
   }();
   if (size < 1) return 0;

@@ -45,6 +45,19 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+std::string balance(const std::string& number, const std::vector<BalanceInvoice>& invoices) {
+  std::string text = fmt::format(
+      "<invoiceBalance operation='insert'><balanceDetails><number>{}</number><date>2014-06-30</date>"
+      "</balanceDetails><supplierInvoices>",
+      number);
+  for (const BalanceInvoice& i : invoices) {
+    text += fmt::format("<s idInvoice='{}' id='{}'><invoiceNumber>{}</invoiceNumber>", i.idInvoice, i.id, i.number);
+    if (i.date) text += fmt::format("<invoiceDate>{}</invoiceDate>", *i.date);
+    text += "</s>";
+  }
+  return text + "</supplierInvoices></invoiceBalance>";
+}
+
 namespace {
 
 std::string uniqueName(const char* prefix) {
@@ -88,10 +101,9 @@ TestDb::~TestDb() {
 Rows TestDb::query(const std::string& sql, const pg::Params& params) {
   pg::Result r = conn_.execParams(sql, params, "test query");
   Rows rows;
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
+  for (int i = 0; i < pg::rowCount(r); ++i) {
     Row row;
-    for (int j = 0; j < PQnfields(r.get()); ++j)
-      row.push_back(PQgetisnull(r.get(), i, j) ? std::nullopt : std::optional<std::string>(PQgetvalue(r.get(), i, j)));
+    for (int j = 0; j < pg::columnCount(r); ++j) row.push_back(pg::value(r, i, j));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -108,6 +120,18 @@ void TestDb::countCalls(const std::string& function) {
                    "CREATE OR REPLACE FUNCTION {}() RETURNS boolean LANGUAGE sql AS "
                    "'INSERT INTO calls VALUES (1) RETURNING true'",
                    function));
+}
+
+void TestDb::wrap(const std::string& function, const std::string& condition, const std::string& action) {
+  exec(fmt::format("ALTER FUNCTION {0}() RENAME TO {0}_real", function));
+  exec(
+      fmt::format("CREATE FUNCTION {0}() RETURNS boolean LANGUAGE plpgsql AS $wrap$ BEGIN IF {1} THEN {2} END IF; "
+                  "RETURN {0}_real(); END $wrap$",
+                  function, condition, action));
+}
+
+void TestDb::unwrap(const std::string& function) {
+  exec(fmt::format("DROP FUNCTION {0}(); ALTER FUNCTION {0}_real() RENAME TO {0}", function));
 }
 
 long TestDb::count(const std::string& table) {
@@ -157,11 +181,10 @@ ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vec
 
 void ImportTest::TearDown() {}
 
-RunSettings ImportTest::settings(staging::Policy policy) const {
+RunSettings ImportTest::settings() const {
   RunSettings s;
   s.workDir = work.path();
   s.conninfo = db.conninfo();
-  s.policy = policy;
   return s;
 }
 

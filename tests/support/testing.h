@@ -24,6 +24,17 @@ void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> listFolder(const std::string& folder);  // names, sorted
 bool exists(const std::string& path);
 
+// One supplier invoice of a balance statement.
+struct BalanceInvoice {
+  std::string idInvoice = "1";
+  std::string id = "1";
+  std::string number = "F1";
+  std::optional<std::string> date = std::nullopt;  // no invoiceDate element when absent
+};
+// A balance statement (operation insert, dated 2014-06-30) with statement number `number` and these
+// supplier invoices.
+std::string balance(const std::string& number, const std::vector<BalanceInvoice>& invoices = {BalanceInvoice{}});
+
 // A fresh schema with the server side installed, reached through search_path.
 class TestDb {
  public:
@@ -43,6 +54,15 @@ class TestDb {
   void exec(const std::string& sql) { conn_.exec(sql, "test"); }
   // Replaces a server import function by one that only counts its calls, in the table `calls`.
   void countCalls(const std::string& function);
+  // Puts a wrapper in place of a server import function: the PL/pgSQL `action` runs first when the
+  // SQL `condition` holds, then the real function (kept as FUNCTION_real). unwrap() restores it.
+  void wrap(const std::string& function, const std::string& condition, const std::string& action);
+  void unwrap(const std::string& function);
+  // The server ends the session of the program (as when the server goes away) when `condition` holds
+  // at the call of `function`.
+  void terminateBackendWhen(const std::string& function, const std::string& condition) {
+    wrap(function, condition, "PERFORM pg_terminate_backend(pg_backend_pid());");
+  }
   void keep() { keep_ = true; }
 
  private:
@@ -79,7 +99,7 @@ class ImportTest : public ::testing::Test {
   void TearDown() override;
 
   // A data module for the work folder and the test schema.
-  RunSettings settings(staging::Policy policy = staging::Policy::Fast) const;
+  RunSettings settings() const;
   // Puts a file into the work folder.
   void drop(const std::string& name, const std::string& content) const { writeFile(work.path() + name, content); }
   std::string processed() const { return work.path() + "FisiereTransferate/"; }

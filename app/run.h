@@ -1,0 +1,93 @@
+// The run's own types: how a run is set up, the file lists, the fate of a file, what became of the files
+// and the callbacks through which the program follows a run.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace app {
+
+// The file lists, in the order in which their name tests are tried and their files processed.
+enum class FileList {
+  Corporations,
+  Suppliers,
+  ClientInvoices,
+  SupplierInvoices,
+  Cashings,
+  Payments,
+  TradeExchanges,
+  Balances,
+  Unrecognised,
+};
+inline constexpr std::size_t kFileLists = 9;
+
+}  // namespace app
+
+// How a run is set up: where the files are, how to reach the database.
+struct RunSettings {
+  std::string workDir = "/srv/zek/";                      // ends with '/'
+  std::string conninfo;                                   // empty: libpq's defaults
+  double lockWaitSeconds = 10;                            // how long to wait for another run to finish before giving up
+  double minAgeSeconds = 0;                               // files modified more recently are left for the next run
+  double statementTimeoutSeconds = 0;  // a longer statement is cancelled and its file fails; 0: the server's
+  std::uint64_t maxFileBytes = std::uint64_t{128} << 20;  // larger files fail without being read
+  // Dry run: every file is loaded, staged and posted inside a transaction that is rolled back; no
+  // file is moved, no folder created and no error-log row written.
+  bool dryRun = false;
+};
+
+// The fate of a file.
+enum class Fate {
+  Imported,      // admitted and imported: processed folder
+  NotAdmitted,   // loaded, but not of its list's kind: processed folder, nothing imported
+  Failed,        // did not load, or its import failed: error-log row, failed folder
+  Unrecognised,  // its name is of no known kind: unrecognised folder
+};
+
+// What is said of a fate, and where its files go.
+struct FateWords {
+  const char* key;     // in the JSON report ("imported", "not_admitted", ...)
+  const char* text;    // in the summary and the --verbose line ("importat", ...)
+  const char* folder;  // the output folder, without the work folder and the slash
+};
+const FateWords& wordsOf(Fate fate);
+
+// What became of one file.
+struct FileOutcome {
+  std::string name;
+  app::FileList list = app::FileList::Corporations;
+  std::string method;  // the import method that took it, if any
+  Fate fate = Fate::Imported;
+  std::string error;       // why it failed
+  std::uint64_t rows = 0;  // staging rows it posted
+  std::chrono::nanoseconds time{0};
+  bool moved = true;  // false: still in the work folder (the move failed, or a dry run)
+};
+
+// Files counted by fate, with their staging rows and time.
+struct FileTally {
+  std::uint64_t imported = 0, notAdmitted = 0, failed = 0, unrecognised = 0, rows = 0;
+  std::chrono::nanoseconds time{0};
+  std::uint64_t files() const { return imported + notAdmitted + failed + unrecognised; }
+  void add(const FileOutcome& f);
+};
+
+// What became of the files of one run, and where the time went.
+struct RunTotals : FileTally {
+  std::uint64_t notMoved = 0;      // moves that did not take place (those files stay in the work folder)
+  std::uint64_t leftForLater = 0;  // files not handled because a stop was requested
+  std::chrono::nanoseconds scanTime{0}, parseTime{0}, moveTime{0}, totalTime{0};
+  // The part of parseTime spent reading the next file while the server ran a file's import function.
+  std::chrono::nanoseconds parseAheadTime{0};
+};
+
+// The callbacks through which the program follows a run: after the scan with the number of names listed,
+// before each file with its name, after each file with its outcome; and the question asked before each
+// file, whose true answer stops the run and leaves the rest for the next one.
+using ScanCallback = std::function<void(std::size_t files)>;
+using FileStartCallback = std::function<void(const std::string& numeFisier)>;
+using FileCallback = std::function<void(const FileOutcome&)>;
+using StopQuestion = std::function<bool()>;

@@ -1,0 +1,46 @@
+#include "bench/original_sink.h"
+
+namespace bench {
+
+void OriginalSink::attach(bool hadPrepared) {
+  if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE");
+  conn_.exec("SET synchronous_commit TO DEFAULT", "setari sesiune");
+}
+
+void OriginalSink::executeScript(std::string_view component, std::string_view kind,
+                                 const std::vector<std::string>& tables) {
+  runScript(component, kind, tables);
+}
+
+void OriginalSink::insert(const staging::TableInfo& table, const pg::Params& values, std::string label) {
+  conn_.execParams(table.insertSql, values, label);
+  ++session().stats().rowsStaged;
+}
+
+void OriginalSink::callFunction(const std::string& function, std::string_view component,
+                                std::span<const pg::Statement> alongside) {
+  staging::ScopedTimer t(session().stats().functionTime);
+  const std::string call = staging::functionCall(function);
+  if (alongside.empty()) {
+    conn_.runWhile(call, component, session().whileFunctionRuns);
+  } else {
+    // What goes with the function commits with it.
+    conn_.exec("BEGIN", "BEGIN");
+    try {
+      conn_.runWhile(call, component, session().whileFunctionRuns);
+      for (const pg::Statement& st : alongside) conn_.run(st);
+      conn_.exec("COMMIT", "COMMIT");
+    } catch (const pg::DbError& e) {
+      if (!e.runFault()) conn_.rollbackIfInTransaction();
+      throw;
+    }
+  }
+  ++session().stats().functionsCalled;
+}
+
+std::optional<pg::DbError> OriginalSink::settleFailure() {
+  conn_.rollbackIfInTransaction();
+  return std::nullopt;
+}
+
+}  // namespace bench

@@ -1,0 +1,128 @@
+// The ways a staging session's statements reach the server, one Sink each:
+//
+//  - PipelineSink (what users get): each kind's staging script runs for the first file of that kind in a
+//    run, later files empty the tables with DELETE instead (and VACUUM them now and then, so that the
+//    deleted rows do not pile up); a file's staging statements travel in one pipelined transaction with
+//    asynchronous commit; the server import function runs in a transaction of its own with a synchronous
+//    (durable) commit, which also makes the earlier staging commits durable. The INSERTs, DELETEs and
+//    function calls that every file sends are prepared once per connection.
+//  - DryRunSink: every statement of a file (staging script, rows, server import function) runs, one at
+//    a time, inside one transaction that the end of the file rolls back; nothing durable is written.
+//  - RecordingSink: no server at all; tables are known from the staging scripts' own text and each
+//    script, row and function call is handed to the hooks a subclass overrides.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "staging/pg.h"
+#include "staging/staging.h"
+
+namespace staging {
+
+// What every sink that talks to a server shares: the connection, the columns read from the server, the
+// read query outside any pipeline.
+class ServerSink : public Sink {
+ public:
+  explicit ServerSink(pg::Connection& conn) : conn_(conn) {}
+  std::vector<Column> describe(const std::string& table) override;
+  pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
+
+ protected:
+  // Drops prepared statements (of tables a script re-created).
+  void deallocate(const std::vector<std::string>& names);
+  // Runs a kind's staging script.
+  void runScript(std::string_view component, std::string_view kind, const std::vector<std::string>& tables);
+  pg::Connection& conn_;
+};
+
+class PipelineSink : public ServerSink {
+ public:
+  using ServerSink::ServerSink;
+  void attach(bool hadPrepared) override;
+  void beginFile() override;
+  void executeScript(std::string_view component, std::string_view kind,
+                     const std::vector<std::string>& tables) override;
+  void learned(TableInfo& info) override;
+  void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
+  void callFunction(const std::string& function, std::string_view component,
+                    std::span<const pg::Statement> alongside) override;
+  std::optional<pg::DbError> settleFailure() override;
+  void writeDurable(const pg::Statement& st) override;
+  pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
+
+ private:
+  struct Sent {
+    int replay = -1;        // index into chunk_, or -1
+    bool function = false;  // part of the server function's transaction
+  };
+  void send(const pg::Statement& st, int replay, bool function);
+  void sendPlain(const std::string& sql, bool function = false);
+  // Opens the file's staging transaction in a pipeline, unless it is open.
+  void ensureTransaction();
+  // Ends the pipeline and reads every result; returns the first error with the entry it belongs to.
+  // `meanwhile` runs between the sync and the reading.
+  std::optional<std::pair<Sent, pg::DbError>> drain(const std::function<void()>& meanwhile = {});
+  // After an error inside the staging transaction: rolls it back and commits again the statements of
+  // the chunk that preceded the failing one, so that the rows posted before a failure stay.
+  void recoverFrom(const Sent& failed);
+  void commitChunk();
+  // Ends the pipeline scope without committing anything.
+  void resetPipeline();
+  void vacuumIfDue(std::string_view component, const std::vector<std::string>& tables);
+  void prepare(const std::string& sql, std::string_view label);
+
+  std::optional<pg::Pipeline> pipe_;  // the open pipeline, with the transaction inside it
+  bool inTransaction_ = false;
+  std::vector<Sent> sent_;            // parallel to what the pipeline has sent since its last sync
+  std::vector<pg::Statement> chunk_;  // the staging statements of the open transaction
+  std::vector<std::string> pendingDeletes_;
+  std::vector<std::string> scriptsRun_;                         // kinds whose script ran since attach()
+  std::map<std::string, std::uint64_t, std::less<>> deadRows_;  // by table: rows posted since its last vacuum
+};
+
+class DryRunSink : public ServerSink {
+ public:
+  using ServerSink::ServerSink;
+  void attach(bool hadPrepared) override;
+  void beginFile() override;
+  void endFile() override;
+  void executeScript(std::string_view component, std::string_view kind,
+                     const std::vector<std::string>& tables) override;
+  void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
+  void callFunction(const std::string& function, std::string_view component,
+                    std::span<const pg::Statement> alongside) override;
+  // Statements run one at a time, so the first error is the one thrown.
+  std::optional<pg::DbError> settleFailure() override { return std::nullopt; }
+  void writeDurable(const pg::Statement&) override {}
+};
+
+class RecordingSink : public Sink {
+ public:
+  RecordingSink();
+  void attach(bool) override {}
+  void executeScript(std::string_view, std::string_view kind, const std::vector<std::string>&) override;
+  std::vector<Column> describe(const std::string& table) override;
+  void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
+  void callFunction(const std::string& function, std::string_view component,
+                    std::span<const pg::Statement> alongside) override;
+  std::optional<pg::DbError> settleFailure() override { return std::nullopt; }
+  void writeDurable(const pg::Statement&) override {}
+  pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
+
+ protected:
+  virtual void script(std::string_view /*kind*/) {}
+  virtual void row(const std::string& /*table*/, const pg::Params& /*values*/) {}
+  virtual void function(const std::string& /*name*/, std::span<const pg::Statement> /*alongside*/) {}
+
+ private:
+  std::map<std::string, std::vector<Column>, std::less<>> scriptTables_;
+};
+
+// The SQL that calls a server import function.
+std::string functionCall(const std::string& function);
+
+}  // namespace staging

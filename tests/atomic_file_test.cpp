@@ -1,0 +1,67 @@
+// A file replaced as a whole: the target changes only at the commit, and no temporary file stays behind.
+#include "app/atomic_file.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::listFolder;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using Names = std::vector<std::string>;
+
+TEST(AtomicFile, TheTargetChangesOnlyAtTheCommit) {
+  TempDir dir;
+  const std::string path = dir.path() + "report.json";
+  writeFile(path, "old");
+  {
+    app::AtomicFile file(path);
+    file.write("new ");
+    file.write("content");
+    EXPECT_EQ(readFile(path), "old");
+    EXPECT_EQ(listFolder(dir.path()).size(), 2u);  // the target and the temporary file beside it
+    EXPECT_EQ(file.commit(), std::nullopt);
+  }
+  EXPECT_EQ(readFile(path), "new content");
+  EXPECT_EQ(listFolder(dir.path()), Names{"report.json"});
+}
+
+TEST(AtomicFile, WithoutACommitNothingChangesAndNothingStays) {
+  TempDir dir;
+  const std::string path = dir.path() + "report.json";
+  writeFile(path, "old");
+  {
+    app::AtomicFile file(path);
+    file.write("half a report");
+  }
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(listFolder(dir.path()), Names{"report.json"});
+}
+
+// A temporary file left by a process that ended in the middle (and had the same process id) is neither
+// reused nor in the way.
+TEST(AtomicFile, ATemporaryFileLeftBehindIsPassedOver) {
+  TempDir dir;
+  const std::string path = dir.path() + "report.json";
+  const std::string stale = fmt::format("report.json.{}.tmp", ::getpid());
+  writeFile(dir.path() + stale, "stale");
+  EXPECT_EQ(app::writeAtomically(path, "new"), std::nullopt);
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(readFile(dir.path() + stale), "stale");
+  EXPECT_EQ(listFolder(dir.path()), (Names{"report.json", stale}));
+}
+
+TEST(AtomicFile, ErrorsNameTheFileAndTheReason) {
+  TempDir dir;
+  const auto missing = app::writeAtomically(dir.path() + "missing/report.json", "x");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->rfind(dir.path() + "missing/report.json.", 0), 0u) << *missing;
+  EXPECT_NE(missing->find(": No such file or directory"), std::string::npos) << *missing;
+}
+
+}  // namespace

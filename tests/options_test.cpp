@@ -1,0 +1,194 @@
+// The command line: what each command accepts, the help, and the usage errors that end with status 64.
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/errors_listing.h"
+#include "support/process.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(CommandLine, HelpAndVersion) {
+  struct Case {
+    Names args;
+    const char* shown;  // a text the help shows
+  };
+  const Case cases[] = {
+      {{"--help"}, "--work-dir"},
+      {{"--help"}, "PGSERVICE"},
+      {{"--help"}, "Exit status"},
+      {{"--help"}, "--dry-run"},
+      {{"--help"}, "--report FILE"},
+      {{"--help"}, "--watch SECONDS"},
+      {{"--help"}, "--max-file-size"},
+      {{"--help"}, "requeue"},
+      {{"--help"}, "errors"},
+      {{"-h"}, "--work-dir"},
+      {{"requeue", "--help"}, "NAME"},
+      {{"requeue", "--help"}, "--work-dir"},
+      {{"errors", "--help"}, "--since WHEN"},
+      {{"errors", "--help"}, "7d"},
+      {{"--version"}, "importmivo " IMPORTMIVO_VERSION},
+  };
+  for (const Case& c : cases) {
+    const app::ParseOutcome p = app::parseOptions(c.args);
+    EXPECT_FALSE(p.options.has_value()) << c.args[0];
+    EXPECT_EQ(p.exitCode, app::kExitOk) << c.args[0];
+    EXPECT_EQ(p.error, "") << c.args[0];
+    EXPECT_NE(p.output.find(c.shown), std::string::npos) << c.shown << "\n" << p.output;
+  }
+}
+
+TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
+  struct Case {
+    Names args;
+    const char* says;  // a part of the message
+  };
+  const Case cases[] = {
+      {{"--no-such-option"}, "--no-such-option"},
+      {{"stray-argument"}, "stray-argument"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"--work-dir"}, "--work-dir"},
+      {{"--work-dir", ""}, "--work-dir nu poate fi gol"},
+      {{"requeue", "--dry-run"}, "--dry-run"},
+      {{"--dry-run", "requeue"}, "optiunea --dry-run nu se foloseste cu requeue"},
+      {{"--db", "x", "requeue"}, "optiunea --db nu se foloseste cu requeue"},
+      {{"requeue", "--db", "x"}, "--db"},
+      {{"errors", "--work-dir", "/tmp"}, "--work-dir"},
+      {{"errors", "--since"}, "--since"},
+      {{"errors", "extra"}, "extra"},
+      {{"--report", "/nonexistent-dir/r.json"}, "--report: directorul /nonexistent-dir nu exista"},
+      {{"--report", "/tmp"}, "--report: /tmp este un director"},
+      {{"--watch", "0"}, "--watch trebuie sa fie"},
+      {{"--watch", "0.01"}, "--watch trebuie sa fie"},
+      {{"--watch", "-1"}, "--watch"},
+      {{"--watch", "abc"}, "--watch"},
+      {{"--watch", "1", "--dry-run"}, "--dry-run si --watch nu se folosesc impreuna"},
+      {{"--verbose", "--quiet"}, "--verbose si --quiet nu se folosesc impreuna"},
+      {{"--max-file-size", "0"}, "--max-file-size trebuie sa fie"},
+      {{"--max-file-size", "2000000"}, "--max-file-size trebuie sa fie"},
+      {{"--min-age", "-1"}, "--min-age trebuie sa fie"},
+      {{"--lock-wait", "-1"}, "--lock-wait trebuie sa fie"},
+      {{"requeue", "../escape.xml"}, "\"../escape.xml\" nu este un nume de fisier simplu"},
+      {{"requeue", "sub/a.xml"}, "\"sub/a.xml\" nu este un nume de fisier simplu"},
+      {{"requeue", ".."}, "\"..\" nu este un nume de fisier simplu"},
+      {{"errors", "--since", "yesterday"}, "--since: \"yesterday\" nu este o data"},
+      {{"errors", "--since", ""}, "--since: \"\" nu este o data"},
+  };
+  for (const Case& c : cases) {
+    const app::ParseOutcome p = app::parseOptions(c.args);
+    EXPECT_FALSE(p.options.has_value()) << c.args[0];
+    EXPECT_EQ(p.exitCode, app::kExitUsage) << c.args[0];
+    EXPECT_EQ(p.output, "") << c.args[0];
+    EXPECT_EQ(p.error.rfind("importmivo: ", 0), 0u) << p.error;
+    EXPECT_NE(p.error.find(c.says), std::string::npos) << c.says << "\n" << p.error;
+    EXPECT_NE(p.error.find("Try 'importmivo --help'"), std::string::npos) << p.error;
+  }
+}
+
+TEST(CommandLine, EachCommandGetsItsOptions) {
+  auto p = app::parseOptions({});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->command, app::Command::Run);
+  EXPECT_EQ(p.options->workDir, "/srv/zek/");
+  EXPECT_EQ(p.options->lockWait, 10);
+  EXPECT_EQ(p.options->maxFileMB, 128);
+
+  p = app::parseOptions({"--work-dir", "/data/zek", "--db", "dbname=contab", "--dry-run", "-v", "--min-age", "30",
+                         "--max-file-size", "2", "--lock-wait", "0", "--report", "/tmp/r.json"});
+  ASSERT_TRUE(p.options) << p.error;
+  const app::Options& run = *p.options;
+  EXPECT_EQ(run.command, app::Command::Run);
+  EXPECT_TRUE(run.dryRun);
+  EXPECT_TRUE(run.verbose);
+  EXPECT_EQ(run.report, "/tmp/r.json");
+  const RunSettings s = app::toSettings(run);
+  EXPECT_EQ(s.workDir, "/data/zek/");
+  EXPECT_EQ(s.conninfo, "dbname=contab");
+  EXPECT_EQ(s.minAgeSeconds, 30);
+  EXPECT_EQ(s.maxFileBytes, 2u << 20);
+  EXPECT_EQ(s.lockWaitSeconds, 0);
+  EXPECT_TRUE(s.dryRun);
+
+  p = app::parseOptions({"requeue", "--work-dir", "/data/zek/", "a_balance.xml", "b_balance.xml"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->command, app::Command::Requeue);
+  EXPECT_EQ(p.options->names, (Names{"a_balance.xml", "b_balance.xml"}));
+  EXPECT_EQ(app::workFolder(*p.options), "/data/zek/");
+
+  p = app::parseOptions({"errors", "--db", "dbname=contab", "--since", "2024-05-31 18:00"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->command, app::Command::Errors);
+  EXPECT_EQ(p.options->since, "2024-05-31 18:00");
+  EXPECT_EQ(p.options->db, "dbname=contab");
+
+  p = app::parseOptions({"--watch", "0.05", "-q"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->watch, 0.05);
+  EXPECT_TRUE(p.options->quiet);
+}
+
+TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {
+  const auto p = app::parseOptions({"--work-dir", "zek"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(app::workFolder(*p.options), (std::filesystem::current_path() / "zek").string() + "/");
+}
+
+// --since WHEN: the bound the server computes, and the value it is given.
+TEST(Since, DatesSpansAndDays) {
+  struct Case {
+    const char* when;
+    std::optional<std::string> bound, param;  // no bound: WHEN is refused
+  };
+  const Case cases[] = {
+      {"azi", "current_date", std::nullopt},
+      {"ieri", "current_date - 1", std::nullopt},
+      {"2024-05-31", "$1::timestamp", "2024-05-31 00:00:00"},
+      {"2024-05-31 18:00", "$1::timestamp", "2024-05-31 18:00:00"},
+      {"2024-05-31T18:00:30", "$1::timestamp", "2024-05-31 18:00:30"},
+      {"30m", "localtimestamp - $1::interval", "30 minutes"},
+      {"12h", "localtimestamp - $1::interval", "12 hours"},
+      {"7d", "localtimestamp - $1::interval", "7 days"},
+      {"1000000d", "localtimestamp - $1::interval", "1000000 days"},
+      // Refused: what the server would read otherwise or not at all, and what is not a moment.
+      {"31.05.2024", std::nullopt, std::nullopt},
+      {"2024-05-31 18:00:30.5", std::nullopt, std::nullopt},
+      {"2024-05-31T18:00+03:00", std::nullopt, std::nullopt},
+      {"2024-02-30", std::nullopt, std::nullopt},
+      {"2024-01-01 25:00", std::nullopt, std::nullopt},
+      {" 2024-05-31", std::nullopt, std::nullopt},
+      {"0000-01-01", std::nullopt, std::nullopt},
+      {"0h", std::nullopt, std::nullopt},
+      {"-3d", std::nullopt, std::nullopt},
+      {"5w", std::nullopt, std::nullopt},
+      {"1000001d", std::nullopt, std::nullopt},
+      {"d", std::nullopt, std::nullopt},
+      {"yesterday", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto since = app::parseSince(c.when);
+    EXPECT_EQ(since.has_value(), c.bound.has_value()) << c.when;
+    if (!since || !c.bound) continue;
+    EXPECT_EQ(since->bound, *c.bound) << c.when;
+    EXPECT_EQ(since->param, c.param) << c.when;
+  }
+}
+
+// The program itself prints what parsing says where it belongs and ends with its status.
+TEST(CommandLine, TheProgramPassesOnWhatParsingSays) {
+  auto r = testing_support::runProgram({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "importmivo " IMPORTMIVO_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+  r = testing_support::runProgram({"--verbose", "--quiet"});
+  EXPECT_EQ(r.exitCode, 64);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, app::parseOptions({"--verbose", "--quiet"}).error);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Database errors sorted into the file's and the run's: a file's error fails that file and the run goes
+// on; the run's ends the run, leaving the file in hand for the next one.
+#include "staging/pg.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The error of a statement that fails on the server with this SQLSTATE.
+pg::DbError serverError(pg::Connection& conn, const std::string& sqlstate) {
+  try {
+    conn.exec(fmt::format("DO $$ BEGIN RAISE EXCEPTION 'test' USING ERRCODE = '{}'; END $$", sqlstate), "test");
+  } catch (const pg::DbError& e) {
+    return e;
+  }
+  throw std::runtime_error("the statement did not fail");
+}
+
+TEST(DbErrors, SqlstateClassDecidesWhoseFaultItIs) {
+  struct Case {
+    const char* sqlstate;
+    bool runFault;
+  };
+  const Case cases[] = {
+      // The file's: its data, its constraints, what a server import function raised, a statement of its own.
+      {"22007", false},  // invalid datetime format
+      {"22P02", false},  // invalid text representation
+      {"23505", false},  // unique violation
+      {"23503", false},  // foreign key violation
+      {"P0001", false},  // RAISE EXCEPTION in a server import function
+      {"42P01", false},  // undefined table
+      {"57014", false},  // query canceled: a statement timeout
+      {"XX000", false},  // internal error while the document was posted
+      // Not the file's, but the run decides (staging/faults.h): the setup, or passing contention.
+      {"40001", false},  // serialization failure
+      {"42501", false},  // insufficient privilege
+      {"53100", false},  // disk full
+      {"58030", false},  // I/O error
+      {"XX001", false},  // data corrupted
+      // The run's: the connection, the server's resources, an operator's intervention.
+      {"08006", true},  // connection failure
+      {"53200", true},  // out of memory
+      {"57P01", true},  // administrator shutdown
+  };
+  pg::Connection conn = pg::Connection::open("");
+  for (const Case& c : cases) {
+    const pg::DbError e = serverError(conn, c.sqlstate);
+    EXPECT_EQ(e.runFault(), c.runFault) << c.sqlstate << ": " << e.what();
+  }
+}
+
+TEST(DbErrors, LostConnectionIsTheRunsWhateverTheStatement) {
+  pg::Connection conn = pg::Connection::open("");
+  try {
+    conn.exec("SELECT pg_terminate_backend(pg_backend_pid())", "test");
+    FAIL() << "the session outlived its termination";
+  } catch (const pg::DbError& e) {
+    EXPECT_TRUE(e.runFault()) << e.what();
+  }
+  // The next statement on the dead connection fails as the run's too.
+  try {
+    conn.exec("SELECT 1", "test");
+    FAIL() << "a statement ran on a closed connection";
+  } catch (const pg::DbError& e) {
+    EXPECT_TRUE(e.runFault()) << e.what();
+  }
+}
+
+TEST(DbErrors, UnreachableServerIsTheRuns) {
+  try {
+    pg::Connection::open("host=/nonexistent-socket-dir port=1 connect_timeout=2");
+    FAIL() << "connected to nothing";
+  } catch (const pg::DbError& e) {
+    EXPECT_TRUE(e.runFault()) << e.what();
+  }
+}
+
+}  // namespace

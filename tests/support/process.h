@@ -1,0 +1,60 @@
+// The importmivo program run by the tests as the operator runs it: to its end, in the background, or with
+// standard error on a terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/testing.h"
+
+namespace testing_support {
+
+// How a program ended: its exit status (128 + the signal when a signal ended it) and its output.
+struct ProgramResult {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// The program running in the background, its standard output and error going to files. Killed and
+// reaped when it is destroyed while still running.
+class Program {
+ public:
+  // Starts importmivo with these arguments; `env` holds NAME=VALUE settings added to its environment.
+  explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void signal(int signo) const;
+  // Waits for the end; the exit status.
+  int wait();
+  // The exit status, or nothing when the program has not ended within `limit` (it keeps running).
+  std::optional<int> waitFor(std::chrono::milliseconds limit);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+};
+
+// Runs importmivo to its end.
+ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Runs importmivo to its end with standard error on a pseudo-terminal and standard output discarded;
+// the exit status and everything the terminal received.
+ProgramResult runOnTerminal(const std::vector<std::string>& args);
+
+// A test that runs the program on its work folder and database.
+class ProgramTest : public ImportTest {
+ protected:
+  // The arguments that point the program at the test's work folder and database, then `extra`.
+  std::vector<std::string> runArgs(const std::vector<std::string>& extra = {}) const;
+  ProgramResult run(const std::vector<std::string>& extra = {}) const { return runProgram(runArgs(extra)); }
+};
+
+}  // namespace testing_support

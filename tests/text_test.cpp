@@ -1,0 +1,100 @@
+// Text as the program shows it and stores it: UTF-8 checks, escaped renderings, indented messages, counts
+// in Romanian and folder paths.
+#include "app/text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct Utf8Case {
+  std::string text;
+  bool valid;
+  std::string escaped;    // escapedUtf8
+  std::string printable;  // printable, one line
+};
+
+// A case is shown by its text, escaped.
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << '"' << app::escapedUtf8(c.text) << '"'; }
+
+class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8, ValidityAndRenderings) {
+  const Utf8Case& c = GetParam();
+  EXPECT_EQ(app::validUtf8(c.text), c.valid);
+  EXPECT_EQ(app::escapedUtf8(c.text), c.escaped);
+  EXPECT_EQ(app::printable(c.text), c.printable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, Utf8,
+    ::testing::Values(Utf8Case{"plain.xml", true, "plain.xml", "plain.xml"}, Utf8Case{"", true, "", ""},
+                      // Romanian letters and a four-byte character are text.
+                      Utf8Case{"\xc8\x98"
+                               "a\xc8\x9b\xf0\x9f\x98\x80",
+                               true,
+                               "\xc8\x98"
+                               "a\xc8\x9b\xf0\x9f\x98\x80",
+                               "\xc8\x98"
+                               "a\xc8\x9b\xf0\x9f\x98\x80"},
+                      // A backslash is doubled where \xNN may stand, so that the rendering stays unambiguous.
+                      Utf8Case{"a\\b", true, "a\\\\b", "a\\b"}, Utf8Case{"bad\xff", false, "bad\\xFF", "bad\\xFF"},
+                      Utf8Case{std::string("nul\0x", 5), false, "nul\\x00x", "nul\\x00x"},
+                      // Overlong forms, surrogates, code points past U+10FFFF and cut sequences are not UTF-8.
+                      Utf8Case{"\xc0\xaf", false, "\\xC0\\xAF", "\\xC0\\xAF"},
+                      Utf8Case{"\xe0\x80\xaf", false, "\\xE0\\x80\\xAF", "\\xE0\\x80\\xAF"},
+                      Utf8Case{"\xed\xa0\x80", false, "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},
+                      Utf8Case{"\xf4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80", "\\xF4\\x90\\x80\\x80"},
+                      Utf8Case{"cut\xe2\x80", false, "cut\\xE2\\x80", "cut\\xE2\\x80"},
+                      // Control characters are UTF-8, but never reach a terminal as they are: C0, DEL and C1.
+                      Utf8Case{"a\x1b[2Jb", true, "a\x1b[2Jb", "a\\x1B[2Jb"},
+                      Utf8Case{"tab\there\nline\x7f", true, "tab\there\nline\x7f", "tab\\x09here\\x0Aline\\x7F"},
+                      Utf8Case{"c1\xc2\x9b"
+                               "x\xc2\xa0",
+                               true,
+                               "c1\xc2\x9b"
+                               "x\xc2\xa0",
+                               "c1\\xC2\\x9Bx\xc2\xa0"}));
+
+TEST(Printable, MessagesOfSeveralLinesKeepTheirLayout) {
+  EXPECT_EQ(app::printable("a\tb\nc\rd\x1b", true), "a\tb\nc\\x0Dd\\x1B");
+}
+
+TEST(Indented, EveryLineIndentedAndMadePrintable) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"one line", "    one line\n"},
+      {"", "    \n"},
+      {"first\nsecond", "    first\n    second\n"},
+      {"ends with a break\n", "    ends with a break\n    \n"},
+      {"a\tb\n\x1b[31mred", "    a\tb\n    \\x1B[31mred\n"},
+      {"bad \xff byte", "    bad \\xFF byte\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::indented(c.text, "    "), c.expected) << c.text;
+}
+
+TEST(WithSlash, AddsTheSlashOnlyWhereItIsMissing) {
+  EXPECT_EQ(app::withSlash("/srv/zek"), "/srv/zek/");
+  EXPECT_EQ(app::withSlash("/srv/zek/"), "/srv/zek/");
+  EXPECT_EQ(app::withSlash("/"), "/");
+  EXPECT_EQ(app::withSlash(""), "/");
+}
+
+TEST(Counted, RomanianPluralsWithDe) {
+  struct Case {
+    std::uint64_t n;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "0 fisiere"},      {1, "1 fisier"},         {2, "2 fisiere"},          {19, "19 fisiere"},
+      {20, "20 de fisiere"}, {99, "99 de fisiere"},   {100, "100 de fisiere"},   {101, "101 fisiere"},
+      {119, "119 fisiere"},  {120, "120 de fisiere"}, {1000, "1000 de fisiere"}, {1001, "1001 fisiere"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::counted(c.n, "fisier", "fisiere"), c.expected) << c.n;
+}
+
+}  // namespace
