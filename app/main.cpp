@@ -3,14 +3,20 @@
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "app/options.h"
 #include "app/program.h"
 
 int main(int argc, char** argv) {
+  // Every line on standard error carries the program's name (and, for the journal, its priority).
+  const app::log::StderrLines stderrLines;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const app::ParseOutcome parsed = app::parseOptions(args);
-  std::cout << parsed.output;
-  std::cerr << parsed.error;
+  std::cout << parsed.output << std::flush;
+  if (!parsed.error.empty()) app::log::write(app::log::Priority::Error, parsed.error);
   if (!parsed.options) return parsed.exitCode;
-  return app::runProgram(*parsed.options);
+  app::log::setQuiet(parsed.options->quiet);
+  const int status = app::runProgram(*parsed.options);
+  std::cout << std::flush;
+  return status;
 }

@@ -1,10 +1,17 @@
 #include "app/options.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "app/errors_listing.h"
 #include "app/text.h"
@@ -12,220 +19,613 @@
 namespace app {
 namespace {
 
-constexpr const char* kDescription =
-    "importmivo - imports the XML documents of the Mivo back office into the accounting database.\n\n"
-    "Every *.xml file of the work folder is classified by its name and document element, staged into\n"
-    "the PostgreSQL staging tables and posted by its server import function, then moved to\n"
-    "FisiereTransferate/ (processed), FisiereCuEroare/ (failed, with a row in mivo_import_log_err)\n"
-    "or FisiereNetratate/ (unrecognised) under the work folder. A summary of the run is printed on\n"
-    "standard output when there were files to handle; on a terminal, standard error shows the progress.\n\n"
-    "The connection uses libpq's defaults (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE\n"
-    "and its service file, ~/.pgpass) unless --db gives a connection string or URI.";
+namespace fs = std::filesystem;
 
-constexpr const char* kFooter =
-    "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down\n"
-    "(for example the database cannot be reached); 64 bad command line; 75 another run holds the\n"
-    "work folder or the database (nothing was done; try again later); 78 the setup is wrong (a\n"
-    "server import function, a privilege or install.sql missing, a read-only database, a pooler in\n"
-    "transaction mode): no file was failed, the message says what to fix; importmivo check lists\n"
-    "everything. With --watch: 0 once stopped by SIGTERM or SIGINT.\n"
-    "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a\n"
-    "statement still running 10 s later, or at a second signal, is cancelled and its file stays in\n"
-    "the work folder; a third signal ends the program at once.\n"
-    "See importmivo(1).";
+// How an option's value is read; the error says what is wrong with the value, without the option's
+// name (the caller adds where it came from).
+using Setter = std::optional<std::string> (*)(Options&, const std::string& value);
 
-constexpr const char* kRequeueDescription =
-    "Moves files from the failed folder (FisiereCuEroare/) back into the work folder, so that the next\n"
-    "run handles them again: the named files, or every file there when no name is given. A file whose\n"
-    "name is already taken in the work folder is left where it is.";
+struct OptionSpec {
+  const char* name;   // long name without the dashes; also the key in the configuration file
+  char shortName;     // 0: none
+  const char* value;  // the value's name in the help; nullptr: a flag
+  const char* help;
+  std::vector<Command> commands;
+  Setter set;
+  bool inConfig = true;
+};
 
-constexpr const char* kRequeueFooter =
-    "Exit status: 0 every file was moved back; 1 some file could not be moved (not in the failed\n"
-    "folder, or its name is taken in the work folder); 64 bad command line; 75 a run holds the work\n"
-    "folder.";
+struct CommandSpec {
+  Command command;
+  const char* name;  // "" for the run
+  const char* usage;
+  const char* description;
+  const char* footer;
+};
 
-constexpr const char* kErrorsDescription =
-    "Lists the rows of the error log mivo_import_log_err, oldest first: time, file and error.";
+std::optional<double> number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
 
-constexpr const char* kErrorsFooter =
-    "WHEN: a date (2024-05-31), a date and time (\"2024-05-31 18:00\"), a span back from now (30m, 12h,\n"
-    "7d), azi (today) or ieri (since yesterday).\n"
-    "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read;\n"
-    "64 bad command line.";
+std::optional<bool> truth(const std::string& text) {
+  std::string t = text;
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (t == "1" || t == "true" || t == "yes" || t == "da" || t == "on") return true;
+  if (t == "0" || t == "false" || t == "no" || t == "nu" || t == "off") return false;
+  return std::nullopt;
+}
 
-constexpr const char* kCheckDescription =
-    "Checks everything a run needs and prints a checklist, with the fix of every failing item: the\n"
-    "connection and the server's version; the server side installed at the version this program needs\n"
-    "(install.sql); the error log; CREATE on the schema of the staging tables; a database that accepts\n"
-    "writes; the seven server import functions and EXECUTE on them; no pooling proxy that shares the\n"
-    "server connection between transactions; the work folder and its output folders (they exist or can\n"
-    "be created, are writable, and lie on one file system).";
+// A number of seconds (or MB) within [lo, hi].
+std::optional<std::string> setNumber(double& field, const std::string& text, double lo, double hi, const char* what) {
+  const auto v = number(text);
+  if (!v || *v < lo || *v > hi)
+    return fmt::format("\"{}\" nu este {} intre {:.10g} si {:.10g}", printable(text), what, lo, hi);
+  field = *v;
+  return std::nullopt;
+}
 
-constexpr const char* kCheckFooter = "Exit status: 0 everything holds; 1 some item does not; 64 bad command line.";
+std::optional<std::string> setFlag(bool& field, const std::string& text) {
+  const auto v = truth(text);
+  if (!v) return fmt::format("\"{}\" nu este da sau nu (true, false, yes, no, 1, 0)", printable(text));
+  field = *v;
+  return std::nullopt;
+}
 
-// The options each command accepts, by long name.
-const std::vector<std::string>& accepted(Command c) {
-  static const std::vector<std::string> run = {
-      "--work-dir", "--db",      "--min-age", "--lock-wait",     "--dry-run",          "--report",
-      "--watch",    "--verbose", "--quiet",   "--max-file-size", "--statement-timeout"};
-  static const std::vector<std::string> requeue = {"--work-dir", "--lock-wait"};
-  static const std::vector<std::string> errors = {"--db", "--since"};
-  static const std::vector<std::string> check = {"--work-dir", "--db"};
-  switch (c) {
-    case Command::Run: return run;
-    case Command::Requeue: return requeue;
-    case Command::Errors: return errors;
-    case Command::Check: return check;
+// A file to be written: its folder must exist and it must not be a folder.
+std::optional<std::string> setOutputFile(std::string& field, const std::string& text) {
+  if (text.empty()) return std::string("numele fisierului lipseste");
+  std::error_code ec;
+  const fs::path parent = fs::absolute(text, ec).parent_path();
+  if (ec || !fs::is_directory(parent, ec))
+    return fmt::format("directorul {} nu exista; creeaza-l sau alege alt fisier", printable(parent.string()));
+  if (fs::is_directory(text, ec)) return fmt::format("{} este un director; da un nume de fisier", printable(text));
+  field = text;
+  return std::nullopt;
+}
+
+std::optional<std::string> setConninfo(Options& o, const std::string& text) {
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(text.c_str(), &error);
+  if (parsed == nullptr) {
+    std::string why = error != nullptr ? error : "memorie insuficienta";
+    PQfreemem(error);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return fmt::format(
+        "sirul de conexiune nu poate fi citit ({}); scrie-l ca \"host=... dbname=... user=...\" sau "
+        "ca URI postgresql://user@host/baza",
+        printable(why));
   }
-  return run;
+  PQconninfoFree(parsed);
+  o.db = text;
+  return std::nullopt;
+}
+
+bool hasPassword(const std::string& conninfo) {
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), nullptr);
+  if (parsed == nullptr) return false;
+  bool found = false;
+  for (const PQconninfoOption* opt = parsed; opt->keyword != nullptr; ++opt)
+    if (std::strcmp(opt->keyword, "password") == 0 && opt->val != nullptr && opt->val[0] != '\0') found = true;
+  PQconninfoFree(parsed);
+  return found;
+}
+
+constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
+                  kCheck = Command::Check;
+
+const std::vector<OptionSpec>& optionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"config",
+       0,
+       "FILE",
+       "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
+       "Default: /etc/importmivo/importmivo.conf when it exists",
+       {kRun, kRequeue, kErrors, kCheck},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         o.config = v;
+         return std::nullopt;
+       },
+       false},
+      {"work-dir",
+       0,
+       "DIR",
+       "Work folder holding the XML files (default: /srv/zek/)",
+       {kRun, kRequeue, kErrors, kCheck},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return std::string("folderul nu poate fi gol");
+         o.workDir = v;
+         return std::nullopt;
+       }},
+      {"db",
+       0,
+       "CONNINFO",
+       "libpq connection string or URI (overrides the PG* environment)",
+       {kRun, kErrors, kCheck},
+       setConninfo},
+      {"min-age",
+       0,
+       "SECONDS",
+       "Leave files modified less than SECONDS ago for the next run (default: 0)",
+       {kRun},
+       [](Options& o, const std::string& v) { return setNumber(o.minAge, v, 0, 1e9, "un numar de secunde"); }},
+      {"max-file-size",
+       0,
+       "MB",
+       "Fail files larger than MB megabytes without reading them (default: 128; memory needed: about ten "
+       "times the largest document read)",
+       {kRun},
+       [](Options& o, const std::string& v) { return setNumber(o.maxFileMB, v, 1, 1048576, "un numar de MB"); }},
+      {"lock-wait",
+       0,
+       "SECONDS",
+       "How long to wait for another run on the same work folder or database (default: 10)",
+       {kRun, kRequeue},
+       [](Options& o, const std::string& v) { return setNumber(o.lockWait, v, 0, 1e6, "un numar de secunde"); }},
+      {"statement-timeout",
+       0,
+       "SECONDS",
+       "Cancel a statement (a server import function) that runs longer than SECONDS; the file fails and the "
+       "run goes on (default: the server's statement_timeout)",
+       {kRun},
+       [](Options& o, const std::string& v) {
+         return setNumber(o.statementTimeout, v, 0, 1e6, "un numar de secunde");
+       }},
+      {"dry-run",
+       0,
+       nullptr,
+       "Load, stage and post every file inside transactions that are rolled back: nothing is posted, no file "
+       "is moved, no error-log row is written",
+       {kRun},
+       [](Options& o, const std::string& v) { return setFlag(o.dryRun, v); }},
+      {"report",
+       0,
+       "FILE",
+       "Also write the run as JSON to FILE (replaced after every run), with the last run that handled files",
+       {kRun},
+       [](Options& o, const std::string& v) { return setOutputFile(o.report, v); }},
+      {"metrics",
+       0,
+       "FILE",
+       "Also write the run in the Prometheus text format to FILE (for node_exporter's textfile collector)",
+       {kRun},
+       [](Options& o, const std::string& v) { return setOutputFile(o.metrics, v); }},
+      {"watch",
+       0,
+       "SECONDS",
+       "Service mode: run again every SECONDS until SIGTERM or SIGINT; while the database cannot be "
+       "reached, try again sooner",
+       {kRun},
+       [](Options& o, const std::string& v) { return setNumber(o.watch, v, 0.05, 1e6, "un numar de secunde"); }},
+      {"verbose",
+       'v',
+       nullptr,
+       "One line per file on standard error: fate, rows, milliseconds",
+       {kRun},
+       [](Options& o, const std::string& v) { return setFlag(o.verbose, v); }},
+      {"quiet",
+       'q',
+       nullptr,
+       "Print only failed files, files not moved and runs that broke down",
+       {kRun},
+       [](Options& o, const std::string& v) { return setFlag(o.quiet, v); }},
+      {"since",
+       0,
+       "WHEN",
+       "List only the rows written since WHEN",
+       {kErrors},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (!parseSince(v))
+           return fmt::format(
+               "\"{}\" nu este o data (2024-05-31), o data si o ora (\"2024-05-31 18:00\"), un interval (30m, "
+               "12h, 7d), azi sau ieri",
+               printable(v));
+         o.since = v;
+         return std::nullopt;
+       }},
+      {"pending",
+       0,
+       nullptr,
+       "Only the files still in FisiereCuEroare/, each with its last error",
+       {kErrors},
+       [](Options& o, const std::string& v) { return setFlag(o.pending, v); }},
+      {"format",
+       0,
+       "FORMAT",
+       "text (default), csv (for a spreadsheet) or json",
+       {kErrors},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v == "text")
+           o.format = Format::Text;
+         else if (v == "csv")
+           o.format = Format::Csv;
+         else if (v == "json")
+           o.format = Format::Json;
+         else
+           return fmt::format("\"{}\" nu este text, csv sau json", printable(v));
+         return std::nullopt;
+       }},
+  };
+  return table;
+}
+
+const std::vector<CommandSpec>& commandTable() {
+  static const std::vector<CommandSpec> table = {
+      {kRun, "", "importmivo [OPTIONS]",
+       "Imports the XML documents of the Mivo back office into the accounting database. Every *.xml file of "
+       "the work folder is classified by its name and document element, staged into the PostgreSQL staging "
+       "tables and posted by its server import function, then moved to FisiereTransferate/ (processed), "
+       "FisiereCuEroare/ (failed, with a row in mivo_import_log_err) or FisiereNetratate/ (unrecognised) "
+       "under the work folder. A summary of the run is printed on standard output when there were files "
+       "to handle; on a terminal, standard error shows the progress.\n"
+       "The connection uses libpq's defaults (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE "
+       "and its service file, ~/.pgpass) unless --db gives a connection string or URI.",
+       "Subcommands: requeue (move failed files back into the work folder), errors (list the error log), "
+       "check (verify everything a run needs); "
+       "importmivo SUBCOMMAND --help tells more.\n"
+       "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down (for "
+       "example the database cannot be reached); 64 bad command line; 75 another run holds the work folder "
+       "or the database (nothing was done; try again later); 78 bad configuration file, or the setup is "
+       "wrong (a server import function, a privilege or install.sql missing, a read-only database, a pooler "
+       "in transaction mode): no file was failed, the message says what to fix, importmivo check lists "
+       "everything. With --watch: 0 once stopped by SIGTERM, SIGINT or SIGHUP.\n"
+       "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a "
+       "statement still running 10 s later, or at a second signal, is cancelled and its file stays in the "
+       "work folder; a third signal ends the program at once.\n"
+       "See importmivo(1)."},
+      {kRequeue, "requeue", "importmivo requeue [OPTIONS] [NAME...]",
+       "Moves files from the failed folder (FisiereCuEroare/) back into the work folder, so that the next "
+       "run handles them again: the named files (NAME or FisiereCuEroare/NAME), or every file there when no "
+       "name is given. A file whose name is already taken in the work folder is left where it is.",
+       "Exit status: 0 every file was moved back; 1 some file could not be moved (not in the failed folder, "
+       "or its name is taken in the work folder); 64 bad command line; 75 a run holds the work folder; "
+       "78 bad configuration file."},
+      {kErrors, "errors", "importmivo errors [OPTIONS]",
+       "Lists the rows of the error log mivo_import_log_err, oldest first: time (local), file and error.",
+       "WHEN: a date (2024-05-31), a date and time (\"2024-05-31 18:00\"), a span back from now (30m, 12h, "
+       "7d), azi (today) or ieri (since yesterday), in local time.\n"
+       "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read; 64 bad "
+       "command line; 78 bad configuration file."},
+      {kCheck, "check", "importmivo check [OPTIONS]",
+       "Checks everything a run needs and prints a checklist, with the fix of every failing item: the "
+       "connection and the server's version; the server side installed at the version this program needs "
+       "(install.sql); the error log; CREATE on the schema of the staging tables; a database that accepts "
+       "writes; the seven server import functions and EXECUTE on them; no pooling proxy that shares the "
+       "server connection between transactions; the work folder and its output folders (they exist or can "
+       "be created, are writable, and lie on one file system).",
+       "Exit status: 0 everything holds; 1 some item does not; 64 bad command line; 78 bad configuration "
+       "file."},
+  };
+  return table;
+}
+
+const CommandSpec& commandSpec(Command c) {
+  for (const CommandSpec& s : commandTable())
+    if (s.command == c) return s;
+  return commandTable().front();
 }
 
 const char* commandName(Command c) {
-  switch (c) {
-    case Command::Run: return "importmivo";
-    case Command::Requeue: return "requeue";
-    case Command::Errors: return "errors";
-    case Command::Check: return "check";
+  const char* name = commandSpec(c).name;
+  return name[0] == '\0' ? "importmivo" : name;
+}
+
+bool appliesTo(const OptionSpec& spec, Command c) {
+  return std::find(spec.commands.begin(), spec.commands.end(), c) != spec.commands.end();
+}
+
+const OptionSpec* findLong(const std::string& name) {
+  for (const OptionSpec& s : optionTable())
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+const OptionSpec* findShort(char c) {
+  for (const OptionSpec& s : optionTable())
+    if (s.shortName != 0 && s.shortName == c) return &s;
+  return nullptr;
+}
+
+std::vector<std::string> longNames(bool configOnly) {
+  std::vector<std::string> names;
+  for (const OptionSpec& s : optionTable())
+    if (!configOnly || s.inConfig) names.push_back(configOnly ? s.name : std::string("--") + s.name);
+  if (!configOnly) {
+    names.push_back("--help");
+    names.push_back("--version");
   }
-  return "";
+  return names;
+}
+
+// Words of `text` filled into lines of at most `width` columns, the first after `first`, the others
+// after `indent`. A line break in `text` starts a new paragraph.
+std::string wrap(const std::string& text, std::size_t width, const std::string& first, const std::string& indent) {
+  std::string out;
+  std::string line = first;
+  bool empty = true;
+  const auto flush = [&] {
+    out += line + "\n";
+    line = indent;
+    empty = true;
+  };
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::string para = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::size_t w = 0;
+    while (w < para.size()) {
+      const std::size_t sp = para.find(' ', w);
+      const std::string word = para.substr(w, sp == std::string::npos ? std::string::npos : sp - w);
+      w = sp == std::string::npos ? para.size() : sp + 1;
+      if (word.empty()) continue;
+      if (!empty && line.size() + 1 + word.size() > width) flush();
+      if (!empty) line += ' ';
+      line += word;
+      empty = false;
+    }
+    flush();
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string helpText(Command c) {
+  constexpr std::size_t kWidth = 79, kColumn = 24;
+  const CommandSpec& cmd = commandSpec(c);
+  std::string out = "Usage: " + std::string(cmd.usage) + "\n\n";
+  out += wrap(cmd.description, kWidth, "", "") + "\nOptions:\n";
+  const auto row = [&](const std::string& left, const std::string& help) {
+    std::string first = "  " + left;
+    if (first.size() + 2 > kColumn) {
+      out += first + "\n";
+      first.clear();
+    }
+    first.resize(kColumn, ' ');
+    out += wrap(help, kWidth, first, std::string(kColumn, ' '));
+  };
+  row("-h, --help", "Print this help and exit");
+  if (c == Command::Run) row("-V, --version", "Print the version and exit");
+  for (const OptionSpec& s : optionTable()) {
+    if (!appliesTo(s, c)) continue;
+    std::string left = s.shortName != 0 ? fmt::format("-{}, --{}", s.shortName, s.name) : fmt::format("--{}", s.name);
+    if (s.value != nullptr) left += std::string(" ") + s.value;
+    row(left, s.help);
+  }
+  out += "\n" + wrap(cmd.footer, kWidth, "", "");
+  return out;
+}
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+  const auto best = closest(word, candidates);
+  return best ? fmt::format("; poate {}?", *best) : std::string();
+}
+
+struct Given {
+  const OptionSpec* spec;
+  std::string value;
+};
+
+std::string usageError(const std::string& message) {
+  return fmt::format("importmivo: {}\nimportmivo: vezi 'importmivo --help'.\n", message);
+}
+
+// The configuration file's settings, applied where the command line gave nothing.
+std::optional<std::string> applyConfig(Options& o, const std::string& path, bool mustExist) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (!mustExist) return std::nullopt;
+    return fmt::format("fisierul de configurare {} nu exista", printable(path));
+  }
+  std::ifstream in(path);
+  if (!in)
+    return fmt::format("fisierul de configurare {} nu poate fi citit: {}", printable(path), std::strerror(errno));
+  struct stat st {};
+  const bool othersRead = ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+  o.config = path;
+  std::string line;
+  int number = 0;
+  std::vector<std::string> seen;
+  while (std::getline(in, line)) {
+    ++number;
+    const auto where = [&] { return fmt::format("{}, linia {}", printable(path), number); };
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      return fmt::format("{}: \"{}\" nu este de forma cheie = valoare", where(), printable(line));
+    const auto trim = [](std::string s) {
+      const std::size_t b = s.find_first_not_of(" \t\r");
+      if (b == std::string::npos) return std::string();
+      s = s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+      if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+        s = s.substr(1, s.size() - 2);
+      return s;
+    };
+    const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    const OptionSpec* spec = findLong(key);
+    if (spec == nullptr || !spec->inConfig)
+      return fmt::format("{}: cheia \"{}\" nu exista{}", where(), printable(key), suggestion(key, longNames(true)));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      return fmt::format("{}: cheia {} apare a doua oara", where(), key);
+    seen.push_back(key);
+    if (!appliesTo(*spec, o.command)) continue;
+    const auto onCommandLine = [&](const std::string& name) {
+      return std::find(o.given.begin(), o.given.end(), "--" + name) != o.given.end();
+    };
+    // The command line wins, also over the opposite of what it says (-q over verbose = true).
+    if (onCommandLine(key) || (key == "verbose" && onCommandLine("quiet")) ||
+        (key == "quiet" && onCommandLine("verbose")))
+      continue;
+    if (auto err = spec->set(o, value)) return fmt::format("{}: {}: {}", where(), key, *err);
+    if (key == "db" && othersRead && hasPassword(value))
+      return fmt::format(
+          "{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
+          "(chmod o-rwx {}) sau muta parola in ~/.pgpass",
+          where(), st.st_mode & 07777, printable(path));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
+  std::optional<std::string> best;
+  std::size_t bestDistance = 0;
+  for (const std::string& c : candidates) {
+    std::size_t d = editDistance(word, c);
+    // A prefix of a single option is meant as that option.
+    if (word.size() >= 4 && c.rfind(word, 0) == 0) d = std::min<std::size_t>(d, 1);
+    if (!best || d < bestDistance) {
+      best = c;
+      bestDistance = d;
+    }
+  }
+  const std::size_t allowed = word.size() <= 4 ? 1 : word.size() <= 8 ? 2 : 3;
+  if (!best || bestDistance > allowed) return std::nullopt;
+  return best;
+}
+
 ParseOutcome parseOptions(const std::vector<std::string>& args) {
-  Options o;
-  CLI::App cli(kDescription, "importmivo");
-  cli.footer(kFooter);
-  cli.add_option("--work-dir", o.workDir, "Work folder holding the XML files")->type_name("DIR")->capture_default_str();
-  cli.add_option("--db", o.db, "libpq connection string or URI (overrides the PG* environment)")->type_name("CONNINFO");
-  cli.add_option("--min-age", o.minAge,
-                 "Leave files modified less than SECONDS ago for the next run (still being written)")
-      ->type_name("SECONDS")
-      ->capture_default_str();
-  cli.add_option("--max-file-size", o.maxFileMB,
-                 "Fail files larger than MB megabytes without reading them (memory needed: about ten\n"
-                 "times the size of the largest document read)")
-      ->type_name("MB")
-      ->capture_default_str();
-  cli.add_option("--lock-wait", o.lockWait,
-                 "How long to wait for another run on the same work folder or database, in SECONDS")
-      ->type_name("SECONDS")
-      ->capture_default_str();
-  cli.add_option("--statement-timeout", o.statementTimeout,
-                 "Cancel a statement (a server import function) that runs longer than SECONDS; the file\n"
-                 "fails and the run goes on (default: the server's statement_timeout)")
-      ->type_name("SECONDS");
-  cli.add_flag("--dry-run", o.dryRun,
-               "Load, stage and post every file inside transactions that are rolled back: nothing is posted,\n"
-               "no file is moved, no error-log row is written; the summary tells what a run would do");
-  cli.add_option("--report", o.report,
-                 "Also write the run as JSON to FILE (replaced after every run): totals, and name, kind, fate,\n"
-                 "rows, error and time of every file")
-      ->type_name("FILE");
-  cli.add_option("--watch", o.watch,
-                 "Service mode: run again every SECONDS until SIGTERM or SIGINT; a run that broke down\n"
-                 "(database unreachable) is retried at the next interval")
-      ->type_name("SECONDS");
-  cli.add_flag("-v,--verbose", o.verbose, "One line per file on standard error: fate, rows, milliseconds");
-  cli.add_flag("-q,--quiet", o.quiet, "Print the summary only when some file failed or the run broke down");
-  cli.set_version_flag("--version", std::string("importmivo ") + IMPORTMIVO_VERSION);
-
-  CLI::App* requeue = cli.add_subcommand("requeue", "Move failed files back into the work folder");
-  requeue->footer(std::string(kRequeueDescription) + "\n" + kRequeueFooter);
-  requeue->add_option("--work-dir", o.workDir, "Work folder holding the XML files")
-      ->type_name("DIR")
-      ->capture_default_str();
-  requeue->add_option("--lock-wait", o.lockWait, "How long to wait for a run on the work folder, in SECONDS")
-      ->type_name("SECONDS")
-      ->capture_default_str();
-  requeue->add_option("NAME", o.names, "Bare file names in FisiereCuEroare/ (default: every file there)")
-      ->type_name("");
-
-  CLI::App* errors = cli.add_subcommand("errors", "List the error log mivo_import_log_err");
-  errors->footer(std::string(kErrorsDescription) + "\n" + kErrorsFooter);
-  errors->add_option("--db", o.db, "libpq connection string or URI (overrides the PG* environment)")
-      ->type_name("CONNINFO");
-  errors->add_option("--since", o.since, "List only the rows written since WHEN")->type_name("WHEN");
-  CLI::App* check = cli.add_subcommand("check", "Check that everything a run needs is in place");
-  check->footer(std::string(kCheckDescription) + "\n" + kCheckFooter);
-  check->add_option("--work-dir", o.workDir, "Work folder holding the XML files")
-      ->type_name("DIR")
-      ->capture_default_str();
-  check->add_option("--db", o.db, "libpq connection string or URI (overrides the PG* environment)")
-      ->type_name("CONNINFO");
-  cli.require_subcommand(0, 1);
-
   ParseOutcome out;
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    cli.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    out.output = cli.help();
-    out.exitCode = kExitOk;
-    return out;
-  } catch (const CLI::CallForVersion&) {
-    out.output = std::string("importmivo ") + IMPORTMIVO_VERSION + "\n";
-    out.exitCode = kExitOk;
-    return out;
-  } catch (const CLI::ParseError& e) {
-    out.error = fmt::format("importmivo: {}\nTry 'importmivo --help' for more information.\n", e.what());
+  Options o;
+  std::vector<Given> given;
+  std::vector<std::string> positional;
+  const auto fail = [&](const std::string& message) {
+    out.error = usageError(message);
     out.exitCode = kExitUsage;
     return out;
-  }
-  if (requeue->parsed()) o.command = Command::Requeue;
-  if (errors->parsed()) o.command = Command::Errors;
-  if (check->parsed()) o.command = Command::Check;
-  for (const CLI::App* app : {&cli, requeue, errors, check})
-    for (const CLI::Option* opt : app->get_options())
-      if (opt->count() > 0 && !opt->get_lnames().empty()) o.given.push_back("--" + opt->get_lnames().front());
+  };
+  std::vector<std::string> subcommands;
+  for (const CommandSpec& c : commandTable())
+    if (c.name[0] != '\0') subcommands.push_back(c.name);
 
-  if (auto err = validate(o)) {
-    out.error = fmt::format("importmivo: {}\nTry 'importmivo --help' for more information.\n", *err);
-    out.exitCode = kExitUsage;
+  bool onlyPositional = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!onlyPositional && arg == "--") {
+      onlyPositional = true;
+      continue;
+    }
+    if (!onlyPositional && (arg == "--help" || arg == "-h")) {
+      out.output = helpText(o.command);
+      return out;
+    }
+    if (!onlyPositional && (arg == "--version" || arg == "-V")) {
+      out.output = std::string("importmivo ") + IMPORTMIVO_VERSION + "\n";
+      return out;
+    }
+    if (!onlyPositional && arg.size() > 2 && arg.rfind("--", 0) == 0) {
+      const std::size_t eq = arg.find('=');
+      const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const OptionSpec* spec = findLong(name);
+      if (spec == nullptr)
+        return fail(
+            fmt::format("optiunea --{} nu exista{}", printable(name), suggestion("--" + name, longNames(false))));
+      std::string value = "true";
+      if (spec->value == nullptr) {
+        if (eq != std::string::npos) return fail(fmt::format("optiunea --{} nu primeste o valoare", name));
+      } else if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return fail(fmt::format("optiunea --{} cere o valoare ({})", name, spec->value));
+      }
+      given.push_back({spec, value});
+      continue;
+    }
+    if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
+      // Short flags, alone or together (-vq).
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const OptionSpec* spec = findShort(arg[k]);
+        if (spec == nullptr || spec->value != nullptr)
+          return fail(fmt::format("optiunea -{} nu exista{}", printable(std::string(1, arg[k])),
+                                  arg.size() > 2 ? suggestion(arg, longNames(false)) : std::string()));
+        given.push_back({spec, "true"});
+      }
+      continue;
+    }
+    if (o.command == Command::Run && positional.empty() && !onlyPositional) {
+      bool found = false;
+      for (const CommandSpec& c : commandTable())
+        if (c.name[0] != '\0' && arg == c.name) {
+          o.command = c.command;
+          found = true;
+        }
+      if (found) continue;
+    }
+    if (o.command != Command::Requeue)
+      return fail(fmt::format("argument neasteptat: {}{}", printable(arg),
+                              o.command == Command::Run ? suggestion(arg, subcommands) : std::string()));
+    positional.push_back(arg);
+  }
+
+  for (const Given& g : given) {
+    if (!appliesTo(*g.spec, o.command))
+      return fail(fmt::format("optiunea --{} nu se foloseste cu {}", g.spec->name, commandName(o.command)));
+    o.given.push_back(std::string("--") + g.spec->name);
+    if (auto err = g.spec->set(o, g.value)) return fail(fmt::format("--{}: {}", g.spec->name, *err));
+  }
+  for (std::string name : positional) {
+    // Tab completion gives FisiereCuEroare/NAME (or the full path): the folder is the failed one.
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string folder = name.substr(0, slash);
+      if (folder == "FisiereCuEroare" || folder.ends_with("/FisiereCuEroare")) name = name.substr(slash + 1);
+    }
+    o.names.push_back(name);
+  }
+
+  // The configuration file: --config, IMPORTMIVO_CONFIG, or the default when it exists.
+  std::string path = o.config;
+  bool mustExist = !path.empty();
+  if (path.empty()) {
+    const char* env = std::getenv("IMPORTMIVO_CONFIG");
+    path = env != nullptr && env[0] != '\0' ? env : kDefaultConfig;
+    mustExist = env != nullptr && env[0] != '\0';
+  }
+  if (auto err = applyConfig(o, path, mustExist)) {
+    out.error = fmt::format("importmivo: {}\n", *err);
+    out.exitCode = kExitConfig;
     return out;
   }
+
+  if (auto err = validate(o)) return fail(*err);
   out.options = o;
   return out;
 }
 
 std::optional<std::string> validate(const Options& o) {
-  const auto& ok = accepted(o.command);
-  for (const std::string& name : o.given)
-    if (std::find(ok.begin(), ok.end(), name) == ok.end())
-      return fmt::format("optiunea {} nu se foloseste cu {}", name, commandName(o.command));
   if (o.workDir.empty()) return std::string("--work-dir nu poate fi gol");
   if (o.workDir.find('\0') != std::string::npos) return std::string("--work-dir contine un octet NUL");
-  if (!(o.maxFileMB >= 1 && o.maxFileMB <= 1048576))
-    return std::string("--max-file-size trebuie sa fie un numar de MB intre 1 si 1048576");
-  if (!(o.minAge >= 0 && o.minAge <= 1e9))
-    return std::string("--min-age trebuie sa fie un numar de secunde, 0 sau mai mare");
-  if (!(o.lockWait >= 0 && o.lockWait <= 1e6))
-    return std::string("--lock-wait trebuie sa fie un numar de secunde, 0 sau mai mare");
-  if (!(o.statementTimeout >= 0 && o.statementTimeout <= 1e6))
-    return std::string("--statement-timeout trebuie sa fie un numar de secunde, 0 sau mai mare");
-  const auto given = [&](const char* name) { return std::find(o.given.begin(), o.given.end(), name) != o.given.end(); };
-  if ((given("--watch") || o.watch != 0) && !(o.watch >= 0.05 && o.watch <= 1e6))
-    return std::string("--watch trebuie sa fie un numar de secunde, cel putin 0.05");
   if (o.dryRun && o.watch > 0)
     return std::string(
         "--dry-run si --watch nu se folosesc impreuna (simularea nu schimba nimic de la o rulare la alta)");
   if (o.verbose && o.quiet) return std::string("--verbose si --quiet nu se folosesc impreuna");
-  if (!o.report.empty()) {
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::absolute(o.report, ec).parent_path();
-    if (ec || !std::filesystem::is_directory(parent, ec))
-      return fmt::format("--report: directorul {} nu exista", parent.string());
-    if (std::filesystem::is_directory(o.report, ec)) return fmt::format("--report: {} este un director", o.report);
-  }
+  if (o.pending && !o.since.empty()) return std::string("--pending si --since nu se folosesc impreuna");
   for (const std::string& name : o.names)
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-      return fmt::format("requeue: \"{}\" nu este un nume de fisier simplu (fara director)", name);
-  if ((given("--since") || !o.since.empty()) && !parseSince(o.since))
-    return fmt::format(
-        "--since: \"{}\" nu este o data (2024-05-31), o data si o ora (\"2024-05-31 18:00\"), un "
-        "interval (30m, 12h, 7d), azi sau ieri",
-        o.since);
+      return fmt::format(
+          "requeue: \"{}\" nu este un nume de fisier din FisiereCuEroare/ (NUME sau FisiereCuEroare/NUME)",
+          printable(name));
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/atomic_file.h"
 #include "app/classify.h"
+#include "app/clock.h"
 #include "app/text.h"
 
 namespace app {
@@ -18,11 +19,7 @@ namespace {
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 double millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Local time for people, UTC for the report.
-std::string localTime(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
-}
-
+// UTC for the report; the summary shows local time (app/clock.h).
 std::string utcTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms);
@@ -124,6 +121,15 @@ std::string summaryText(const RunRecord& r) {
       out += "  " + printable(f.name) + "\n";
       out += indented(f.error, "      ");
     }
+  }
+  // Files the accountants would look for in vain: moved to the processed folder without being imported.
+  // (Files found already imported are listed the same way, under their own heading.)
+  if (all.notAdmitted > 0) {
+    out += fmt::format("\nFisiere neadmise ({}), {} in FisiereTransferate/ fara import (document de alt tip):\n",
+                       all.notAdmitted, r.dryRun ? "ar fi mutate" : "mutate");
+    for (const FileOutcome& f : r.files)
+      if (f.fate == Fate::NotAdmitted)
+        out += fmt::format("  {} (lista {})\n", printable(f.name), listName(static_cast<FileList>(f.list)));
   }
   if (r.totals.notMoved > 0) {
     out += fmt::format(

@@ -77,9 +77,9 @@ TEST_F(BatchRun, CreatesMissingOutputFoldersWithItsMessages) {
   const auto r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err,
-            "Nu exista directorul fisierelor transferate. Se creaza.\n"
-            "Nu exista directorul fisierelor netratate. Se creaza.\n"
-            "Nu exista directorul fisierelor cu eroare. Se creaza.\n");
+            "importmivo: Nu exista directorul fisierelor transferate. Se creaza.\n"
+            "importmivo: Nu exista directorul fisierelor netratate. Se creaza.\n"
+            "importmivo: Nu exista directorul fisierelor cu eroare. Se creaza.\n");
   EXPECT_TRUE(std::filesystem::is_directory(processed()));
   EXPECT_TRUE(std::filesystem::is_directory(unrecognised()));
   EXPECT_TRUE(std::filesystem::is_directory(failed()));
@@ -92,8 +92,9 @@ TEST_F(BatchRun, FolderThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
   drop("1_balance.xml", kBalance);
   drop("2_other.xml", "<x/>");
   const auto r = run();
-  EXPECT_NE(r.err.find("Nu exista directorul fisierelor netratate. Se creaza.\nNu se poate crea directorul " +
-                       work.path() + "FisiereNetratate/.\nNu exista directorul fisierelor cu eroare. Se creaza.\n"),
+  EXPECT_NE(r.err.find("Nu exista directorul fisierelor netratate. Se creaza.\nimportmivo: Nu se poate crea "
+                       "directorul " + work.path() +
+                       "FisiereNetratate/.\nimportmivo: Nu exista directorul fisierelor cu eroare. Se creaza.\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(listFolder(processed()), (Names{"1_balance.xml"}));

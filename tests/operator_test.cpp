@@ -92,7 +92,8 @@ TEST_F(Operator, SummaryAndReportOfAMixedRunMatchTheFoldersAndTheErrorLog) {
   ASSERT_EQ(r.exitCode, 1) << r.err;
   // Not a terminal: no progress, only the folders' messages.
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("importmivo:"), std::string::npos) << r.err;
+  for (const std::string& line : lines(r.err))
+    EXPECT_EQ(line.rfind("importmivo: Nu exista directorul fisierelor ", 0), 0u) << r.err;
 
   const Rows log = db.query("SELECT nume_fisier, log_err FROM mivo_import_log_err ORDER BY id");
   ASSERT_EQ(log.size(), 2u);
@@ -185,12 +186,13 @@ TEST_F(Operator, VerboseLogsEveryFileAndQuietSpeaksOnlyOfFailures) {
   const auto err = lines(r.err);
   Names logged;
   for (const std::string& line : err)
-    if (line.rfind("importmivo: ", 0) == 0) logged.push_back(line);
+    if (line.rfind("importmivo: Nu exista directorul", 0) != 0 && line.rfind("importmivo:  ", 0) != 0)
+      logged.push_back(line);
   ASSERT_EQ(logged.size(), 3u) << r.err;
   EXPECT_EQ(logged[0].rfind("importmivo: a_balance.xml: importat, 2 randuri, ", 0), 0u) << logged[0];
   EXPECT_EQ(logged[0].substr(logged[0].size() - 3), " ms") << logged[0];
   EXPECT_EQ(logged[1].rfind("importmivo: b_balance.xml: cu eroare, 1 rand, ", 0), 0u) << logged[1];
-  EXPECT_NE(std::find(err.begin(), err.end(), "    " + error), err.end()) << r.err;
+  EXPECT_NE(std::find(err.begin(), err.end(), "importmivo:     " + error), err.end()) << r.err;
   EXPECT_EQ(logged[2].rfind("importmivo: c_other.xml: netratat, 0 randuri, ", 0), 0u) << logged[2];
 
   // Quiet: nothing when all went well, the summary when a file failed.

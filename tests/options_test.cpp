@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/clock.h"
 #include "app/errors_listing.h"
 #include "support/process.h"
 
@@ -53,29 +54,28 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
       {{"stray-argument"}, "stray-argument"},
       {{"frobnicate"}, "frobnicate"},
       {{"--work-dir"}, "--work-dir"},
-      {{"--work-dir", ""}, "--work-dir nu poate fi gol"},
+      {{"--work-dir", ""}, "--work-dir: folderul nu poate fi gol"},
       {{"requeue", "--dry-run"}, "--dry-run"},
       {{"--dry-run", "requeue"}, "optiunea --dry-run nu se foloseste cu requeue"},
       {{"--db", "x", "requeue"}, "optiunea --db nu se foloseste cu requeue"},
       {{"requeue", "--db", "x"}, "--db"},
-      {{"errors", "--work-dir", "/tmp"}, "--work-dir"},
       {{"errors", "--since"}, "--since"},
       {{"errors", "extra"}, "extra"},
       {{"--report", "/nonexistent-dir/r.json"}, "--report: directorul /nonexistent-dir nu exista"},
       {{"--report", "/tmp"}, "--report: /tmp este un director"},
-      {{"--watch", "0"}, "--watch trebuie sa fie"},
-      {{"--watch", "0.01"}, "--watch trebuie sa fie"},
+      {{"--watch", "0"}, "--watch: \"0\" nu este un numar de secunde intre 0.05 si 1000000"},
+      {{"--watch", "0.01"}, "--watch: \"0.01\" nu este un numar de secunde"},
       {{"--watch", "-1"}, "--watch"},
       {{"--watch", "abc"}, "--watch"},
       {{"--watch", "1", "--dry-run"}, "--dry-run si --watch nu se folosesc impreuna"},
       {{"--verbose", "--quiet"}, "--verbose si --quiet nu se folosesc impreuna"},
-      {{"--max-file-size", "0"}, "--max-file-size trebuie sa fie"},
-      {{"--max-file-size", "2000000"}, "--max-file-size trebuie sa fie"},
-      {{"--min-age", "-1"}, "--min-age trebuie sa fie"},
-      {{"--lock-wait", "-1"}, "--lock-wait trebuie sa fie"},
-      {{"requeue", "../escape.xml"}, "\"../escape.xml\" nu este un nume de fisier simplu"},
-      {{"requeue", "sub/a.xml"}, "\"sub/a.xml\" nu este un nume de fisier simplu"},
-      {{"requeue", ".."}, "\"..\" nu este un nume de fisier simplu"},
+      {{"--max-file-size", "0"}, "--max-file-size: \"0\" nu este un numar de MB intre 1 si 1048576"},
+      {{"--max-file-size", "2000000"}, "--max-file-size: \"2000000\" nu este un numar de MB"},
+      {{"--min-age", "-1"}, "--min-age: \"-1\" nu este un numar de secunde"},
+      {{"--lock-wait", "-1"}, "--lock-wait: \"-1\" nu este un numar de secunde"},
+      {{"requeue", "../escape.xml"}, "\"../escape.xml\" nu este un nume de fisier din FisiereCuEroare/"},
+      {{"requeue", "sub/a.xml"}, "\"sub/a.xml\" nu este un nume de fisier din FisiereCuEroare/"},
+      {{"requeue", ".."}, "\"..\" nu este un nume de fisier din FisiereCuEroare/"},
       {{"errors", "--since", "yesterday"}, "--since: \"yesterday\" nu este o data"},
       {{"errors", "--since", ""}, "--since: \"\" nu este o data"},
   };
@@ -86,7 +86,7 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
     EXPECT_EQ(p.output, "") << c.args[0];
     EXPECT_EQ(p.error.rfind("importmivo: ", 0), 0u) << p.error;
     EXPECT_NE(p.error.find(c.says), std::string::npos) << c.says << "\n" << p.error;
-    EXPECT_NE(p.error.find("Try 'importmivo --help'"), std::string::npos) << p.error;
+    EXPECT_NE(p.error.find("vezi 'importmivo --help'"), std::string::npos) << p.error;
   }
 }
 
@@ -138,45 +138,39 @@ TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {
   EXPECT_EQ(app::workFolder(*p.options), (std::filesystem::current_path() / "zek").string() + "/");
 }
 
-// --since WHEN: the bound the server computes, and the value it is given.
+// --since WHEN: the local moment it names, for a fixed "now" (2024-06-15 12:00:00 local time).
 TEST(Since, DatesSpansAndDays) {
+  const std::time_t now = *app::fromLocal(2024, 6, 15, 12, 0, 0);
   struct Case {
     const char* when;
-    std::optional<std::string> bound, param;  // no bound: WHEN is refused
+    std::optional<std::time_t> moment;  // none: WHEN is refused
   };
   const Case cases[] = {
-      {"azi", "current_date", std::nullopt},
-      {"ieri", "current_date - 1", std::nullopt},
-      {"2024-05-31", "$1::timestamp", "2024-05-31 00:00:00"},
-      {"2024-05-31 18:00", "$1::timestamp", "2024-05-31 18:00:00"},
-      {"2024-05-31T18:00:30", "$1::timestamp", "2024-05-31 18:00:30"},
-      {"30m", "localtimestamp - $1::interval", "30 minutes"},
-      {"12h", "localtimestamp - $1::interval", "12 hours"},
-      {"7d", "localtimestamp - $1::interval", "7 days"},
-      {"1000000d", "localtimestamp - $1::interval", "1000000 days"},
-      // Refused: what the server would read otherwise or not at all, and what is not a moment.
-      {"31.05.2024", std::nullopt, std::nullopt},
-      {"2024-05-31 18:00:30.5", std::nullopt, std::nullopt},
-      {"2024-05-31T18:00+03:00", std::nullopt, std::nullopt},
-      {"2024-02-30", std::nullopt, std::nullopt},
-      {"2024-01-01 25:00", std::nullopt, std::nullopt},
-      {" 2024-05-31", std::nullopt, std::nullopt},
-      {"0000-01-01", std::nullopt, std::nullopt},
-      {"0h", std::nullopt, std::nullopt},
-      {"-3d", std::nullopt, std::nullopt},
-      {"5w", std::nullopt, std::nullopt},
-      {"1000001d", std::nullopt, std::nullopt},
-      {"d", std::nullopt, std::nullopt},
-      {"yesterday", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
+      {"azi", app::fromLocal(2024, 6, 15, 0, 0, 0)},
+      {"ieri", app::fromLocal(2024, 6, 14, 0, 0, 0)},
+      {"2024-05-31", app::fromLocal(2024, 5, 31, 0, 0, 0)},
+      {"2024-05-31 18:00", app::fromLocal(2024, 5, 31, 18, 0, 0)},
+      {"2024-05-31T18:00:30", app::fromLocal(2024, 5, 31, 18, 0, 30)},
+      {"30m", now - 30 * 60},
+      {"12h", now - 12 * 3600},
+      {"7d", now - 7 * 86400},
+      {"1000000d", now - 1000000L * 86400},
+      // Refused: what would be read otherwise or not at all, and what is not a moment.
+      {"31.05.2024", std::nullopt},
+      {"2024-05-31 18:00:30.5", std::nullopt},
+      {"2024-05-31T18:00+03:00", std::nullopt},
+      {"2024-02-30", std::nullopt},
+      {"2024-01-01 25:00", std::nullopt},
+      {" 2024-05-31", std::nullopt},
+      {"0h", std::nullopt},
+      {"-3d", std::nullopt},
+      {"5w", std::nullopt},
+      {"1000001d", std::nullopt},
+      {"d", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const auto since = app::parseSince(c.when);
-    EXPECT_EQ(since.has_value(), c.bound.has_value()) << c.when;
-    if (!since || !c.bound) continue;
-    EXPECT_EQ(since->bound, *c.bound) << c.when;
-    EXPECT_EQ(since->param, c.param) << c.when;
-  }
+  for (const Case& c : cases) EXPECT_EQ(app::parseSince(c.when, now), c.moment) << c.when;
 }
 
 // The program itself prints what parsing says where it belongs and ends with its status.

@@ -48,7 +48,7 @@ app::RunRecord mixedRun() {
       outcome("c_balance.xml", app::FileList::Balances, "", Fate::NotAdmitted, 0, 500us),
       outcome("d_other.xml", app::FileList::Unrecognised, "", Fate::Unrecognised, 0, 0ns),
   };
-  r.totals.failed = 1;
+  for (const FileOutcome& f : r.files) r.totals.add(f);  // as the run tallies them
   r.totals.notMoved = 1;
   r.totals.totalTime = 1500ms;
   r.totals.scanTime = 1ms;

@@ -56,8 +56,9 @@ TEST(ServerSide, InstallScriptNeverTouchesAServerImportFunctionAndUpgradesKeepin
   db.exec("DROP TABLE mivo_import_versiune");
   runScript(db, "/sql/server/install.sql");
   runScript(db, "/sql/server/install.sql");
-  EXPECT_NE(db.scalar("SELECT prosrc FROM pg_proc WHERE proname = 'o_balance_mivo'").value_or("").find("calls"),
-            std::string::npos);
+  // Still the accounting database's own function: it counts its call.
+  db.exec("SELECT o_balance_mivo()");
+  EXPECT_EQ(db.count("calls"), 1);
   EXPECT_EQ(db.query("SELECT nume_fisier FROM mivo_import_log_err"), (Rows{{"old_balance.xml"}}));
   EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"2"}}));
 }

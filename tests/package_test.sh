@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The Debian package and the systemd units, checked with the tools an administrator would use.
+#   package_test.sh build    DIR BUILD_DIR   cpack: the package into DIR, unpacked into DIR/root
+#   package_test.sh contents DIR BINARY      what the package installs and how its scripts set up
+#   package_test.sh lintian  DIR             lintian reports no error and no warning
+#   package_test.sh units    SOURCE BINARY   systemd-analyze verify and security
+# Exit status 77 (a skip for ctest) where a tool is missing, with a message saying which.
+set -euo pipefail
+step=$1
+shift
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  status=1
+}
+status=0
+
+case $step in
+build)
+  dir=$1 build=$2
+  command -v cpack >/dev/null || skip "cpack is not installed"
+  command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$build" && cpack -G DEB -B "$dir") >"$dir/cpack.log" 2>&1 || {
+    cat "$dir/cpack.log"
+    exit 1
+  }
+  deb=$(ls "$dir"/importmivo_*.deb)
+  dpkg-deb -x "$deb" "$dir/root"
+  dpkg-deb -e "$deb" "$dir/control"
+  ;;
+
+contents)
+  dir=$1 binary=$2
+  [ -d "$dir/root" ] || skip "no package was built (see Package.Build)"
+  root=$dir/root
+  for f in etc/importmivo/importmivo.conf usr/bin/importmivo usr/share/man/man1/importmivo.1.gz \
+    usr/lib/sysusers.d/importmivo.conf usr/lib/tmpfiles.d/importmivo.conf \
+    usr/lib/systemd/system/importmivo.service usr/lib/systemd/system/importmivo.timer \
+    usr/lib/systemd/system/importmivo-watch.service usr/lib/systemd/system/importmivo-notify@.service \
+    usr/share/doc/importmivo/copyright usr/share/doc/importmivo/changelog.gz \
+    usr/share/importmivo/sql/server/install.sql; do
+    [ -f "$root/$f" ] || fail "the package lacks /$f"
+  done
+  gzip -t "$root/usr/share/doc/importmivo/changelog.gz" || fail "changelog.gz is not gzip"
+  grep -qx /etc/importmivo/importmivo.conf "$dir/control/conffiles" || fail "the configuration is not a conffile"
+  for s in postinst prerm postrm; do
+    [ -x "$dir/control/$s" ] || fail "no executable $s"
+    sh -n "$dir/control/$s" || fail "$s: syntax error"
+  done
+  # The shipped configuration is one the program accepts (every key known, every value good).
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  out=$("$binary" requeue --config "$root/etc/importmivo/importmivo.conf" --work-dir "$work" 2>&1) ||
+    fail "the shipped configuration is refused: $out"
+  # The user and the folders, as the maintainer script makes them, in a root of their own.
+  if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
+    sysroot=$work/sysroot
+    mkdir -p "$sysroot/etc" "$sysroot/usr/sbin"
+    systemd-sysusers --root="$sysroot" "$root/usr/lib/sysusers.d/importmivo.conf"
+    uid=$(awk -F: '$1 == "importmivo" { print $3 }' "$sysroot/etc/passwd")
+    [ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "no system user importmivo in $(cat "$sysroot/etc/passwd")"
+    systemd-tmpfiles --root="$sysroot" --create "$root/usr/lib/tmpfiles.d/importmivo.conf"
+    for d in srv/zek srv/zek/FisiereTransferate srv/zek/FisiereCuEroare srv/zek/FisiereNetratate; do
+      [ "$(stat -c '%a %u' "$sysroot/$d" 2>/dev/null)" = "750 $uid" ] ||
+        fail "/$d: $(stat -c '%a %u' "$sysroot/$d" 2>&1), not 750 owned by importmivo"
+    done
+  else
+    echo "systemd-sysusers or systemd-tmpfiles is not installed: the user and the folders are not checked"
+  fi
+  ;;
+
+lintian)
+  dir=$1
+  command -v lintian >/dev/null || skip "lintian is not installed (apt-get install lintian)"
+  deb=$(ls "$dir"/importmivo_*.deb 2>/dev/null) || skip "no package was built (see Package.Build)"
+  report=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+  echo "$report"
+  if echo "$report" | grep -E '^[EW]: '; then fail "lintian reports errors or warnings"; fi
+  ;;
+
+units)
+  source=$1 binary=$2
+  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  units=$(mktemp -d)
+  trap 'rm -rf "$units"' EXIT
+  cp "$source"/contrib/systemd/* "$units/"
+  # verify wants the program where ExecStart= says; the built one stands in for /usr/bin/importmivo.
+  sed -i "s|/usr/bin/importmivo|$binary|" "$units"/*.service
+  out=$(cd "$units" && systemd-analyze verify --man=no importmivo.service importmivo-watch.service \
+    importmivo.timer importmivo-notify@.service 2>&1) || fail "systemd-analyze verify failed"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  for u in importmivo.service importmivo-watch.service; do
+    # --threshold: exposure out of 100, so 30 is 3.0.
+    score=$(systemd-analyze security --offline=true "$source/contrib/systemd/$u" 2>&1 | tail -1)
+    echo "$score"
+    systemd-analyze security --offline=true --threshold=30 "$source/contrib/systemd/$u" >/dev/null 2>&1 ||
+      fail "$u is exposed above 3.0: $score"
+  done
+  ;;
+*)
+  echo "unknown step $step" >&2
+  exit 2
+  ;;
+esac
+exit $status
