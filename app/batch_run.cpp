@@ -79,6 +79,11 @@ std::optional<std::string> TDataModule2::Import(ImportMethod method, const std::
     }
   }
   staging.endFile();
+  // A staging table that is missing although its script ran earlier in the run: a server import
+  // function dropped it. The scripts run again for the next try.
+  if (dbFailure && dbFailure->sqlstate() == "42P01" && app::originOf(*dbFailure) == pg::Origin::Staging &&
+      staging.forgetScripts())
+    throw app::StagingTablesGone(dbFailure->what());
   // A wrong setup, passing contention or a stop is not the file's fault: it leaves the import here.
   if (dbFailure) app::raiseUnlessTheFiles(pgConn, *dbFailure);
   return failure;
@@ -256,10 +261,18 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   const std::uint64_t rowsBefore = staging.stats().rowsStaged;
   if (next != nullptr) staging.whileFunctionRuns = [this, next] { ReadAhead(*next); };
   std::optional<std::string> failure;
+  bool scriptsRunAgain = false;
   for (int attempt = 1;; ++attempt) {
     try {
       failure = Import(method, numeFisier);
       break;
+    } catch (const app::StagingTablesGone& e) {
+      if (scriptsRunAgain) {
+        failure = e.what();
+        break;
+      }
+      scriptsRunAgain = true;
+      --attempt;
     } catch (const app::Contention&) {
       // Passing contention: the same document again after a pause, a few times; then the run breaks down
       // and leaves the file for the next run.

@@ -1,8 +1,8 @@
 #include "app/run_faults.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 #include "app/signals.h"
 

@@ -22,6 +22,13 @@ class Contention : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The kind's staging tables were gone (a server import function dropped them): the file is imported
+// again, once, with the staging scripts run afresh.
+class StagingTablesGone : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A stop cancelled the statement of the file in hand: the file stays in the work folder, the run ends.
 class StoppedInFile : public std::runtime_error {
  public:

@@ -46,4 +46,23 @@ TEST(StagingScripts, ParserSkipsConstraintsAndComments) {
   EXPECT_EQ(tables.at("u").size(), 1u);
 }
 
+// A script runs statement by statement, so that each takes effect as it runs: only a ';' that ends a
+// statement splits it.
+TEST(StagingScripts, StatementsOfAScript) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"drop table if exists a;\ncreate table a (x text);\n", {"drop table if exists a", "create table a (x text)"}},
+      {"create table a (x text default ';')", {"create table a (x text default ';')"}},
+      {"create table \"a;b\" (x int); select 'it''s; fine'", {"create table \"a;b\" (x int)", "select 'it''s; fine'"}},
+      {"-- a comment; not a statement\nselect 1; /* nor; this */ select 2;",
+       {"-- a comment; not a statement\nselect 1", "/* nor; this */ select 2"}},
+      {"do $body$ begin perform 1; end $body$; select $$;$$", {"do $body$ begin perform 1; end $body$", "select $$;$$"}},
+      {" ;; \n-- only a comment\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(staging::scriptStatements(c.sql), c.statements) << c.sql;
+}
+
 }  // namespace

@@ -66,9 +66,7 @@ TEST(Faults, ALostConnectionBreaksTheRunWhateverTheSqlstate) {
 }
 
 TEST(Faults, OnlyALostConnectionOrAServerGoingAwayIsARunFault) {
-  const auto error = [](const char* sqlstate, bool lost = false) {
-    return pg::DbError("x", sqlstate, lost, "label");
-  };
+  const auto error = [](const char* sqlstate, bool lost = false) { return pg::DbError("x", sqlstate, lost, "label"); };
   EXPECT_TRUE(error("", true).runFault());
   EXPECT_TRUE(error("57P01").runFault());
   for (const char* other : {"57014", "XX000", "23505", "42501", "55P03"})

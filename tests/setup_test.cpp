@@ -2,10 +2,10 @@
 // connection's defaults against a server that hangs, `importmivo check`, and the faults that fail one
 // file only (a statement timeout, an internal error) or none (a lock held by another session).
 #include <arpa/inet.h>
-#include <signal.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -339,12 +339,14 @@ class Pooler {
 // Behind a pooler in session mode the run works; in transaction mode `check` and the run refuse it, and
 // no file is touched.
 TEST(Pooling, SessionPoolingWorksTransactionPoolingIsRefused) {
-  if (::access("/usr/sbin/pgbouncer", X_OK) != 0) GTEST_SKIP() << "pgbouncer is not installed (apt-get install pgbouncer)";
+  if (::access("/usr/sbin/pgbouncer", X_OK) != 0)
+    GTEST_SKIP() << "pgbouncer is not installed (apt-get install pgbouncer)";
   TestDb db;
   TestRole role(db);
-  db.exec(fmt::format("GRANT CREATE ON SCHEMA {0} TO {1}; GRANT ALL ON ALL TABLES IN SCHEMA {0} TO {1}; "
-                      "GRANT ALL ON ALL SEQUENCES IN SCHEMA {0} TO {1}; ALTER ROLE {1} SET search_path = {0}",
-                      db.schema(), role.name()));
+  db.exec(
+      fmt::format("GRANT CREATE ON SCHEMA {0} TO {1}; GRANT ALL ON ALL TABLES IN SCHEMA {0} TO {1}; "
+                  "GRANT ALL ON ALL SEQUENCES IN SCHEMA {0} TO {1}; ALTER ROLE {1} SET search_path = {0}",
+                  db.schema(), role.name()));
   for (const char* mode : {"session", "transaction"}) {
     SCOPED_TRACE(mode);
     const bool session = std::string(mode) == "session";
@@ -484,8 +486,8 @@ TEST_F(Setup, AWrongSetupStopsTheRunBeforeBlamingAnyFile) {
   };
   const Case cases[] = {
       {"a server import function missing", "DROP FUNCTION o_balance_mivo()", "", "o_balance_mivo()", 0},
-      {"an installation older than the program", "UPDATE mivo_import_versiune SET versiune = 1", "",
-       "run install.sql", 0},
+      {"an installation older than the program", "UPDATE mivo_import_versiune SET versiune = 1", "", "run install.sql",
+       0},
       {"a read-only database", "", " -c default_transaction_read_only=on", "default_transaction_read_only", 0},
       {"a privilege missing inside the server function",
        "ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real; "
@@ -505,7 +507,8 @@ TEST_F(Setup, AWrongSetupStopsTheRunBeforeBlamingAnyFile) {
     TestDb fresh;
     TempDir folder;
     const std::vector<std::string> names = {"a_balance.xml", "b_balance.xml", "c_balance.xml"};
-    for (std::size_t i = 0; i < names.size(); ++i) writeFile(folder.path() + names[i], balance(fmt::format("D{}", i + 1)));
+    for (std::size_t i = 0; i < names.size(); ++i)
+      writeFile(folder.path() + names[i], balance(fmt::format("D{}", i + 1)));
     if (!c.breakIt.empty()) fresh.exec(c.breakIt);
     const auto r = runImportmivo({"--work-dir", folder.path(), "--db",
                                   fmt::format("options='-c search_path={}{}'", fresh.schema(), c.settings)});
@@ -529,6 +532,46 @@ TEST_F(Setup, ARoleWithoutRightsIsStoppedWithItsGrant) {
       << r.err;
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+}
+
+// A server import function that drops its own staging tables: the next file of the kind runs the staging
+// script again and is imported, every time. The function appends a row per call, so a file posted twice
+// would show.
+TEST_F(Setup, AServerFunctionThatDropsItsStagingTablesDoesNotFailTheNextFiles) {
+  db.exec("CREATE TABLE posted (nr text)");
+  db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
+  db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
+    BEGIN
+      INSERT INTO posted SELECT DISTINCT nr_decont FROM mivo_import_invoice_balances;
+      PERFORM o_balance_mivo_real();
+      DROP TABLE mivo_import_invoice_balances;
+      RETURN true;
+    END $$)");
+  for (const char* n : {"1", "2", "3"}) drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
+  const auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(listFolder(processed()), (Names{"f1_balance.xml", "f2_balance.xml", "f3_balance.xml"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(nr, ',' ORDER BY nr) FROM posted"), "D1,D2,D3");
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+}
+
+// The statements of a staging script take effect one by one: when a later one fails, the earlier drop and
+// create are done, and the file fails with the failing statement's error.
+TEST_F(Setup, AStagingScriptStatementThatFailsLeavesTheEarlierOnesDone) {
+  TDataModule2 dm(settings());
+  ASSERT_EQ(importText(dm, &TDataModule2::Supplier, "1_suppliers.xml",
+                       testing_support::example("2014-06-30_13-52-47.10226184931077_suppliers.xml")),
+            std::nullopt);
+  ASSERT_GT(db.count("mivo_import_supplier"), 0);
+  // Something else of the name of the second table: the script's create of it fails.
+  db.exec("DROP TABLE mivo_import_supplier_banci; CREATE TYPE mivo_import_supplier_banci AS (x int)");
+  TDataModule2 next(settings());
+  const auto failure = importText(next, &TDataModule2::Supplier, "2_suppliers.xml",
+                                  testing_support::example("2014-06-30_13-52-47.10226184931077_suppliers.xml"));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("mivo_import_supplier_banci"), std::string::npos) << *failure;
+  // The first table was dropped and created again: the rows of the earlier file are gone.
+  EXPECT_EQ(db.count("mivo_import_supplier"), 0);
 }
 
 }  // namespace
