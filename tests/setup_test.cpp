@@ -574,4 +574,38 @@ TEST_F(Setup, AStagingScriptStatementThatFailsLeavesTheEarlierOnesDone) {
   EXPECT_EQ(db.count("mivo_import_supplier"), 0);
 }
 
+// A role whose statement_timeout and lock_timeout the DBA set: both hold (the program's default lock
+// timeout does not replace the role's), a document past the statement timeout fails alone, and a lock
+// held by another session fails no file.
+TEST_F(Setup, TheRolesOwnTimeoutsHold) {
+  TestRole role(db);
+  db.exec(
+      fmt::format("GRANT CREATE ON SCHEMA {0} TO {1}; GRANT ALL ON ALL TABLES IN SCHEMA {0} TO {1}; "
+                  "GRANT ALL ON ALL SEQUENCES IN SCHEMA {0} TO {1}; "
+                  "ALTER ROLE {1} SET statement_timeout = '1s'; ALTER ROLE {1} SET lock_timeout = '300ms'",
+                  db.schema(), role.name()));
+  {
+    pg::Connection c = pg::Connection::open(role.conninfo());
+    EXPECT_EQ(show(c, "lock_timeout"), "300ms");
+    EXPECT_EQ(show(c, "statement_timeout"), "1s");
+  }
+  misbehaveOn("SLOW", "PERFORM pg_sleep(30);");
+  drop("a_balance.xml", balance("SLOW"));
+  drop("b_balance.xml", balance("D2"));
+  auto r = run({}, role.conninfo());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(listFolder(failed()), (Names{"a_balance.xml"}));
+  EXPECT_EQ(listFolder(processed()), (Names{"b_balance.xml"}));
+  EXPECT_NE(logFor("a_balance.xml").value_or("").find("57014"), std::string::npos);
+
+  drop("c_balance.xml", balance("D3"));
+  pg::Connection other = pg::Connection::open(db.conninfo());
+  other.exec("BEGIN; LOCK TABLE contab_decont IN ACCESS EXCLUSIVE MODE", "test");
+  r = run({}, role.conninfo());
+  other.exec("ROLLBACK", "test");
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
+  EXPECT_EQ(db.count("mivo_import_log_err"), 1);
+}
+
 }  // namespace
