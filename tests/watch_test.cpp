@@ -134,6 +134,30 @@ TEST_F(Watch, AStopCancelsAStatementThatGoesOnTooLong) {
   EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1");
 }
 
+// The program killed while the server runs a long statement for it: the server notices soon that the
+// client is gone and ends the backend, which frees the run lock; the next run does not wait for the
+// statement to end.
+TEST_F(Watch, AKilledProgramsBackendEndsAndFreesTheRunLock) {
+  drop("f1_balance.xml", balance("D1"));
+  drop("f2_balance.xml", balance("D2"));
+  onSecondBalance("PERFORM pg_sleep(120);");
+  {
+    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
+    ASSERT_TRUE(eventually([&] {
+      return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
+                       {appName}) == "1";
+    }));
+    program.signal(SIGKILL);
+    program.waitFor(10s);
+  }
+  db.exec("CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT o_balance_mivo_real()'");
+  const auto asked = std::chrono::steady_clock::now();
+  const auto r = run({"--lock-wait", "40"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  EXPECT_EQ(listFolder(processed()), (Names{"f1_balance.xml", "f2_balance.xml"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Watch, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
