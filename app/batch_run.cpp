@@ -1,10 +1,10 @@
 // The batch run: folders, scan, connection, the per-file procedure and the fate of every file.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/classify.h"
 #include "app/preflight.h"
@@ -116,7 +116,8 @@ void TDataModule2::DataModuleCreate() {
 
   const auto stop = [&](std::size_t from, std::size_t list) {
     if (!stopRequested || !stopRequested()) return false;
-    for (std::size_t l = list; l < app::kFileLists; ++l) totals.leftForLater += lists[l].size() - (l == list ? from : 0);
+    for (std::size_t l = list; l < app::kFileLists; ++l)
+      totals.leftForLater += lists[l].size() - (l == list ? from : 0);
     return true;
   };
 
@@ -223,7 +224,8 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
     try {
       ScrieLogErr(numeFisier, error);
     } catch (const pg::DbError& e) {
-      if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong) throw app::setupFaultOf(pgConn, e, pg::Origin::Own);
+      if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong)
+        throw app::setupFaultOf(pgConn, e, pg::Origin::Own);
       throw;
     }
     outcome.error = error;

@@ -115,8 +115,7 @@ bool hasPassword(const std::string& conninfo) {
   return found;
 }
 
-constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
-                  kCheck = Command::Check;
+constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors, kCheck = Command::Check;
 
 const std::vector<OptionSpec>& optionTable() {
   static const std::vector<OptionSpec> table = {

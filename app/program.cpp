@@ -10,9 +10,9 @@
 
 #include "app/clock.h"
 #include "app/errors_listing.h"
-#include "app/preflight.h"
 #include "app/log.h"
 #include "app/metrics.h"
+#include "app/preflight.h"
 #include "app/progress.h"
 #include "app/requeue.h"
 #include "app/run_lock.h"

@@ -1,8 +1,8 @@
 #include "staging/pg.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "staging/faults.h"
 
@@ -14,9 +14,7 @@ DbError::DbError(std::string message, std::string sqlstate, bool connectionLost,
       connectionLost_(connectionLost),
       label_(std::move(label)) {}
 
-bool DbError::runFault() const {
-  return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown;
-}
+bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown; }
 
 namespace {
 

@@ -1,7 +1,8 @@
 // What the program reads from its own staging scripts must match what the server makes of them.
+#include "staging/ddl.h"
+
 #include <gtest/gtest.h>
 
-#include "staging/ddl.h"
 #include "staging/scripts.h"
 #include "support/testing.h"
 
@@ -59,7 +60,8 @@ TEST(StagingScripts, StatementsOfAScript) {
       {"create table \"a;b\" (x int); select 'it''s; fine'", {"create table \"a;b\" (x int)", "select 'it''s; fine'"}},
       {"-- a comment; not a statement\nselect 1; /* nor; this */ select 2;",
        {"-- a comment; not a statement\nselect 1", "/* nor; this */ select 2"}},
-      {"do $body$ begin perform 1; end $body$; select $$;$$", {"do $body$ begin perform 1; end $body$", "select $$;$$"}},
+      {"do $body$ begin perform 1; end $body$; select $$;$$",
+       {"do $body$ begin perform 1; end $body$", "select $$;$$"}},
       {" ;; \n-- only a comment\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(staging::scriptStatements(c.sql), c.statements) << c.sql;
