@@ -9,7 +9,10 @@
 #include "app/claimed_file.h"
 #include "app/classify.h"
 #include "app/journal.h"
+#include "app/preflight.h"
+#include "app/run_faults.h"
 #include "app/run_lock.h"
+#include "app/signals.h"
 #include "app/text.h"
 #include "imports/data_module.h"
 
@@ -51,18 +54,20 @@ TDataModule2::TDataModule2(RunSettings s) : settings(std::move(s)) {
 }
 
 void TDataModule2::Connect() {
-  pgConn = pg::Connection::open(settings.conninfo);
+  pgConn = pg::Connection::open(settings.conninfo, {settings.statementTimeoutSeconds});
   staging.attach();
 }
 
 std::optional<std::string> TDataModule2::Import(ImportMethod method, const std::string& numeFisier) {
   staging.beginFile(numeFisier);
   std::optional<std::string> failure;
+  std::optional<pg::DbError> dbFailure;  // whether the file is to blame is decided once the session is settled
   try {
     (this->*method)(numeFisier);
   } catch (const pg::DbError& e) {
     if (e.runFault()) throw;
     failure = e.what();
+    dbFailure = e;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -70,9 +75,19 @@ std::optional<std::string> TDataModule2::Import(ImportMethod method, const std::
   }
   if (failure) {
     // A row posted before the failure may have been refused by the server: that came first.
-    if (auto earlier = staging.settleFailure()) failure = earlier->what();
+    if (auto earlier = staging.settleFailure()) {
+      failure = earlier->what();
+      dbFailure = std::move(earlier);
+    }
   }
   staging.endFile();
+  // A staging table that is missing although its script ran earlier in the run: a server import
+  // function dropped it. The scripts run again for the next try.
+  if (dbFailure && dbFailure->sqlstate() == "42P01" && app::originOf(*dbFailure) == pg::Origin::Staging &&
+      staging.forgetScripts())
+    throw app::StagingTablesGone(dbFailure->what());
+  // A wrong setup, passing contention or a stop is not the file's fault: it leaves the import here.
+  if (dbFailure) app::raiseUnlessTheFiles(pgConn, *dbFailure);
   return failure;
 }
 
@@ -94,9 +109,19 @@ void TDataModule2::DataModuleCreate() {
   const auto lists = app::sortIntoLists(std::move(names));  // the names are held once, in their lists
   if (onScan) onScan(listed);
 
-  // 3. Connect, and hold the database's run lock: the staging tables are shared by name.
+  // 3. Connect, and hold the database's run lock: the staging tables are shared by name. A stop may
+  // cancel the statement the server runs for the run. A wrong setup stops the run here, before any file.
   Connect();
+  const app::CancelOnStop cancelOnStop(pgConn.get());
   app::acquireDatabaseLock(pgConn, settings.lockWaitSeconds);
+  app::preflight(pgConn, settings.conninfo, app::serverFunctions(lists));
+  if (!settings.dryRun) {
+    // A breakdown the database could not be told of (it was what broke down) counts now.
+    if (auto pending = app::takePendingBreakdown(dirLucru)) {
+      staging.writeDurable(app::journalInsert(*pending, app::newRunId()));
+      app::forgetPendingBreakdown(dirLucru);
+    }
+  }
   idRulare_ = app::newRunId();
 
   // The folders that got or lost entries are made durable before the run ends, however it ends.
@@ -158,6 +183,17 @@ void TDataModule2::DataModuleCreate() {
         } else {
           outcome = ProcessFile(list, numeFisier, nextLoaded(l, i));
         }
+      } catch (const app::StoppedInFile&) {
+        // The file in hand stays in the work folder with the rest.
+        for (std::size_t rest = l; rest < app::kFileLists; ++rest)
+          totals.leftForLater += lists[rest].size() - (rest == l ? i : 0);
+        syncFolders();
+        totals.totalTime += Clock::now() - started;
+        return;
+      } catch (const app::SetupFault&) {
+        // Not the file's doing: no attempt of it is counted.
+        syncFolders();
+        throw;
       } catch (const std::exception& e) {
         // The run breaks down with this file in hand: the journal counts the attempt where it still can.
         if (!settings.dryRun) {
@@ -167,7 +203,9 @@ void TDataModule2::DataModuleCreate() {
           try {
             staging.writeDurable(app::journalInsert(entry, idRulare_));
           } catch (const std::exception&) {
-            // The database is what broke down: the attempt goes unrecorded.
+            // The database is what broke down: the next run that reaches it records the attempt.
+            if (auto failure = app::savePendingBreakdown(dirLucru, entry))
+              std::cerr << "importmivo: intreruperea nu a putut fi notata: " << app::printable(*failure) << '\n';
           }
         }
         syncFolders();
@@ -285,8 +323,15 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
     return outcome;
   };
   const auto fail = [&](const std::string& error) {
-    // The row is committed before the file leaves the work folder.
-    ScrieLogErr(numeFisier, error);
+    // The row is committed before the file leaves the work folder. An error log that cannot be written
+    // for a reason of the setup stops the run with its fix.
+    try {
+      ScrieLogErr(numeFisier, error);
+    } catch (const pg::DbError& e) {
+      if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong)
+        throw app::setupFaultOf(pgConn, e, pg::Origin::Own);
+      throw;
+    }
     outcome.error = error;
     return finish(Fate::Failed);
   };
@@ -331,6 +376,16 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
     if (readAhead) ahead_.document.release();
     return finish(Fate::AlreadyImported);
   }
+  // A document that was in hand when several runs in a row broke down fails with the last reason, so
+  // that no single document can stop the queue for ever.
+  const pg::Statement breakdowns = app::breakdownsInARow(numeFisier, claimed.sha256());
+  const pg::Result inARow = staging.query(breakdowns.sql, breakdowns.params, breakdowns.label);
+  if (const auto count = std::stoull(pg::value(inARow, 0, 0).value_or("0")); count >= app::kMaxBreakdowns) {
+    if (readAhead) ahead_.document.release();
+    return fail(fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
+                            "incearca. Ultima cauza: {}",
+                            count, pg::value(inARow, 0, 1).value_or("")));
+  }
 
   if (readAhead) {
     X.swap(ahead_.document);
@@ -358,7 +413,27 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   inHand_.method = outcome.method;
   rowsBefore_ = staging.stats().rowsStaged;
   if (next != nullptr) staging.whileFunctionRuns = [this, next] { ReadAhead(*next); };
-  const auto failure = Import(method, numeFisier);
+  std::optional<std::string> failure;
+  bool scriptsRunAgain = false;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      failure = Import(method, numeFisier);
+      break;
+    } catch (const app::StagingTablesGone& e) {
+      if (scriptsRunAgain) {
+        failure = e.what();
+        break;
+      }
+      scriptsRunAgain = true;
+      --attempt;
+    } catch (const app::Contention&) {
+      // Passing contention: the same document again after a pause, a few times; then the run breaks down
+      // and leaves the file for the next run.
+      if (attempt >= app::kContentionTries || (stopRequested && stopRequested())) throw;
+      app::sleepUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                         app::kContentionPauseSeconds * (1 << (attempt - 1)))));
+    }
+  }
   staging.whileFunctionRuns = nullptr;
   outcome.rows = staging.stats().rowsStaged - rowsBefore_;
   if (failure) return fail(*failure);

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 
+#include "app/atomic_file.h"
 #include "app/claimed_file.h"
 #include "app/errors_listing.h"
 #include "app/file_mover.h"
@@ -128,6 +131,54 @@ std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name,
       "AND soarta = 'requeued'), 0)",
       {dbText(name), sha256}, "mivo_import_jurnal");
   return std::stoull(field(r, 0, 0));
+}
+
+pg::Statement breakdownsInARow(const std::string& name, const std::string& sha256) {
+  return {
+      "SELECT count(*)::text, (array_agg(eroare ORDER BY id DESC))[1] FROM mivo_import_jurnal "
+      "WHERE nume_fisier = $1 AND sha256 = $2 AND soarta = 'interrupted' AND id > COALESCE((SELECT max(id) "
+      "FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 AND soarta <> 'interrupted'), 0)",
+      {dbText(name), sha256},
+      "mivo_import_jurnal"};
+}
+
+namespace {
+std::string pendingPath(const std::string& workDir) { return withSlash(workDir) + ".importmivo-intrerupere.json"; }
+}  // namespace
+
+std::optional<std::string> savePendingBreakdown(const std::string& workDir, const JournalEntry& e) {
+  nlohmann::json j = {{"name", e.name}, {"kind", e.kind}, {"method", e.method}, {"error", e.error}};
+  if (e.sha256) j["sha256"] = *e.sha256;
+  if (e.size) j["size"] = *e.size;
+  try {
+    return writeAtomically(pendingPath(workDir), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception& ex) {
+    return std::string(ex.what());
+  }
+}
+
+std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir) {
+  std::ifstream in(pendingPath(workDir), std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(in);
+    JournalEntry e;
+    e.name = j.at("name").get<std::string>();
+    e.kind = j.value("kind", std::string());
+    e.method = j.value("method", std::string());
+    e.error = j.value("error", std::string());
+    if (j.contains("sha256")) e.sha256 = j["sha256"].get<std::string>();
+    if (j.contains("size")) e.size = j["size"].get<std::uint64_t>();
+    e.fate = JournalFate::Interrupted;
+    return e;
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable: nothing to count
+  }
+}
+
+void forgetPendingBreakdown(const std::string& workDir) {
+  std::error_code ec;
+  std::filesystem::remove(pendingPath(workDir), ec);
 }
 
 int listHistory(const std::string& conninfo, const std::string& since, const std::vector<std::string>& names,

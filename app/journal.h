@@ -56,6 +56,19 @@ bool alreadyImported(pg::Connection& conn, const std::string& name, const std::s
 // How many runs broke down with this file (name and content) in hand.
 std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name, const std::string& sha256);
 
+// Runs in a row that broke down with this file (name and content) in hand, counted back from its newest
+// row to the first of another fate; one row with the count and the newest breakdown's reason.
+pg::Statement breakdownsInARow(const std::string& name, const std::string& sha256);
+// After this many, the file fails with the last reason instead of stopping the queue for ever.
+inline constexpr std::uint64_t kMaxBreakdowns = 3;
+
+// A breakdown whose journal row could not be written (the database is what broke down) waits in a small
+// file of the work folder; the next run that reaches the database journals it. Both return errors, if
+// any, rather than raising: the run goes on either way.
+std::optional<std::string> savePendingBreakdown(const std::string& workDir, const JournalEntry& entry);
+std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir);
+void forgetPendingBreakdown(const std::string& workDir);
+
 // importmivo history: the journal's rows (all, or those since `since`; of the named files only when
 // `names` is not empty), oldest first, in local time. Returns the exit status: 0, 64 for a bad WHEN,
 // or 2 when the database cannot be reached or read.

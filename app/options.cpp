@@ -116,7 +116,7 @@ bool hasPassword(const std::string& conninfo) {
 }
 
 constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
-                  kHistory = Command::History;
+                  kHistory = Command::History, kCheck = Command::Check;
 
 const std::vector<OptionSpec>& optionTable() {
   static const std::vector<OptionSpec> table = {
@@ -125,7 +125,7 @@ const std::vector<OptionSpec>& optionTable() {
        "FILE",
        "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
        "Default: /etc/importmivo/importmivo.conf when it exists",
-       {kRun, kRequeue, kErrors, kHistory},
+       {kRun, kRequeue, kErrors, kHistory, kCheck},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          o.config = v;
          return std::nullopt;
@@ -135,7 +135,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "DIR",
        "Work folder holding the XML files (default: /srv/zek/)",
-       {kRun, kRequeue, kErrors},
+       {kRun, kRequeue, kErrors, kCheck},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (v.empty()) return std::string("folderul nu poate fi gol");
          o.workDir = v;
@@ -145,7 +145,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "CONNINFO",
        "libpq connection string or URI (overrides the PG* environment)",
-       {kRun, kRequeue, kErrors, kHistory},
+       {kRun, kRequeue, kErrors, kHistory, kCheck},
        setConninfo},
       {"min-age",
        0,
@@ -166,6 +166,15 @@ const std::vector<OptionSpec>& optionTable() {
        "How long to wait for another run on the same work folder or database (default: 10)",
        {kRun, kRequeue},
        [](Options& o, const std::string& v) { return setNumber(o.lockWait, v, 0, 1e6, "un numar de secunde"); }},
+      {"statement-timeout",
+       0,
+       "SECONDS",
+       "Cancel a statement (a server import function) that runs longer than SECONDS; the file fails and the "
+       "run goes on (default: the server's statement_timeout)",
+       {kRun},
+       [](Options& o, const std::string& v) {
+         return setNumber(o.statementTimeout, v, 0, 1e6, "un numar de secunde");
+       }},
       {"dry-run",
        0,
        nullptr,
@@ -264,15 +273,18 @@ const std::vector<CommandSpec>& commandTable() {
        "The connection uses libpq's defaults (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE "
        "and its service file, ~/.pgpass) unless --db gives a connection string or URI.",
        "Subcommands: requeue (move failed files back into the work folder), errors (list the error log), "
-       "history (list the import journal); "
+       "history (list the import journal), check (verify everything a run needs); "
        "importmivo SUBCOMMAND --help tells more.\n"
        "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down (for "
-       "example the database cannot be reached); 64 bad command line; 75 another run holds the work folder "
-       "or the database (nothing was done; try again later); 78 bad configuration file. A file that could "
-       "not be moved to its folder stays in the work folder, is never posted again and makes the status 1. "
-       "With --watch: 0 once stopped by SIGTERM, SIGINT or SIGHUP.\n"
+       "example the database cannot be reached, or the work folder is missing or unreadable); 64 bad command line; 75 another run holds the work folder "
+       "or the database (nothing was done; try again later); 78 bad configuration file, or the setup is "
+       "wrong (a server import function, a privilege or install.sql missing, a read-only database, a pooler "
+       "in transaction mode): no file was failed, the message says what to fix, importmivo check lists "
+       "everything. A file that could not be moved to its folder stays in the work folder, is never "
+       "posted again and makes the status 1. With --watch: 0 once stopped by SIGTERM, SIGINT or SIGHUP.\n"
        "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a "
-       "second signal ends the program at once.\n"
+       "statement still running 10 s later, or at a second signal, is cancelled and its file stays in the "
+       "work folder; a third signal ends the program at once.\n"
        "See importmivo(1)."},
       {kRequeue, "requeue", "importmivo requeue [OPTIONS] [NAME...]",
        "Moves files from the failed folder (FisiereCuEroare/) back into the work folder, so that the next "
@@ -297,6 +309,15 @@ const std::vector<CommandSpec>& commandTable() {
        "WHEN: as for errors.\n"
        "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read; 64 bad "
        "command line; 78 bad configuration file."},
+      {kCheck, "check", "importmivo check [OPTIONS]",
+       "Checks everything a run needs and prints a checklist, with the fix of every failing item: the "
+       "connection and the server's version; the server side installed at the version this program needs "
+       "(install.sql); the error log; CREATE on the schema of the staging tables; a database that accepts "
+       "writes; the seven server import functions and EXECUTE on them; no pooling proxy that shares the "
+       "server connection between transactions; the work folder and its output folders (they exist or can "
+       "be created, are writable, and lie on one file system).",
+       "Exit status: 0 everything holds; 1 some item does not; 64 bad command line; 78 bad configuration "
+       "file."},
   };
   return table;
 }
@@ -648,6 +669,7 @@ RunSettings toSettings(const Options& o) {
   s.minAgeSeconds = o.minAge;
   s.maxFileBytes = static_cast<std::uint64_t>(o.maxFileMB * 1024 * 1024);
   s.lockWaitSeconds = o.lockWait;
+  s.statementTimeoutSeconds = o.statementTimeout;
   s.dryRun = o.dryRun;
   return s;
 }

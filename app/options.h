@@ -17,7 +17,8 @@ inline constexpr int kExitFilesFailed = 1;  // the run completed and some file f
 inline constexpr int kExitBrokeDown = 2;    // the run broke down (database unreachable or lost, ...)
 inline constexpr int kExitUsage = 64;       // bad command line
 inline constexpr int kExitLocked = 75;      // another run holds the work folder or the database
-inline constexpr int kExitConfig = 78;      // bad configuration file
+inline constexpr int kExitConfig = 78;      // bad configuration file, or a wrong setup that stopped the run
+                                            // before any file was blamed (EX_CONFIG)
 
 // The configuration file read when --config is not given (when it exists); IMPORTMIVO_CONFIG in the
 // environment names another one.
@@ -29,6 +30,7 @@ enum class Command {
   Requeue,  // importmivo requeue [NAME...]: failed files back into the work folder
   Errors,   // importmivo errors [--since WHEN] [--pending]: the error log
   History,  // importmivo history [--since WHEN] [NAME...]: the import journal
+  Check,    // importmivo check: whether everything a run needs is in place
 };
 
 // How a listing is written.
@@ -42,6 +44,7 @@ struct Options {
   double minAge = 0;
   double maxFileMB = 128;
   double lockWait = 10;
+  double statementTimeout = 0;  // seconds; 0: the server's setting
 
   // The run.
   bool dryRun = false;

@@ -13,6 +13,7 @@
 #include "app/journal.h"
 #include "app/log.h"
 #include "app/metrics.h"
+#include "app/preflight.h"
 #include "app/progress.h"
 #include "app/requeue.h"
 #include "app/run_lock.h"
@@ -116,6 +117,11 @@ RunRecord perform(const Options& o) {
     // A file that could not be moved is not settled: the run says so (the journal keeps it from being
     // posted again, and a later run moves it).
     record.exitStatus = dm.totals.failed > 0 || dm.totals.notMoved > 0 ? kExitFilesFailed : kExitOk;
+  } catch (const SetupFault& e) {
+    // No file is to blame: none is named, none failed.
+    record.end = RunEnd::BrokeDown;
+    record.error = e.what();
+    record.exitStatus = kExitConfig;
   } catch (const RunLocked& e) {
     record.end = RunEnd::Locked;
     record.error = e.what();
@@ -251,6 +257,7 @@ int runProgram(const Options& o) {
       return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
     case Command::History: return listHistory(o.db, o.since, o.names, std::cout, std::cerr);
     case Command::Errors: return listErrors(o, std::cout, std::cerr);
+    case Command::Check: return check(workFolder(o), o.db, std::cout);
     case Command::Run: break;
   }
   installStopHandlers();

@@ -66,4 +66,46 @@ std::map<std::string, std::vector<Column>, std::less<>> tablesOfScript(std::stri
   return tables;
 }
 
+std::vector<std::string> scriptStatements(std::string_view sql) {
+  std::vector<std::string> statements;
+  std::size_t start = 0, i = 0;
+  const auto skipPast = [&](std::string_view end) {
+    const std::size_t at = sql.find(end, i);
+    i = at == std::string_view::npos ? sql.size() : at + end.size();
+  };
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '-' && sql.substr(i, 2) == "--") {
+      skipPast("\n");
+    } else if (c == '/' && sql.substr(i, 2) == "/*") {
+      i += 2;
+      skipPast("*/");
+    } else if (c == '\'' || c == '"') {
+      // A doubled quote inside is one more quoted string right after the first, which this also skips.
+      ++i;
+      skipPast(std::string_view(&c, 1));
+    } else if (c == '$') {
+      // $tag$ ... $tag$, where the tag is empty or an identifier.
+      std::size_t e = i + 1;
+      while (e < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[e])) || sql[e] == '_')) ++e;
+      if (e < sql.size() && sql[e] == '$') {
+        const std::string tag(sql.substr(i, e + 1 - i));
+        i = e + 1;
+        skipPast(tag);
+      } else {
+        ++i;
+      }
+    } else if (c == ';') {
+      std::string st = trim(sql.substr(start, i - start));
+      if (!trim(lowerNoComments(st)).empty()) statements.push_back(std::move(st));
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  std::string last = trim(sql.substr(start));
+  if (!trim(lowerNoComments(last)).empty()) statements.push_back(std::move(last));
+  return statements;
+}
+
 }  // namespace staging

@@ -2,16 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
+#include "staging/faults.h"
+
 namespace pg {
 
-DbError::DbError(std::string message, std::string sqlstate, bool connectionLost)
-    : std::runtime_error(std::move(message)), sqlstate_(std::move(sqlstate)), connectionLost_(connectionLost) {}
+DbError::DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label)
+    : std::runtime_error(std::move(message)),
+      sqlstate_(std::move(sqlstate)),
+      connectionLost_(connectionLost),
+      label_(std::move(label)) {}
 
-bool DbError::runFault() const {
-  if (connectionLost_) return true;
-  const std::string_view cls = std::string_view(sqlstate_).substr(0, 2);
-  return cls == "08" || cls == "53" || cls == "57" || cls == "58" || cls == "XX";
-}
+bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown; }
 
 namespace {
 
@@ -42,7 +45,7 @@ DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label) {
   std::string message = primary;
   if (!detail.empty()) message += fmt::format(" ({})", detail);
   message += fmt::format(" [{}; SQLSTATE {}]", label, sqlstate.empty() ? "-" : sqlstate);
-  return DbError(std::move(message), std::move(sqlstate), lost);
+  return DbError(std::move(message), std::move(sqlstate), lost, std::string(label));
 }
 
 Result check(PGconn* conn, PGresult* res, std::string_view label) {
@@ -66,18 +69,42 @@ ParamArrays::ParamArrays(const Params& p) {
   for (const auto& v : p) values.push_back(v ? v->c_str() : nullptr);
 }
 
-Connection Connection::open(const std::string& conninfo) {
-  // Later keywords win: the caller's settings override the application name, and the client
-  // encoding is always UTF8. libpq itself never prompts for a password.
-  const char* keys[] = {"application_name", "dbname", "client_encoding", nullptr};
-  const char* vals[] = {"importmivo", conninfo.empty() ? nullptr : conninfo.c_str(), "UTF8", nullptr};
-  PGconn* raw = PQconnectdbParams(keys, vals, /*expand_dbname=*/1);
+Connection Connection::open(const std::string& conninfo, const SessionSettings& session) {
+  // Later keywords win: the connection string (expanded from dbname) overrides the defaults before it,
+  // and the client encoding is always UTF8. libpq itself never prompts for a password. A connect timeout
+  // that PGCONNECT_TIMEOUT sets is left to libpq, which reads it only when no keyword is given.
+  const std::string timeout = std::to_string(kConnectTimeoutSeconds);
+  std::vector<const char*> keys = {"application_name", "keepalives", "keepalives_idle", "keepalives_interval",
+                                   "keepalives_count"};
+  std::vector<const char*> vals = {"importmivo", "1", "60", "10", "6"};
+  if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env == nullptr || *env == '\0') {
+    keys.push_back("connect_timeout");
+    vals.push_back(timeout.c_str());
+  }
+  keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
+  vals.insert(vals.end(), {conninfo.empty() ? nullptr : conninfo.c_str(), "UTF8", nullptr});
+  PGconn* raw = PQconnectdbParams(keys.data(), vals.data(), /*expand_dbname=*/1);
   Connection c(raw);
   if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
     std::string why = raw ? trimmed(PQerrorMessage(raw)) : "memorie insuficienta";
-    throw DbError(fmt::format("Nu se poate face conexiunea la baza de date: {}", why), "08001", true);
+    throw DbError(fmt::format("Nu se poate face conexiunea la baza de date: {}", why), "08001", true, "conectare");
   }
   PQsetNoticeReceiver(raw, discardNotice, nullptr);
+
+  // The server notices soon that the program has gone (killed, machine lost) and ends the backend, which
+  // frees the run lock. Servers before PostgreSQL 14 lack the setting and go without.
+  if (PQserverVersion(raw) >= 140000)
+    c.exec(fmt::format("SET client_connection_check_interval = '{}'", kClientConnectionCheckInterval),
+           "client_connection_check_interval");
+  // A staging table or a row that another session holds makes the statement give up (and the file be
+  // tried again later) instead of waiting for ever; a lock_timeout of the role or database stays.
+  c.exec(fmt::format("SELECT CASE WHEN current_setting('lock_timeout') IN ('0', '0ms') "
+                     "THEN set_config('lock_timeout', '{}', false) END",
+                     kDefaultLockTimeout),
+         "lock_timeout");
+  if (session.statementTimeoutSeconds > 0)
+    c.exec(fmt::format("SET statement_timeout = {}", static_cast<long long>(session.statementTimeoutSeconds * 1000)),
+           "statement_timeout");
   return c;
 }
 

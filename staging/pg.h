@@ -27,17 +27,22 @@ struct ConnDeleter {
 // A database error: the server's message with the label of the statement and the SQLSTATE.
 class DbError : public std::runtime_error {
  public:
-  DbError(std::string message, std::string sqlstate, bool connectionLost);
+  DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label = {});
 
   const std::string& sqlstate() const { return sqlstate_; }
-  // True when the error is the run's, not the file's: the connection is gone or the server cannot go on
-  // (SQLSTATE classes 08, 53, 57, 58, XX). Everything else (22 data, 23 integrity, P0001 raised by a
-  // server import function, ...) fails only the file that caused it.
+  // The label of the statement that failed (a component's name, "dsmivo_import_log_err", ...).
+  const std::string& label() const { return label_; }
+  bool connectionLost() const { return connectionLost_; }
+  // True when the run cannot go on: the connection is gone or the server is going away
+  // (staging/faults.h). Every other error ends the file's import; whether the file is to blame for it
+  // (22 data, 23 integrity, P0001 raised by a server import function, a statement timeout, ...) or the
+  // setup or passing contention is, the run decides with pg::classify.
   bool runFault() const;
 
  private:
   std::string sqlstate_;
   bool connectionLost_;
+  std::string label_;
 };
 
 // Parameters of one statement: text values, a missing value is SQL NULL.
@@ -52,11 +57,25 @@ struct Statement {
   bool prepared = false;
 };
 
+// What the program asks of every session it opens, on top of what the role and database set.
+struct SessionSettings {
+  // statement_timeout in seconds; 0 leaves the server's (the role's, the database's) setting.
+  double statementTimeoutSeconds = 0;
+};
+
+// Defaults that keep a run from hanging, unless the connection string or environment says otherwise.
+inline constexpr int kConnectTimeoutSeconds = 30;
+inline constexpr const char* kDefaultLockTimeout = "30s";             // when the server sets none
+inline constexpr const char* kClientConnectionCheckInterval = "10s";  // the server ends an orphaned backend
+
 class Connection {
  public:
   // Connects with libpq's defaults (PG* environment, service file, ~/.pgpass), overridden by `conninfo`
   // (a connection string or URI) when it is not empty. Never prompts. Throws DbError on failure.
-  static Connection open(const std::string& conninfo);
+  // Unless set otherwise, the attempt gives up after kConnectTimeoutSeconds and TCP keepalives are on;
+  // the session then gets client_connection_check_interval, a lock_timeout when the server sets none, and
+  // the settings' statement timeout.
+  static Connection open(const std::string& conninfo, const SessionSettings& session = {});
 
   Connection() = default;
   explicit Connection(PGconn* c) : conn_(c) {}

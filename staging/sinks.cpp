@@ -58,7 +58,14 @@ void ServerSink::deallocate(const std::vector<std::string>& names) {
 }
 
 void ServerSink::runScript(std::string_view component, std::string_view kind, const std::vector<std::string>& tables) {
-  conn_.exec(scriptText(kind), component);
+  // Each statement takes effect as it runs: a later statement that fails leaves the earlier drops and
+  // creates done. What was known of the tables is forgotten either way.
+  try {
+    for (const std::string& statement : scriptStatements(scriptText(kind))) conn_.exec(statement, component);
+  } catch (const pg::DbError& e) {
+    if (!e.runFault()) deallocate(session().forgetTables(tables));
+    throw;
+  }
   ++session().stats().scriptsRun;
   deallocate(session().forgetTables(tables));
 }
@@ -74,6 +81,12 @@ void PipelineSink::attach(bool hadPrepared) {
   // Staging commits need not wait for the disk; the commit of every server import function does, and
   // it makes every earlier commit durable with it.
   conn_.exec("SET synchronous_commit TO off", "setari sesiune");
+}
+
+bool PipelineSink::forgetScripts() {
+  const bool skipped = !scriptsRun_.empty();
+  scriptsRun_.clear();
+  return skipped;
 }
 
 void PipelineSink::beginFile() {

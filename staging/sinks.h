@@ -46,6 +46,7 @@ class PipelineSink : public ServerSink {
   void beginFile() override;
   void executeScript(std::string_view component, std::string_view kind,
                      const std::vector<std::string>& tables) override;
+  bool forgetScripts() override;
   void learned(TableInfo& info) override;
   void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
   void callFunction(const std::string& function, std::string_view component,

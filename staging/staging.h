@@ -115,6 +115,9 @@ class Sink {
   virtual void endFile() {}
   virtual void executeScript(std::string_view component, std::string_view kind,
                              const std::vector<std::string>& tables) = 0;
+  // The staging tables may be gone (a server import function dropped them): every kind runs its script
+  // again at its next file. True when the sink had been skipping scripts that it ran before.
+  virtual bool forgetScripts() { return false; }
   // The columns of a table that declares none.
   virtual std::vector<Column> describe(const std::string& table) = 0;
   // A table just learned (its INSERT may be prepared here).
@@ -155,6 +158,8 @@ class Session {
   // and did not post. Returns the error the server reported for a row posted before the failure, which
   // is the first error of the file and so the one to report. Run faults (connection lost) throw.
   std::optional<pg::DbError> settleFailure() { return sink_->settleFailure(); }
+  // See Sink::forgetScripts.
+  bool forgetScripts() { return sink_->forgetScripts(); }
   // The end of the file begun by beginFile, whether it succeeded or failed: every query is closed, and
   // in a dry run everything the file did is rolled back.
   void endFile();

@@ -85,6 +85,11 @@ TEST(Admission, RootNamesAndCashingTypes) {
       {FileList::Balances, "<payment/>", nullptr},
       {FileList::Balances, "<invoiceBalance/>", &TDataModule2::Balance},
       {FileList::Balances, "<balance/>", nullptr},
+      // The root's name as written, prefix included; a default namespace adds none.
+      {FileList::ClientInvoices, "<m:invoice xmlns:m='urn:mivo'/>", nullptr},
+      {FileList::Balances, "<m:invoiceBalance xmlns:m='urn:mivo'/>", nullptr},
+      {FileList::Balances, "<invoiceBalance xmlns='urn:mivo'/>", &TDataModule2::Balance},
+      {FileList::Cashings, "<m:cashing xmlns:m='urn:mivo' type='cashing_receipt'/>", &TDataModule2::CashingReceipt},
   };
   for (const auto& c : cases) {
     xml::Document d;

@@ -1,7 +1,8 @@
 // What the program reads from its own staging scripts must match what the server makes of them.
+#include "staging/ddl.h"
+
 #include <gtest/gtest.h>
 
-#include "staging/ddl.h"
 #include "staging/scripts.h"
 #include "support/testing.h"
 
@@ -44,6 +45,26 @@ TEST(StagingScripts, ParserSkipsConstraintsAndComments) {
   EXPECT_EQ(t[3].type, staging::ColumnType::Date);
   EXPECT_EQ(t[4].type, staging::ColumnType::Integer);
   EXPECT_EQ(tables.at("u").size(), 1u);
+}
+
+// A script runs statement by statement, so that each takes effect as it runs: only a ';' that ends a
+// statement splits it.
+TEST(StagingScripts, StatementsOfAScript) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"drop table if exists a;\ncreate table a (x text);\n", {"drop table if exists a", "create table a (x text)"}},
+      {"create table a (x text default ';')", {"create table a (x text default ';')"}},
+      {"create table \"a;b\" (x int); select 'it''s; fine'", {"create table \"a;b\" (x int)", "select 'it''s; fine'"}},
+      {"-- a comment; not a statement\nselect 1; /* nor; this */ select 2;",
+       {"-- a comment; not a statement\nselect 1", "/* nor; this */ select 2"}},
+      {"do $body$ begin perform 1; end $body$; select $$;$$",
+       {"do $body$ begin perform 1; end $body$", "select $$;$$"}},
+      {" ;; \n-- only a comment\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(staging::scriptStatements(c.sql), c.statements) << c.sql;
 }
 
 }  // namespace

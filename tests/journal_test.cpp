@@ -212,6 +212,33 @@ TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
   EXPECT_TRUE(exists(processed() + "d_balance.xml"));
 }
 
+// A document whose posting brings the server down (here: ends the program's session) stops every run at
+// that file. Each breakdown is journalled (by the next run, when the database was what broke down), and
+// after three in a row the file fails with the last reason, so that the files behind it move on.
+TEST_F(Journal, AFileInHandWhenThreeRunsInARowBrokeDownFailsWithTheLastReason) {
+  db.terminateBackendWhen("o_balance_mivo",
+                          "EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = 'CRASH')");
+  drop("a_balance.xml", balance("CRASH"));
+  drop("b_balance.xml", balance("D2"));
+  const Names args = {"--work-dir", work.path(), "--db", db.conninfo()};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto r = runImportmivo(args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+    EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
+  }
+  const auto r = runImportmivo(args);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(listFolder(failed()), (Names{"a_balance.xml"}));
+  EXPECT_EQ(listFolder(processed()), (Names{"b_balance.xml"}));
+  const auto logged = db.scalar("SELECT log_err FROM mivo_import_log_err WHERE nume_fisier = 'a_balance.xml'");
+  EXPECT_NE(logged.value_or("").find("de 3 ori la rand"), std::string::npos) << logged.value_or("");
+  EXPECT_EQ(db.query("SELECT soarta FROM mivo_import_jurnal WHERE nume_fisier = 'a_balance.xml' ORDER BY id"),
+            (Rows{{"interrupted"}, {"interrupted"}, {"interrupted"}, {"failed"}}));
+  EXPECT_FALSE(exists(work.path() + ".importmivo-intrerupere.json"));
+}
+
 // ---- Exactly once, through the program, with a server function that appends a row per call ----
 
 using namespace std::chrono_literals;

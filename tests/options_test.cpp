@@ -76,6 +76,9 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
       {{"--max-file-size", "2000000"}, "--max-file-size: \"2000000\" nu este un numar de MB"},
       {{"--min-age", "-1"}, "--min-age: \"-1\" nu este un numar de secunde"},
       {{"--lock-wait", "-1"}, "--lock-wait: \"-1\" nu este un numar de secunde"},
+      {{"--statement-timeout", "-1"}, "--statement-timeout: \"-1\" nu este un numar de secunde"},
+      {{"check", "--dry-run"}, "--dry-run"},
+      {{"--statement-timeout", "5", "check"}, "optiunea --statement-timeout nu se foloseste cu check"},
       {{"requeue", "../escape.xml"}, "\"../escape.xml\" nu este un nume de fisier din FisiereCuEroare/"},
       {{"requeue", "sub/a.xml"}, "\"sub/a.xml\" nu este un nume de fisier din FisiereCuEroare/"},
       {{"requeue", ".."}, "\"..\" nu este un nume de fisier din FisiereCuEroare/"},
@@ -138,6 +141,16 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->watch, 0.05);
   EXPECT_TRUE(p.options->quiet);
+
+  p = app::parseOptions({"--statement-timeout", "2.5"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(app::toSettings(*p.options).statementTimeoutSeconds, 2.5);
+
+  p = app::parseOptions({"check", "--work-dir", "/data/zek", "--db", "dbname=contab"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->command, app::Command::Check);
+  EXPECT_EQ(app::workFolder(*p.options), "/data/zek/");
+  EXPECT_EQ(p.options->db, "dbname=contab");
 }
 
 TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {

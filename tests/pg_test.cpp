@@ -30,16 +30,18 @@ TEST(DbErrors, SqlstateClassDecidesWhoseFaultItIs) {
       {"23503", false},  // foreign key violation
       {"P0001", false},  // RAISE EXCEPTION in a server import function
       {"42P01", false},  // undefined table
+      {"57014", false},  // query canceled: a statement timeout
+      {"XX000", false},  // internal error while the document was posted
+      // Not the file's, but the run decides (staging/faults.h): the setup, or passing contention.
       {"40001", false},  // serialization failure
-      // The run's: the connection, the server's resources, an operator's intervention, the system.
+      {"42501", false},  // insufficient privilege
+      {"53100", false},  // disk full
+      {"58030", false},  // I/O error
+      {"XX001", false},  // data corrupted
+      // The run's: the connection, the server's resources, an operator's intervention.
       {"08006", true},  // connection failure
-      {"53100", true},  // disk full
       {"53200", true},  // out of memory
       {"57P01", true},  // administrator shutdown
-      {"57014", true},  // query canceled
-      {"58030", true},  // I/O error
-      {"XX000", true},  // internal error
-      {"XX001", true},  // data corrupted
   };
   pg::Connection conn = pg::Connection::open("");
   for (const Case& c : cases) {

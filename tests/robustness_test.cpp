@@ -94,8 +94,8 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
        "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY x SYSTEM 'file://" + secret +
            "'>]><invoiceBalance><balanceDetails><number>&x;</number></balanceDetails><supplierInvoices>"
            "<s idInvoice='1' id='1'/></supplierInvoices></invoiceBalance>",
-       // The entity reads as nothing, so the statement has no number, which the server refuses.
-       "nu are numar (balanceDetails/number)"},
+       // Its text is never read, so the document is refused rather than posted without a number.
+       "elementul \"number\" foloseste entitatea externa \"x\""},
       {"b_balance.xml", bomb, "linia"},
       {"c_balance.xml", std::string(5000, '<'), "linia"},
       {"d_balance.xml",

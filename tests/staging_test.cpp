@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/preflight.h"
 #include "bench/original_sink.h"
 #include "support/testing.h"
 
@@ -66,12 +67,16 @@ TEST_F(StagingRun, ServerFunctionReplacedDuringTheRunIsTheOneCalled) {
   const auto err = importText(dm, &TDataModule2::Balance, "3_balance.xml", balance(3, 3));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("functie inlocuita, 3 randuri"), std::string::npos) << *err;
-  db.exec("DROP FUNCTION o_balance_mivo()");
-  const auto missing = importText(dm, &TDataModule2::Balance, "4_balance.xml", balance(4, 1));
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_NE(missing->find("o_balance_mivo"), std::string::npos) << *missing;
   // The rows of the failed file stay staged, committed.
-  EXPECT_EQ(db.query("SELECT DISTINCT nume_fisier FROM mivo_import_invoice_balances"), (Rows{{"4_balance.xml"}}));
+  EXPECT_EQ(db.query("SELECT DISTINCT nume_fisier FROM mivo_import_invoice_balances"), (Rows{{"3_balance.xml"}}));
+  // A function that is missing is the setup's fault, not the file's: the run stops.
+  db.exec("DROP FUNCTION o_balance_mivo()");
+  try {
+    importText(dm, &TDataModule2::Balance, "4_balance.xml", balance(4, 1));
+    ADD_FAILURE() << "the file was blamed";
+  } catch (const app::SetupFault& e) {
+    EXPECT_NE(std::string(e.what()).find("o_balance_mivo()"), std::string::npos) << e.what();
+  }
 }
 
 // A file of more than one chunk of statements whose row 601 the server refuses: the first chunk was
@@ -204,7 +209,8 @@ void auditFunctionCalls(TestDb& db) {
 ' ORDER BY c.relname)
       FROM pg_class c
       WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r'
-        AND c.relname LIKE 'mivo\_import\_%' AND c.relname NOT IN ('mivo_import_log_err', 'mivo_import_jurnal');)",
+        AND c.relname LIKE 'mivo\_import\_%' AND c.relname NOT IN ('mivo_import_log_err', 'mivo_import_jurnal',
+                                                                     'mivo_import_versiune');)",
                         fn));
 }
 

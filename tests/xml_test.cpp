@@ -162,16 +162,72 @@ TEST(XmlLayer, ExternalEntitiesAreNeverRead) {
   writeFile(dir.path() + "xxe.xml", doc);
   for (const bool fromFile : {false, true}) {
     xml::Document d;
-    if (fromFile)
-      d.loadFile(dir.path() + "xxe.xml");
-    else
-      d.loadMemory(doc, "xxe.xml");
-    const xml::Node a = d.documentElement().child("a");
-    EXPECT_TRUE(a.exists()) << fromFile;
-    EXPECT_EQ(a.childCount(), 0u) << fromFile;
-    EXPECT_EQ(a.text(), "") << fromFile;
-    EXPECT_EQ(d.documentElement().child("b").text(), "after") << fromFile;
+    try {
+      if (fromFile)
+        d.loadFile(dir.path() + "xxe.xml");
+      else
+        d.loadMemory(doc, "xxe.xml");
+      ADD_FAILURE() << "loaded " << fromFile;
+    } catch (const xml::Error& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(d.loaded()) << fromFile;
   }
+}
+
+// The text an external entity stands for is never read, so a document that uses one is refused, naming
+// the entity and the element, instead of reading as if the element were empty.
+TEST(XmlLayer, ADocumentThatUsesAnExternalEntityIsRefused) {
+  const std::string dtd = "<!DOCTYPE r [<!ENTITY x SYSTEM 'file:///etc/hostname'><!ENTITY inner 'in &x;'>]>";
+  struct Case {
+    std::string body;
+    const char* element;  // named in the message; nullptr: the document loads
+  };
+  const Case cases[] = {
+      {"<r><a>&x;</a></r>", "a"},
+      {"<r><a>before &x; after</a></r>", "a"},
+      {"<r><b><c>&inner;</c></b></r>", "c"},  // through an internal entity
+      {"<m:r xmlns:m='urn:m'><m:a>&x;</m:a></m:r>", "m:a"},
+      {"<r><a>declared, never used</a></r>", nullptr},
+  };
+  for (const Case& c : cases) {
+    xml::Document d;
+    if (c.element == nullptr) {
+      EXPECT_NO_THROW(d.loadMemory(dtd + c.body, "e.xml")) << c.body;
+      continue;
+    }
+    try {
+      d.loadMemory(dtd + c.body, "e.xml");
+      ADD_FAILURE() << "loaded: " << c.body;
+    } catch (const xml::Error& e) {
+      const std::string m = e.what();
+      EXPECT_NE(m.find(std::string("elementul \"") + c.element + "\""), std::string::npos) << m;
+      EXPECT_NE(m.find("entitatea externa \"x\""), std::string::npos) << m;
+      EXPECT_NE(m.find("\"e.xml\""), std::string::npos) << m;
+    }
+    EXPECT_FALSE(d.loaded()) << c.body;
+  }
+  // From a file as well.
+  TempDir dir;
+  writeFile(dir.path() + "f.xml", dtd + "<r><a>&x;</a></r>");
+  xml::Document d;
+  EXPECT_THROW(d.loadFile(dir.path() + "f.xml"), xml::Error);
+}
+
+// Element names match as written, prefix included; a prefixed element is not its local name.
+TEST(XmlLayer, ElementNamesIncludeTheirPrefix) {
+  xml::Document d;
+  const xml::Node r =
+      load(d, "<m:invoice xmlns:m='urn:m' xmlns='urn:d'><m:alias>P</m:alias><alias>D</alias></m:invoice>");
+  EXPECT_EQ(r.name(), "m:invoice");
+  EXPECT_EQ(r.child("alias").text(), "D");  // a default namespace adds no prefix
+  EXPECT_EQ(r.child("m:alias").text(), "P");
+  EXPECT_FALSE(r.child("m:").exists());
+  EXPECT_FALSE(r.child("x:alias").exists());
+  EXPECT_FALSE(r.child("ias").exists());
+  const xml::Node only = load(d, "<r xmlns:p='urn:p'><p:alias>P</p:alias></r>");
+  EXPECT_FALSE(only.child("alias").exists());
+  EXPECT_EQ(only.childAt(0).name(), "p:alias");
 }
 
 TEST(XmlLayer, InternalEntitiesAreExpanded) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libxml/SAX2.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -25,6 +26,60 @@ const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 bool sameName(const xmlChar* a, std::string_view b) {
   const std::size_t n = std::strlen(chars(a));
   return n == b.size() && std::memcmp(a, b.data(), n) == 0;
+}
+
+// An element's name as the document writes it: with its prefix, if any ("m:invoice").
+bool sameElementName(xmlNodePtr element, std::string_view name) {
+  if (element->ns != nullptr && element->ns->prefix != nullptr) {
+    const std::size_t p = std::strlen(chars(element->ns->prefix));
+    if (name.size() <= p || name[p] != ':' || std::memcmp(element->ns->prefix, name.data(), p) != 0) return false;
+    name.remove_prefix(p + 1);
+  }
+  return sameName(element->name, name);
+}
+
+// The first external entity that the document uses inside an element, and that element. The parser never
+// reads such an entity (see refuseExternal), so the text it stands for would silently be missing.
+struct ExternalEntityUse {
+  xmlParserCtxtPtr document = nullptr;  // the parse of the document itself
+  std::string entity, element;
+};
+thread_local ExternalEntityUse* externalEntityUse = nullptr;
+
+xmlEntityPtr getEntityWatchingExternal(void* context, const xmlChar* name) {
+  xmlEntityPtr e = xmlSAX2GetEntity(context, name);
+  ExternalEntityUse* use = externalEntityUse;
+  if (e != nullptr && use != nullptr && use->entity.empty() &&
+      (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY || e->etype == XML_EXTERNAL_GENERAL_UNPARSED_ENTITY)) {
+    // An entity used inside another is parsed with a context of its own: the element is the document's.
+    xmlNodePtr at = use->document != nullptr ? use->document->node : nullptr;
+    if (at != nullptr && at->type == XML_ELEMENT_NODE) {
+      use->entity = chars(name);
+      use->element = at->ns != nullptr && at->ns->prefix != nullptr
+                         ? fmt::format("{}:{}", chars(at->ns->prefix), chars(at->name))
+                         : std::string(chars(at->name));
+    }
+  }
+  return e;
+}
+
+class ExternalEntityScope {
+ public:
+  ExternalEntityScope(ExternalEntityUse* use, xmlParserCtxtPtr document) {
+    use->document = document;
+    externalEntityUse = use;
+  }
+  ~ExternalEntityScope() { externalEntityUse = nullptr; }
+  ExternalEntityScope(const ExternalEntityScope&) = delete;
+  ExternalEntityScope& operator=(const ExternalEntityScope&) = delete;
+};
+
+void refuseExternalEntityUse(const std::string& what, const ExternalEntityUse& use) {
+  if (use.entity.empty()) return;
+  throw Error(fmt::format(
+      "Documentul XML {} nu poate fi incarcat: elementul \"{}\" foloseste entitatea externa \"{}\", al carei text "
+      "nu este citit niciodata; documentul trebuie sa contina valoarea insasi, nu o trimitere la alt fisier",
+      what, use.element, use.entity));
 }
 
 // Every external entity, DTD or schema that a document names is refused: a document never makes the
@@ -104,6 +159,8 @@ std::unique_ptr<xmlParserCtxt, ParserContextFree> newParserContext() {
   if (ctxt == nullptr) throw Error("Memorie insuficienta pentru analiza XML");
   if (ctxt->sax != nullptr && ctxt->sax->endElementNs == xmlSAX2EndElementNs)
     ctxt->sax->endElementNs = endElementDroppingBlanks;
+  if (ctxt->sax != nullptr && ctxt->sax->getEntity == xmlSAX2GetEntity)
+    ctxt->sax->getEntity = getEntityWatchingExternal;
   return ctxt;
 }
 
@@ -131,16 +188,19 @@ void dropBlankText(xmlNodePtr root) {
 template <typename Read>
 DocPtr parse(const std::string& label, Read read) {
   ErrorCollector errors;
+  ExternalEntityUse external;
   DocPtr doc;
   {
     ErrorScope scope(&errors);
     const auto ctxt = newParserContext();
+    ExternalEntityScope watch(&external, ctxt.get());
     doc.reset(read(ctxt.get()));
     if (!ctxt->wellFormed) doc.reset();
   }
   if (doc == nullptr || !errors.first.empty())
     throw Error(fmt::format("Documentul XML \"{}\" nu poate fi incarcat: {}", label,
                             errors.first.empty() ? std::string("eroare necunoscuta") : errors.first));
+  refuseExternalEntityUse(fmt::format("\"{}\"", label), external);
   return doc;
 }
 
@@ -148,13 +208,15 @@ DocPtr parse(const std::string& label, Read read) {
 
 std::string Node::name() const {
   if (node_ == nullptr || node_->type != XML_ELEMENT_NODE) return {};
+  if (node_->ns != nullptr && node_->ns->prefix != nullptr)
+    return fmt::format("{}:{}", chars(node_->ns->prefix), chars(node_->name));
   return chars(node_->name);
 }
 
 Node Node::child(std::string_view name) const {
   if (node_ == nullptr) return {};
   for (xmlNodePtr c = node_->children; c != nullptr; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && sameName(c->name, name)) return Node(c);
+    if (c->type == XML_ELEMENT_NODE && sameElementName(c, name)) return Node(c);
   return {};
 }
 

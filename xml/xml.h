@@ -1,9 +1,10 @@
 // The XML layer: a loaded document and read-only element access over libxml2.
 //
-// Loading never touches the network, never loads a DTD and never reads an external entity; libxml2's
-// limits on entity expansion and nesting stay on. Whitespace-only text between elements is dropped on
-// load, as soon as the element that holds it is closed, so that it never adds to the memory a large
-// document needs. Looking up a child that does not exist gives an empty element (no name, text, attributes or
+// Loading never touches the network, never loads a DTD and never reads an external entity: a document
+// that uses one inside an element fails to load, naming the entity and the element. libxml2's limits on
+// entity expansion and nesting stay on. Element names are the names as written, prefix included.
+// Whitespace-only text between elements is dropped on load, as soon as the element that holds it is
+// closed, so that it never adds to the memory a large document needs. Looking up a child that does not exist gives an empty element (no name, text, attributes or
 // children) instead of failing, so a missing block reads as an empty one.
 #pragma once
 
@@ -35,10 +36,11 @@ class Node {
 
   // False for the empty element that stands for a missing child.
   bool exists() const { return node_ != nullptr; }
-  // The element's name; empty for the empty element and for nodes that are not elements.
+  // The element's name as written ("m:invoice" with its prefix); empty for the empty element and for
+  // nodes that are not elements.
   std::string name() const;
 
-  // The first child element with this exact name, or the empty element.
+  // The first child element with this exact name, prefix included, or the empty element.
   Node child(std::string_view name) const;
 
   // The element's text: empty without children, the content of a single text or CDATA child, and an

@@ -10,3 +10,9 @@ CREATE TABLE IF NOT EXISTS mivo_import_log_err (
 );
 ALTER SEQUENCE mivo_import_log_err_id_seq OWNED BY mivo_import_log_err.id;
 CREATE INDEX IF NOT EXISTS mivo_import_log_err_data_log ON mivo_import_log_err (data_log);
+-- An error log created by hand, or by an older version, gets the columns the program reads.
+ALTER TABLE mivo_import_log_err ADD COLUMN IF NOT EXISTS data_log timestamp DEFAULT now();
+ALTER TABLE mivo_import_log_err ADD COLUMN IF NOT EXISTS nume_fisier text;
+ALTER TABLE mivo_import_log_err ADD COLUMN IF NOT EXISTS log_err text;
+ALTER TABLE mivo_import_log_err ADD COLUMN IF NOT EXISTS cine text DEFAULT current_user;
+ALTER TABLE mivo_import_log_err ADD COLUMN IF NOT EXISTS cand timestamp DEFAULT now();

@@ -80,10 +80,12 @@ TestDb::TestDb() : schema_(uniqueName("t")) {
   conn_ = pg::Connection::open("");
   conn_.exec(fmt::format("CREATE SCHEMA {}", schema_), "create schema");
   conn_ = pg::Connection::open(conninfo_);
-  const std::string install = sourceDir() + "/sql/server/install.sql";
-  const std::string cmd =
-      fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null", schema_, install);
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the server side failed: " + cmd);
+  // The importer's own objects, then the reference accounting schema with its server import functions.
+  for (const char* script : {"/sql/server/install.sql", "/sql/reference/install.sql"}) {
+    const std::string cmd = fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null",
+                                        schema_, sourceDir() + script);
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the server side failed: " + cmd);
+  }
 }
 
 TestDb::~TestDb() {
