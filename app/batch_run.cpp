@@ -382,9 +382,10 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   const pg::Result inARow = staging.query(breakdowns.sql, breakdowns.params, breakdowns.label);
   if (const auto count = std::stoull(pg::value(inARow, 0, 0).value_or("0")); count >= app::kMaxBreakdowns) {
     if (readAhead) ahead_.document.release();
-    return fail(fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
-                            "incearca. Ultima cauza: {}",
-                            count, pg::value(inARow, 0, 1).value_or("")));
+    return fail(
+        fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
+                    "incearca. Ultima cauza: {}",
+                    count, pg::value(inARow, 0, 1).value_or("")));
   }
 
   if (readAhead) {

@@ -38,17 +38,6 @@ struct Row {
 
 std::string timeText(const Row& r) { return r.when ? localTime(*r.when) : std::string(); }
 
-// A CSV field (RFC 4180): quoted when it holds a separator, a quote or a line break.
-std::string csv(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string forJson(const std::string& s) { return validUtf8(s) ? s : escapedUtf8(s); }
 
 void writeRows(const std::vector<Row>& rows, const Options& o, std::ostream& out, const std::string& failedDir) {
@@ -56,7 +45,8 @@ void writeRows(const std::vector<Row>& rows, const Options& o, std::ostream& out
     case Format::Csv:
       out << "time,id,file,error\r\n";
       for (const Row& r : rows)
-        out << csv(timeText(r)) << ',' << r.id << ',' << csv(forJson(r.file)) << ',' << csv(forJson(r.error)) << "\r\n";
+        out << csvField(timeText(r)) << ',' << r.id << ',' << csvField(forJson(r.file)) << ','
+            << csvField(forJson(r.error)) << "\r\n";
       return;
     case Format::Json: {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();

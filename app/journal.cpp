@@ -182,7 +182,7 @@ void forgetPendingBreakdown(const std::string& workDir) {
 }
 
 int listHistory(const std::string& conninfo, const std::string& since, const std::vector<std::string>& names,
-                std::ostream& out, std::ostream& err) {
+                Format format, std::ostream& out, std::ostream& err) {
   std::string sql =
       "SELECT to_char(cand, 'YYYY-MM-DD HH24:MI:SS'), soarta, nume_fisier, tip, metoda, randuri::text, "
       "marime::text, sha256, eroare, anulat IS NOT NULL FROM mivo_import_jurnal";
@@ -217,6 +217,37 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
     return kExitBrokeDown;
   }
   const int n = pg::rowCount(rows);
+  const auto text = [](const std::string& v) { return validUtf8(v) ? v : escapedUtf8(v); };
+  if (format == Format::Csv) {
+    out << "time,fate,file,kind,method,rows,size,sha256,error,voided\r\n";
+    for (int i = 0; i < n; ++i) {
+      for (int c = 0; c < 9; ++c) out << csvField(text(field(rows, i, c))) << ',';
+      out << (field(rows, i, 9) == "t" ? "true" : "false") << "\r\n";
+    }
+    return kExitOk;
+  }
+  if (format == Format::Json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    const auto orNull = [&](const std::string& v) {
+      return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text(v));
+    };
+    const auto numberOrNull = [&](const std::string& v) {
+      return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::stoull(v));
+    };
+    for (int i = 0; i < n; ++i)
+      list.push_back({{"time", field(rows, i, 0)},
+                      {"fate", field(rows, i, 1)},
+                      {"file", text(field(rows, i, 2))},
+                      {"kind", orNull(field(rows, i, 3))},
+                      {"method", orNull(field(rows, i, 4))},
+                      {"rows", numberOrNull(field(rows, i, 5))},
+                      {"size", numberOrNull(field(rows, i, 6))},
+                      {"sha256", orNull(field(rows, i, 7))},
+                      {"error", orNull(field(rows, i, 8))},
+                      {"voided", field(rows, i, 9) == "t"}});
+    out << list.dump(2) << '\n';
+    return kExitOk;
+  }
   for (int i = 0; i < n; ++i) {
     const std::string token = field(rows, i, 1);
     const char* label = labelOfToken(token);
@@ -229,7 +260,7 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
     if (const std::string sha = field(rows, i, 7); !sha.empty()) line += ", sha256 " + sha.substr(0, 12);
     if (field(rows, i, 9) == "t") line += "  [anulat: repus pentru reimport]";
     out << line << '\n';
-    if (const std::string text = field(rows, i, 8); !text.empty()) out << indented(text, "    ");
+    if (const std::string error = field(rows, i, 8); !error.empty()) out << indented(error, "    ");
   }
   const std::string range = since.empty() ? std::string() : " de la " + printable(since);
   if (n == 0)

@@ -12,6 +12,8 @@
 
 namespace app {
 
+enum class Format;  // how a listing is written (app/options.h)
+
 // The fate of a file as the journal records it (the column soarta).
 enum class JournalFate {
   Imported,         // posted by its server import function
@@ -73,6 +75,7 @@ void forgetPendingBreakdown(const std::string& workDir);
 // `names` is not empty), oldest first, in local time. Returns the exit status: 0, 64 for a bad WHEN,
 // or 2 when the database cannot be reached or read.
 int listHistory(const std::string& conninfo, const std::string& since, const std::vector<std::string>& names,
+                Format format,
                 std::ostream& out, std::ostream& err);
 
 // importmivo requeue --again: moves the named files from the processed folder of `workDir` back into the

@@ -245,7 +245,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "FORMAT",
        "text (default), csv (for a spreadsheet) or json",
-       {kErrors},
+       {kErrors, kHistory},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (v == "text")
            o.format = Format::Text;
@@ -276,7 +276,8 @@ const std::vector<CommandSpec>& commandTable() {
        "history (list the import journal), check (verify everything a run needs); "
        "importmivo SUBCOMMAND --help tells more.\n"
        "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down (for "
-       "example the database cannot be reached, or the work folder is missing or unreadable); 64 bad command line; 75 another run holds the work folder "
+       "example the database cannot be reached, or the work folder is missing or unreadable); 64 bad command line; 75 "
+       "another run holds the work folder "
        "or the database (nothing was done; try again later); 78 bad configuration file, or the setup is "
        "wrong (a server import function, a privilege or install.sql missing, a read-only database, a pooler "
        "in transaction mode): no file was failed, the message says what to fix, importmivo check lists "
@@ -608,7 +609,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     if (slash != std::string::npos) {
       const std::string folder = name.substr(0, slash);
       const std::string from = o.again ? "FisiereTransferate" : "FisiereCuEroare";
-      if (o.command == Command::Requeue && (folder == from || folder.ends_with("/" + from))) name = name.substr(slash + 1);
+      if (o.command == Command::Requeue && (folder == from || folder.ends_with("/" + from)))
+        name = name.substr(slash + 1);
     }
     o.names.push_back(name);
   }

@@ -177,13 +177,14 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
       i.fix = kInstallFix + where.schema;
       return;
     }
-    const bool rights =
-        truth(scalar(conn, "SELECT has_table_privilege('mivo_import_jurnal', 'SELECT') AND "
-                           "has_table_privilege('mivo_import_jurnal', 'INSERT') AND "
-                           "has_table_privilege('mivo_import_jurnal', 'UPDATE')")) &&
-        truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_jurnal_id_seq', 'USAGE')"));
+    const bool rights = truth(scalar(conn,
+                                     "SELECT has_table_privilege('mivo_import_jurnal', 'SELECT') AND "
+                                     "has_table_privilege('mivo_import_jurnal', 'INSERT') AND "
+                                     "has_table_privilege('mivo_import_jurnal', 'UPDATE')")) &&
+                        truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_jurnal_id_seq', 'USAGE')"));
     i.ok = rights;
-    i.detail = i.ok ? "exista; drepturi SELECT, INSERT, UPDATE" : "fara drepturi SELECT, INSERT, UPDATE (sau USAGE pe secventa ei)";
+    i.detail = i.ok ? "exista; drepturi SELECT, INSERT, UPDATE"
+                    : "fara drepturi SELECT, INSERT, UPDATE (sau USAGE pe secventa ei)";
     if (!i.ok)
       i.fix = fmt::format(
           "GRANT SELECT, INSERT, UPDATE ON mivo_import_jurnal TO {0}; GRANT USAGE ON SEQUENCE "

@@ -169,6 +169,27 @@ TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
     EXPECT_EQ(listed, c.files) << r.out;
   }
   EXPECT_EQ(history({"nothing.xml"}).out, "Niciun fisier in jurnal.\n");
+
+  // For a spreadsheet or a script: the same rows, the error whole (quoted where it has line breaks).
+  r = history({"--format", "csv", "b_balance.xml"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), "time,fate,file,kind,method,rows,size,sha256,error,voided");
+  EXPECT_NE(r.out.find(",failed,b_balance.xml,deconturi,Balance,,1," + app::sha256Hex("b") +
+                       ",\"prima linie\na doua \x1b[31m linie\",false\r\n"),
+            std::string::npos)
+      << r.out;
+  r = history({"--format", "json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto rows = nlohmann::json::parse(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  EXPECT_EQ(rows[0]["fate"], "failed");
+  EXPECT_EQ(rows[0]["error"], "prima linie\na doua \x1b[31m linie");
+  EXPECT_EQ(rows[1]["file"], "a_balance.xml");
+  EXPECT_EQ(rows[1]["rows"], 2);
+  EXPECT_EQ(rows[2]["fate"], "already_imported");
+  EXPECT_TRUE(rows[2]["rows"].is_null());
+  EXPECT_EQ(history({"--format", "xml"}).exitCode, 64);
+
   r = runImportmivo({"history", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
