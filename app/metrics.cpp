@@ -22,15 +22,6 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-const char* statusKey(RunEnd end) {
-  switch (end) {
-    case RunEnd::Completed: return "completed";
-    case RunEnd::Stopped: return "stopped";
-    case RunEnd::BrokeDown: return "broke_down";
-    case RunEnd::Locked: return "locked";
-  }
-  return "";
-}
 
 const char* fateKey(Fate fate) { return wordsOf(fate).key; }
 
@@ -97,7 +88,7 @@ std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::s
            fmt::format("importmivo_last_run_end_timestamp_seconds {}\n", timestamp(r.finished)));
   std::string status;
   for (const RunEnd e : {RunEnd::Completed, RunEnd::Stopped, RunEnd::BrokeDown, RunEnd::Locked})
-    status += fmt::format("importmivo_last_run_status{{status=\"{}\"}} {}\n", statusKey(e), e == r.end ? 1 : 0);
+    status += fmt::format("importmivo_last_run_status{{status=\"{}\"}} {}\n", endKey(e), e == r.end ? 1 : 0);
   w.family("importmivo_last_run_status",
            "How the last run ended: 1 for its status (completed, stopped, broke_down, locked), 0 for the others.",
            status);

@@ -25,15 +25,6 @@ std::string utcTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms);
 }
 
-const char* endKey(RunEnd end) {
-  switch (end) {
-    case RunEnd::Completed: return "completed";
-    case RunEnd::Stopped: return "stopped";
-    case RunEnd::BrokeDown: return "broke_down";
-    case RunEnd::Locked: return "locked";
-  }
-  return "";
-}
 
 using Tally = FileTally;
 
@@ -78,6 +69,16 @@ Json tallyJson(Json object, const Tally& t) {
 bool moveFailed(const FileOutcome& f) { return !f.moved && !f.replaced && f.fate != Fate::Vanished; }
 
 }  // namespace
+
+const char* endKey(RunEnd end) {
+  switch (end) {
+    case RunEnd::Completed: return "completed";
+    case RunEnd::Stopped: return "stopped";
+    case RunEnd::BrokeDown: return "broke_down";
+    case RunEnd::Locked: return "locked";
+  }
+  return "";
+}
 
 const char* fateText(Fate fate) { return wordsOf(fate).text; }
 

@@ -20,6 +20,9 @@ enum class RunEnd {
   Locked,     // another run held the work folder or the database: nothing was done
 };
 
+// How a run ended, as the report and the metrics name it ("completed", "broke_down", ...).
+const char* endKey(RunEnd end);
+
 // One run as it is reported.
 struct RunRecord {
   std::string workDir;
