@@ -249,7 +249,7 @@ std::vector<pg::Statement> TDataModule2::JurnalImport() {
   app::JournalEntry entry = inHand_;
   entry.fate = app::JournalFate::Imported;
   entry.rows = staging.stats().rowsStaged - rowsBefore_;
-  return {app::journalInsert(entry, idRulare_)};
+  return {staging.prepared(app::journalInsert(entry, idRulare_))};
 }
 
 void TDataModule2::Jurnal(const FileOutcome& outcome, const app::ClaimedFile* claimed) {
@@ -370,22 +370,23 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   inHand_.sha256 = claimed.sha256();
   inHand_.size = claimed.size();
 
-  // Imported before, with these very bytes: never handed to the server import function again.
-  const pg::Statement lookup = app::importedLookup(numeFisier, claimed.sha256());
-  if (pg::value(staging.query(lookup.sql, lookup.params, lookup.label), 0, 0) == "t") {
+  // Imported before, with these very bytes: never handed to the server import function again. A
+  // document that was in hand when several runs in a row broke down fails with the last reason, so that
+  // no single document can stop the queue for ever.
+  const pg::Statement lookup = app::claimLookup(numeFisier, claimed.sha256());
+  const pg::Result known = staging.query(lookup.sql, lookup.params, lookup.label);
+  // The journal row that goes with the posting is prepared while no pipeline is open.
+  if (!settings.dryRun) staging.prepared(app::journalInsert(inHand_, idRulare_));
+  if (pg::value(known, 0, 0) == "t") {
     if (readAhead) ahead_.document.release();
     return finish(Fate::AlreadyImported);
   }
-  // A document that was in hand when several runs in a row broke down fails with the last reason, so
-  // that no single document can stop the queue for ever.
-  const pg::Statement breakdowns = app::breakdownsInARow(numeFisier, claimed.sha256());
-  const pg::Result inARow = staging.query(breakdowns.sql, breakdowns.params, breakdowns.label);
-  if (const auto count = std::stoull(pg::value(inARow, 0, 0).value_or("0")); count >= app::kMaxBreakdowns) {
+  if (const auto count = std::stoull(pg::value(known, 0, 1).value_or("0")); count >= app::kMaxBreakdowns) {
     if (readAhead) ahead_.document.release();
     return fail(
         fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
                     "incearca. Ultima cauza: {}",
-                    count, pg::value(inARow, 0, 1).value_or("")));
+                    count, pg::value(known, 0, 2).value_or("")));
   }
 
   if (readAhead) {

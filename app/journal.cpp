@@ -133,11 +133,13 @@ std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name,
   return std::stoull(field(r, 0, 0));
 }
 
-pg::Statement breakdownsInARow(const std::string& name, const std::string& sha256) {
+pg::Statement claimLookup(const std::string& name, const std::string& sha256) {
   return {
-      "SELECT count(*)::text, (array_agg(eroare ORDER BY id DESC))[1] FROM mivo_import_jurnal "
-      "WHERE nume_fisier = $1 AND sha256 = $2 AND soarta = 'interrupted' AND id > COALESCE((SELECT max(id) "
-      "FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 AND soarta <> 'interrupted'), 0)",
+      "SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
+      "AND soarta = 'imported' AND anulat IS NULL), count(*)::text, (array_agg(eroare ORDER BY id DESC))[1] "
+      "FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 AND soarta = 'interrupted' AND id > "
+      "COALESCE((SELECT max(id) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
+      "AND soarta <> 'interrupted'), 0)",
       {dbText(name), sha256},
       "mivo_import_jurnal"};
 }

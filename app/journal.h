@@ -58,9 +58,10 @@ bool alreadyImported(pg::Connection& conn, const std::string& name, const std::s
 // How many runs broke down with this file (name and content) in hand.
 std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name, const std::string& sha256);
 
-// Runs in a row that broke down with this file (name and content) in hand, counted back from its newest
-// row to the first of another fate; one row with the count and the newest breakdown's reason.
-pg::Statement breakdownsInARow(const std::string& name, const std::string& sha256);
+// What the run asks before it imports a file, in one round trip: one row with whether the file (name and
+// content) was imported and not requeued since ("t"/"f"), the runs in a row that broke down with it in
+// hand (counted back from its newest row to the first of another fate) and the newest breakdown's reason.
+pg::Statement claimLookup(const std::string& name, const std::string& sha256);
 // After this many, the file fails with the last reason instead of stopping the queue for ever.
 inline constexpr std::uint64_t kMaxBreakdowns = 3;
 

@@ -322,7 +322,19 @@ void PipelineSink::writeDurable(const pg::Statement& st) {
 
 pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params, std::string_view label) {
   if (pipe_) throw StagingError(fmt::format("{}: interogare in timpul unei transmisii in flux", label));
-  return ServerSink::query(sql, params, label);
+  // Asked for every file: prepared once per connection.
+  return conn_.run(prepared(pg::Statement{sql, params, std::string(label)}));
+}
+
+pg::Statement PipelineSink::prepared(const pg::Statement& st) {
+  if (st.prepared) return st;
+  auto name = session().preparedName(st.sql);
+  if (!name && !pipe_) {
+    prepare(st.sql, st.label);
+    name = session().preparedName(st.sql);
+  }
+  if (!name) return st;
+  return pg::Statement{*name, st.params, st.label, true};
 }
 
 // ---- DryRunSink ----

@@ -75,6 +75,7 @@ class PipelineSink : public ServerSink {
   void resetPipeline();
   void vacuumIfDue(std::string_view component, const std::vector<std::string>& tables);
   void prepare(const std::string& sql, std::string_view label);
+  pg::Statement prepared(const pg::Statement& st) override;
 
   std::optional<pg::Pipeline> pipe_;  // the open pipeline, with the transaction inside it
   bool inTransaction_ = false;

@@ -128,6 +128,9 @@ class Sink {
   virtual std::optional<pg::DbError> settleFailure() = 0;
   virtual void writeDurable(const pg::Statement& st) = 0;
   virtual pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) = 0;
+  // `st` as a prepared statement where the sink prepares statements and can do so now (outside a
+  // pipeline), or where it was prepared before; otherwise `st` itself.
+  virtual pg::Statement prepared(const pg::Statement& st) { return st; }
 
  protected:
   Session& session() { return *session_; }
@@ -168,6 +171,8 @@ class Session {
   // runs nothing.
   void writeDurable(const pg::Statement& st) { sink_->writeDurable(st); }
   // Runs a read query now, outside any pipeline (before a file's statements or after them).
+  // A statement sent for every file, prepared once per connection where the sink can (see Sink::prepared).
+  pg::Statement prepared(const pg::Statement& st) { return sink_->prepared(st); }
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) {
     return sink_->query(sql, params, label);
   }
