@@ -334,8 +334,8 @@ const char* commandName(Command c) {
   return name[0] == '\0' ? "importmivo" : name;
 }
 
-bool appliesTo(const OptionSpec& spec, Command c) {
-  return std::find(spec.commands.begin(), spec.commands.end(), c) != spec.commands.end();
+bool appliesTo(const OptionSpec& opt, Command c) {
+  return std::find(opt.commands.begin(), opt.commands.end(), c) != opt.commands.end();
 }
 
 const OptionSpec* findLong(const std::string& name) {
@@ -438,7 +438,7 @@ std::string suggestion(const std::string& word, const std::vector<std::string>& 
 }
 
 struct Given {
-  const OptionSpec* spec;
+  const OptionSpec* opt;
   std::string value;
 };
 
@@ -479,13 +479,13 @@ std::optional<std::string> applyConfig(Options& o, const std::string& path, bool
       return s;
     };
     const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    const OptionSpec* spec = findLong(key);
-    if (spec == nullptr || !spec->inConfig)
+    const OptionSpec* opt = findLong(key);
+    if (opt == nullptr || !opt->inConfig)
       return fmt::format("{}: cheia \"{}\" nu exista{}", where(), printable(key), suggestion(key, longNames(true)));
     if (std::find(seen.begin(), seen.end(), key) != seen.end())
       return fmt::format("{}: cheia {} apare a doua oara", where(), key);
     seen.push_back(key);
-    if (!appliesTo(*spec, o.command)) continue;
+    if (!appliesTo(*opt, o.command)) continue;
     const auto onCommandLine = [&](const std::string& name) {
       return std::find(o.given.begin(), o.given.end(), "--" + name) != o.given.end();
     };
@@ -493,7 +493,7 @@ std::optional<std::string> applyConfig(Options& o, const std::string& path, bool
     if (onCommandLine(key) || (key == "verbose" && onCommandLine("quiet")) ||
         (key == "quiet" && onCommandLine("verbose")))
       continue;
-    if (auto err = spec->set(o, value)) return fmt::format("{}: {}: {}", where(), key, *err);
+    if (auto err = opt->set(o, value)) return fmt::format("{}: {}: {}", where(), key, *err);
     if (key == "db" && othersRead && hasPassword(value))
       return fmt::format(
           "{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
@@ -554,31 +554,31 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     if (!onlyPositional && arg.size() > 2 && arg.rfind("--", 0) == 0) {
       const std::size_t eq = arg.find('=');
       const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const OptionSpec* spec = findLong(name);
-      if (spec == nullptr)
+      const OptionSpec* opt = findLong(name);
+      if (opt == nullptr)
         return fail(
             fmt::format("optiunea --{} nu exista{}", printable(name), suggestion("--" + name, longNames(false))));
       std::string value = "true";
-      if (spec->value == nullptr) {
+      if (opt->value == nullptr) {
         if (eq != std::string::npos) return fail(fmt::format("optiunea --{} nu primeste o valoare", name));
       } else if (eq != std::string::npos) {
         value = arg.substr(eq + 1);
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return fail(fmt::format("optiunea --{} cere o valoare ({})", name, spec->value));
+        return fail(fmt::format("optiunea --{} cere o valoare ({})", name, opt->value));
       }
-      given.push_back({spec, value});
+      given.push_back({opt, value});
       continue;
     }
     if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
       // Short flags, alone or together (-vq).
       for (std::size_t k = 1; k < arg.size(); ++k) {
-        const OptionSpec* spec = findShort(arg[k]);
-        if (spec == nullptr || spec->value != nullptr)
+        const OptionSpec* opt = findShort(arg[k]);
+        if (opt == nullptr || opt->value != nullptr)
           return fail(fmt::format("optiunea -{} nu exista{}", printable(std::string(1, arg[k])),
                                   arg.size() > 2 ? suggestion(arg, longNames(false)) : std::string()));
-        given.push_back({spec, "true"});
+        given.push_back({opt, "true"});
       }
       continue;
     }
@@ -598,10 +598,10 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   }
 
   for (const Given& g : given) {
-    if (!appliesTo(*g.spec, o.command))
-      return fail(fmt::format("optiunea --{} nu se foloseste cu {}", g.spec->name, commandName(o.command)));
-    o.given.push_back(std::string("--") + g.spec->name);
-    if (auto err = g.spec->set(o, g.value)) return fail(fmt::format("--{}: {}", g.spec->name, *err));
+    if (!appliesTo(*g.opt, o.command))
+      return fail(fmt::format("optiunea --{} nu se foloseste cu {}", g.opt->name, commandName(o.command)));
+    o.given.push_back(std::string("--") + g.opt->name);
+    if (auto err = g.opt->set(o, g.value)) return fail(fmt::format("--{}: {}", g.opt->name, *err));
   }
   for (std::string name : positional) {
     // Tab completion gives FisiereCuEroare/NAME (or the full path): the folder is the failed one.
