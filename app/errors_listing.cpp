@@ -141,11 +141,9 @@ int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
     err << "importmivo: " << printable(e.what(), true) << '\n';
     return kExitBrokeDown;
   }
-  const auto field = [&](int row, int col) -> std::string {
-    return PQgetisnull(result.get(), row, col) ? std::string() : std::string(PQgetvalue(result.get(), row, col));
-  };
+  const auto field = [&](int row, int col) -> std::string { return pg::value(result, row, col).value_or(""); };
   std::vector<Row> rows;
-  for (int i = 0, n = PQntuples(result.get()); i < n; ++i) {
+  for (int i = 0, n = pg::rowCount(result); i < n; ++i) {
     Row r;
     r.id = field(i, 0);
     if (const std::string t = field(i, 1); !t.empty()) r.when = static_cast<std::time_t>(std::stoll(t));

@@ -1,7 +1,6 @@
 #include "app/options.h"
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "app/errors_listing.h"
 #include "app/text.h"
+#include "staging/pg.h"
 
 namespace app {
 namespace {
@@ -89,30 +89,21 @@ std::optional<std::string> setOutputFile(std::string& field, const std::string& 
 }
 
 std::optional<std::string> setConninfo(Options& o, const std::string& text) {
-  char* error = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(text.c_str(), &error);
-  if (parsed == nullptr) {
-    std::string why = error != nullptr ? error : "memorie insuficienta";
-    PQfreemem(error);
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  const pg::ConninfoParse parsed = pg::parseConninfo(text);
+  if (!parsed.error.empty()) {
     return fmt::format(
         "sirul de conexiune nu poate fi citit ({}); scrie-l ca \"host=... dbname=... user=...\" sau "
         "ca URI postgresql://user@host/baza",
-        printable(why));
+        printable(parsed.error));
   }
-  PQconninfoFree(parsed);
   o.db = text;
   return std::nullopt;
 }
 
 bool hasPassword(const std::string& conninfo) {
-  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), nullptr);
-  if (parsed == nullptr) return false;
-  bool found = false;
-  for (const PQconninfoOption* opt = parsed; opt->keyword != nullptr; ++opt)
-    if (std::strcmp(opt->keyword, "password") == 0 && opt->val != nullptr && opt->val[0] != '\0') found = true;
-  PQconninfoFree(parsed);
-  return found;
+  for (const auto& [keyword, value] : pg::parseConninfo(conninfo).settings)
+    if (keyword == "password" && !value.empty()) return true;
+  return false;
 }
 
 constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,

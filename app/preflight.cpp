@@ -17,8 +17,8 @@ constexpr const char* kInstallFix = "run install.sql (psql -v ON_ERROR_STOP=1 -f
 
 std::optional<std::string> scalar(pg::Connection& c, const std::string& sql, const pg::Params& params = {}) {
   pg::Result r = c.execParams(sql, params, "verificare");
-  if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return std::nullopt;
-  return std::string(PQgetvalue(r.get(), 0, 0));
+  if (pg::rowCount(r) == 0) return std::nullopt;
+  return pg::value(r, 0, 0);
 }
 
 bool truth(const std::optional<std::string>& v) { return v && *v == "t"; }
@@ -111,12 +111,12 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
         "SELECT current_user, current_schema(), current_database(), "
         "current_setting('server_version')",
         "verificare");
-    where.role = PQgetvalue(r.get(), 0, 0);
-    where.schema = PQgetisnull(r.get(), 0, 1) ? "" : PQgetvalue(r.get(), 0, 1);
+    where.role = pg::value(r, 0, 0).value_or("");
+    where.schema = pg::value(r, 0, 1).value_or("");
     CheckItem c;
     c.what = "conexiunea la baza de date";
-    c.detail = fmt::format("PostgreSQL {}, baza {}, rolul {}", PQgetvalue(r.get(), 0, 3), PQgetvalue(r.get(), 0, 2),
-                           where.role);
+    c.detail = fmt::format("PostgreSQL {}, baza {}, rolul {}", pg::value(r, 0, 3).value_or(""),
+                           pg::value(r, 0, 2).value_or(""), where.role);
     items.push_back(c);
   }
   CheckItem schema;

@@ -25,8 +25,8 @@ SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin o
   if (origin == pg::Origin::ServerFunction) where.function = e.label().substr(kFunctionComponent.size());
   try {
     pg::Result r = conn.exec("SELECT current_user, current_schema()", "verificare");
-    where.role = PQgetvalue(r.get(), 0, 0);
-    if (!PQgetisnull(r.get(), 0, 1)) where.schema = PQgetvalue(r.get(), 0, 1);
+    where.role = pg::value(r, 0, 0).value_or("");
+    where.schema = pg::value(r, 0, 1).value_or("");
   } catch (const pg::DbError&) {
     // the fix names placeholders instead
   }

@@ -214,4 +214,20 @@ std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& mea
   return first;
 }
 
+ConninfoParse parseConninfo(const std::string& conninfo) {
+  ConninfoParse out;
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  if (parsed == nullptr) {
+    out.error = error != nullptr ? error : "out of memory";
+    PQfreemem(error);
+    while (!out.error.empty() && (out.error.back() == '\n' || out.error.back() == ' ')) out.error.pop_back();
+    return out;
+  }
+  for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
+    if (o->val != nullptr) out.settings.emplace_back(o->keyword, o->val);
+  PQconninfoFree(parsed);
+  return out;
+}
+
 }  // namespace pg

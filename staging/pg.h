@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pg {
@@ -106,6 +107,14 @@ class Connection {
 };
 
 // Reading a result: its rows, and a value (a NULL is nullopt).
+// A connection string or URI as libpq reads it: the keywords it sets with their values, or why it cannot
+// be read.
+struct ConninfoParse {
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::string error;  // empty when it was read
+};
+ConninfoParse parseConninfo(const std::string& conninfo);
+
 int rowCount(const Result& r);
 int columnCount(const Result& r);
 std::optional<std::string> value(const Result& r, int row, int column);
