@@ -275,13 +275,8 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
 int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::vector<std::string>& names,
                  double lockWaitSeconds, std::ostream& out, std::ostream& err) {
   const std::string processedDir = workDir + "FisiereTransferate/";
-  WorkFolderLock lock;
-  try {
-    lock = WorkFolderLock::acquire(workDir, lockWaitSeconds);
-  } catch (const RunLocked& e) {
-    err << "importmivo: " << e.what() << '\n';
-    return kExitLocked;
-  }
+  const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
+  if (!lock) return kExitLocked;
   pg::Connection conn;
   try {
     conn = pg::Connection::open(conninfo);

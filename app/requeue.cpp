@@ -20,13 +20,8 @@ namespace fs = std::filesystem;
 int requeue(const std::string& workDir, const std::vector<std::string>& names, double lockWaitSeconds,
             std::ostream& out, std::ostream& err) {
   const std::string failedDir = workDir + "FisiereCuEroare/";
-  WorkFolderLock lock;
-  try {
-    lock = WorkFolderLock::acquire(workDir, lockWaitSeconds);
-  } catch (const RunLocked& e) {
-    err << "importmivo: " << e.what() << '\n';
-    return kExitLocked;
-  }
+  const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
+  if (!lock) return kExitLocked;
 
   std::vector<std::string> chosen = names;
   if (chosen.empty()) {

@@ -1,6 +1,7 @@
 #include "app/run_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace app {
 namespace {
@@ -30,14 +29,24 @@ constexpr int kLockClass = 0x494d766f;
 
 }  // namespace
 
+std::optional<WorkFolderLock> lockForCommand(const std::string& folder, double waitSeconds, std::ostream& err) {
+  try {
+    return WorkFolderLock::acquire(folder, waitSeconds);
+  } catch (const RunLocked& e) {
+    err << "importmivo: " << e.what() << '\n';
+    return std::nullopt;
+  }
+}
+
 WorkFolderLock WorkFolderLock::acquire(const std::string& folder, double waitSeconds) {
   WorkFolderLock lock;
   lock.fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.fd_) return lock;
   if (!retry(waitSeconds, [&] { return ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0; }))
-    throw RunLocked(fmt::format("o alta rulare importmivo lucreaza in directorul {}; fisierele raman pentru "
-                                "rularea urmatoare",
-                                folder));
+    throw RunLocked(
+        fmt::format("o alta rulare importmivo lucreaza in directorul {}; fisierele raman pentru "
+                    "rularea urmatoare",
+                    folder));
   return lock;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,10 @@ class WorkFolderLock {
  private:
   util::Fd fd_;  // the folder, open while locked
 };
+
+// The folder lock for a subcommand that moves files in the work folder: the lock, or nothing after the
+// reason has been written to `err` (the command then ends with kExitLocked).
+std::optional<WorkFolderLock> lockForCommand(const std::string& folder, double waitSeconds, std::ostream& err);
 
 // Takes the session-level advisory lock of ImportMivo for the connection's current schema, waiting up
 // to `waitSeconds`. Throws RunLocked when another session keeps it.
