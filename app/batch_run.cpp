@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <span>
 #include <system_error>
 
 #include "app/claimed_file.h"
@@ -50,7 +51,10 @@ TDataModule2::TDataModule2(RunSettings s) : settings(std::move(s)) {
   dirFisiereTransferate = dirLucru + "FisiereTransferate/";
   dirFisiereNetratate = dirLucru + "FisiereNetratate/";
   dirFisiereCuEroare = dirLucru + "FisiereCuEroare/";
-  if (settings.dryRun) staging.use(std::make_unique<staging::DryRunSink>(pgConn));
+  if (settings.dryRun) {
+    staging.use(std::make_unique<staging::DryRunSink>(pgConn));
+    journal = std::make_unique<app::ReadOnlyJournal>(staging, std::string());
+  }
 }
 
 void TDataModule2::Connect() {
@@ -116,13 +120,15 @@ void TDataModule2::DataModuleCreate() {
   app::acquireDatabaseLock(pgConn, settings.lockWaitSeconds);
   app::preflight(pgConn, settings.conninfo, app::serverFunctions(lists));
   if (!settings.dryRun) {
-    // A breakdown the database could not be told of (it was what broke down) counts now.
+    // A breakdown the database could not be told of (it was what broke down) counts now, under a run
+    // identity of its own.
     if (auto pending = app::takePendingBreakdown(dirLucru)) {
-      staging.writeDurable(app::journalInsert(*pending, app::newRunId()));
+      journal->newRun(app::newRunId());
+      journal->record(*pending);
       app::forgetPendingBreakdown(dirLucru);
     }
   }
-  idRulare_ = app::newRunId();
+  journal->newRun(app::newRunId());
 
   // The folders that got or lost entries are made durable before the run ends, however it ends.
   const auto syncFolders = [&] {
@@ -156,6 +162,22 @@ void TDataModule2::DataModuleCreate() {
     return nullptr;
   };
 
+  // What the journal knows of the next names of a list, asked once for many of them. No file is in hand.
+  const auto lookAhead = [&](std::size_t l, std::size_t i) {
+    const std::span<const std::string> inList(lists[l]);
+    try {
+      journal->lookAhead(inList.subspan(i, std::min(app::kLookAheadNames, inList.size() - i)));
+    } catch (const pg::DbError& e) {
+      syncFolders();
+      if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong)
+        throw app::setupFaultOf(pgConn, e, pg::Origin::Own);
+      throw;
+    } catch (...) {
+      syncFolders();
+      throw;
+    }
+  };
+
   // 4. Lists 1 to 8, in order; 5. list 9: the unrecognised names are moved, never loaded or logged.
   for (std::size_t l = 0; l < app::kFileLists; ++l) {
     for (std::size_t i = 0; i < lists[l].size(); ++i) {
@@ -165,6 +187,7 @@ void TDataModule2::DataModuleCreate() {
         return;
       }
       const std::string& numeFisier = lists[l][i];
+      if (l != static_cast<std::size_t>(app::FileList::Unrecognised) && i % app::kLookAheadNames == 0) lookAhead(l, i);
       if (onFileStart) onFileStart(numeFisier);
       const auto list = static_cast<app::FileList>(l);
       inHand_ = app::JournalEntry();
@@ -196,12 +219,12 @@ void TDataModule2::DataModuleCreate() {
         throw;
       } catch (const std::exception& e) {
         // The run breaks down with this file in hand: the journal counts the attempt where it still can.
-        if (!settings.dryRun) {
+        {
           app::JournalEntry entry = inHand_;
           entry.fate = app::JournalFate::Interrupted;
           entry.error = e.what();
           try {
-            staging.writeDurable(app::journalInsert(entry, idRulare_));
+            journal->record(entry);
           } catch (const std::exception&) {
             // The database is what broke down: the next run that reaches it records the attempt.
             if (auto failure = app::savePendingBreakdown(dirLucru, entry))
@@ -245,15 +268,13 @@ void TDataModule2::ReadAhead(const std::string& numeFisier) {
 }
 
 std::vector<pg::Statement> TDataModule2::JurnalImport() {
-  if (settings.dryRun) return {};  // a dry run leaves the journal (and its sequence) as it was
   app::JournalEntry entry = inHand_;
   entry.fate = app::JournalFate::Imported;
   entry.rows = staging.stats().rowsStaged - rowsBefore_;
-  return {staging.prepared(app::journalInsert(entry, idRulare_))};
+  return journal->withPosting(entry);
 }
 
 void TDataModule2::Jurnal(const FileOutcome& outcome, const app::ClaimedFile* claimed) {
-  if (settings.dryRun) return;
   app::JournalEntry entry = inHand_;
   switch (outcome.fate) {
     case Fate::Imported: return;  // its row went with the server import function
@@ -270,7 +291,7 @@ void TDataModule2::Jurnal(const FileOutcome& outcome, const app::ClaimedFile* cl
   entry.method = outcome.method;
   if (outcome.fate == Fate::Failed) entry.rows = outcome.rows;
   entry.error = outcome.error;
-  staging.writeDurable(app::journalInsert(entry, idRulare_));
+  journal->record(entry);
 }
 
 void TDataModule2::Settle(FileOutcome& outcome, const app::ClaimedFile* claimed) {
@@ -373,20 +394,19 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   // Imported before, with these very bytes: never handed to the server import function again. A
   // document that was in hand when several runs in a row broke down fails with the last reason, so that
   // no single document can stop the queue for ever.
-  const pg::Statement lookup = app::claimLookup(numeFisier, claimed.sha256());
-  const pg::Result known = staging.query(lookup.sql, lookup.params, lookup.label);
+  const app::KnownFile known = journal->known(numeFisier, claimed.sha256());
   // The journal row that goes with the posting is prepared while no pipeline is open.
-  if (!settings.dryRun) staging.prepared(app::journalInsert(inHand_, idRulare_));
-  if (pg::value(known, 0, 0) == "t") {
+  journal->prepare(inHand_);
+  if (known.imported) {
     if (readAhead) ahead_.document.release();
     return finish(Fate::AlreadyImported);
   }
-  if (const auto count = std::stoull(pg::value(known, 0, 1).value_or("0")); count >= app::kMaxBreakdowns) {
+  if (known.breakdowns >= app::kMaxBreakdowns) {
     if (readAhead) ahead_.document.release();
     return fail(
         fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
                     "incearca. Ultima cauza: {}",
-                    count, pg::value(known, 0, 2).value_or("")));
+                    known.breakdowns, known.lastBreakdown));
   }
 
   if (readAhead) {

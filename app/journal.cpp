@@ -111,39 +111,6 @@ pg::Statement journalInsert(const JournalEntry& e, const std::string& runId) {
        std::string(fateToken(e.fate)), nonEmpty(e.error), runId}};
 }
 
-pg::Statement importedLookup(const std::string& name, const std::string& sha256) {
-  return {
-      "SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
-      "AND soarta = 'imported' AND anulat IS NULL)",
-      {dbText(name), sha256}};
-}
-
-bool alreadyImported(pg::Connection& conn, const std::string& name, const std::string& sha256) {
-  const pg::Statement q = importedLookup(name, sha256);
-  const pg::Result r = conn.run(q);
-  return field(r, 0, 0) == "t";
-}
-
-std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name, const std::string& sha256) {
-  const pg::Result r = conn.execParams(
-      "SELECT count(*) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 AND soarta = 'interrupted' "
-      "AND id > COALESCE((SELECT max(id) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
-      "AND soarta = 'requeued'), 0)",
-      {dbText(name), sha256}, "mivo_import_jurnal");
-  return std::stoull(field(r, 0, 0));
-}
-
-pg::Statement claimLookup(const std::string& name, const std::string& sha256) {
-  return {
-      "SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
-      "AND soarta = 'imported' AND anulat IS NULL), count(*)::text, (array_agg(eroare ORDER BY id DESC))[1] "
-      "FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 AND soarta = 'interrupted' AND id > "
-      "COALESCE((SELECT max(id) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND sha256 = $2 "
-      "AND soarta <> 'interrupted'), 0)",
-      {dbText(name), sha256},
-      "mivo_import_jurnal"};
-}
-
 namespace {
 std::string pendingPath(const std::string& workDir) { return withSlash(workDir) + ".importmivo-intrerupere.json"; }
 }  // namespace

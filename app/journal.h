@@ -50,19 +50,8 @@ std::string newRunId();
 // escaped (bytes as \xNN), as in the error log.
 pg::Statement journalInsert(const JournalEntry& entry, const std::string& runId);
 
-// The query that answers whether a file of this name and content was imported and not requeued since:
-// one row with one boolean column.
-pg::Statement importedLookup(const std::string& name, const std::string& sha256);
-bool alreadyImported(pg::Connection& conn, const std::string& name, const std::string& sha256);
-
-// How many runs broke down with this file (name and content) in hand.
-std::uint64_t interruptedAttempts(pg::Connection& conn, const std::string& name, const std::string& sha256);
-
-// What the run asks before it imports a file, in one round trip: one row with whether the file (name and
-// content) was imported and not requeued since ("t"/"f"), the runs in a row that broke down with it in
-// hand (counted back from its newest row to the first of another fate) and the newest breakdown's reason.
-pg::Statement claimLookup(const std::string& name, const std::string& sha256);
-// After this many, the file fails with the last reason instead of stopping the queue for ever.
+// After this many breakdowns in a row with a file in hand (app/run_journal.h), the file fails with the last reason
+// instead of stopping the queue for ever.
 inline constexpr std::uint64_t kMaxBreakdowns = 3;
 
 // A breakdown whose journal row could not be written (the database is what broke down) waits in a small
@@ -76,8 +65,7 @@ void forgetPendingBreakdown(const std::string& workDir);
 // `names` is not empty), oldest first, in local time. Returns the exit status: 0, 64 for a bad WHEN,
 // or 2 when the database cannot be reached or read.
 int listHistory(const std::string& conninfo, const std::string& since, const std::vector<std::string>& names,
-                Format format,
-                std::ostream& out, std::ostream& err);
+                Format format, std::ostream& out, std::ostream& err);
 
 // importmivo requeue --again: moves the named files from the processed folder of `workDir` back into the
 // work folder so that the next run imports them once more, and records that in the journal (their

@@ -1,10 +1,11 @@
 // importmivo_bench: one batch run over a work folder with a chosen staging policy (fast: the pipelined
-// sink the program uses; original: the baseline of bench/original_sink.h), and where its time
-// went. The connection comes from libpq's defaults (PG* variables) or --db, as for importmivo.
+// sink the program uses; original: the baseline of bench/original_sink.h), with or without the import
+// journal (bench/no_journal.h), and where its time went. The connection comes from libpq's defaults (PG*
+// variables) or --db, as for importmivo.
 //
-//   importmivo_bench --work-dir DIR [--policy fast|original] [--db CONNINFO] [--label TEXT]
+//   importmivo_bench --work-dir DIR [--policy fast|original] [--journal on|off] [--db CONNINFO] [--label TEXT]
 //
-// The last line is machine-readable: "result: policy=... files=... seconds=... files_per_s=... ...".
+// The last line is machine-readable: "result: policy=... journal=... files=... seconds=... files_per_s=... ...".
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/no_journal.h"
 #include "bench/original_sink.h"
 #include "imports/data_module.h"
 
@@ -81,12 +83,15 @@ Input measureInput(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string workDir, db, policyName = "fast", label;
+  std::string workDir, db, policyName = "fast", journalUse = "on", label;
   int showFailures = 3;
   CLI::App cli("importmivo_bench: one batch run with a chosen staging policy, and its figures");
   cli.add_option("--work-dir", workDir, "Work folder holding the XML files")->required();
   cli.add_option("--policy", policyName, "Staging policy: fast or original")
       ->check(CLI::IsMember({"fast", "original"}))
+      ->capture_default_str();
+  cli.add_option("--journal", journalUse, "Keep the import journal (on, as users run it) or run without it (off)")
+      ->check(CLI::IsMember({"on", "off"}))
       ->capture_default_str();
   cli.add_option("--db", db, "libpq connection string or URI (overrides the PG* environment)");
   cli.add_option("--label", label, "A name for this run in the output");
@@ -105,6 +110,7 @@ int main(int argc, char** argv) {
 
   TDataModule2 dm(settings);
   if (policyName == "original") dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));
+  if (journalUse == "off") dm.journal = std::make_unique<bench::NoJournal>(dm.staging, std::string());
   std::map<Fate, std::uint64_t> fates;
   std::vector<FileOutcome> failures;
   dm.onFile = [&](const FileOutcome& o) {
@@ -138,7 +144,8 @@ int main(int argc, char** argv) {
     fmt::print("  {:<18}{:>9.3f} s  {:>5.1f}%\n", what, secs, share(secs));
   };
 
-  fmt::print("== {} ({} policy)\n", label.empty() ? settings.workDir : label, policyName);
+  fmt::print("== {} ({} policy{})\n", label.empty() ? settings.workDir : label, policyName,
+             journalUse == "off" ? ", without the journal" : "");
   fmt::print("  files             {} (", files);
   bool first = true;
   for (const auto& [fate, n] : fates) {
@@ -169,10 +176,11 @@ int main(int argc, char** argv) {
   line("the rest", total - accounted);
   for (const auto& f : failures) fmt::print("  failed: {}: {}\n", f.name, f.error);
   fmt::print(
-      "result: policy={} files={} seconds={:.4f} files_per_s={:.2f} rows={} rows_per_s={:.1f} peak_rss_kb={:.0f} "
+      "result: policy={} journal={} files={} seconds={:.4f} files_per_s={:.2f} rows={} rows_per_s={:.1f} "
+      "peak_rss_kb={:.0f} "
       "largest_bytes={} scan_s={:.6f} parse_s={:.4f} parse_ahead_s={:.4f} staging_s={:.4f} functions_s={:.4f} "
       "moves_s={:.4f} imported={} failed={} set_aside={} unrecognised={} cpu_s={:.3f} server_cpu_s={:.3f}\n",
-      policyName, files, total, total > 0 ? static_cast<double>(files) / total : 0.0, s.rowsStaged,
+      policyName, journalUse, files, total, total > 0 ? static_cast<double>(files) / total : 0.0, s.rowsStaged,
       total > 0 ? static_cast<double>(s.rowsStaged) / total : 0.0, rss, input.largest, seconds(t.scanTime),
       seconds(t.parseTime), seconds(t.parseAheadTime), seconds(s.stagingTime), seconds(s.functionTime),
       seconds(t.moveTime), t.imported, t.failed, t.notAdmitted, t.unrecognised, cpu, backendCpu);

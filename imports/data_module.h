@@ -17,6 +17,7 @@
 #include "app/file_mover.h"
 #include "app/journal.h"
 #include "app/run.h"
+#include "app/run_journal.h"
 #include "staging/pg.h"
 #include "staging/sinks.h"
 #include "staging/staging.h"
@@ -78,14 +79,16 @@ class TDataModule2 {
   StopQuestion stopRequested;
 
   // The folders of the run (full paths ending in '/').
-  std::string dirLucru;                 // work folder
-  std::string dirFisiereTransferate;    // processed
-  std::string dirFisiereNetratate;      // unrecognised
-  std::string dirFisiereCuEroare;       // failed
+  std::string dirLucru;               // work folder
+  std::string dirFisiereTransferate;  // processed
+  std::string dirFisiereNetratate;    // unrecognised
+  std::string dirFisiereCuEroare;     // failed
 
   pg::Connection pgConn;
   // The staging session; its sink is the pipelined one, or the dry run's (settings.dryRun).
   staging::Session staging{std::make_unique<staging::PipelineSink>(pgConn)};
+  // The import journal of the run, on the staging session; a dry run's only reads.
+  std::unique_ptr<app::RunJournal> journal = std::make_unique<app::RunJournal>(staging, std::string());
 
   // The XML document of the file in hand, and its document element.
   xml::Document X;
@@ -97,9 +100,11 @@ class TDataModule2 {
   using Proc = staging::StoredProc;
 
   // corporation
-  Script PgScript_temp_mivo_import_corporatii{staging, "PgScript_temp_mivo_import_corporatii", "corporation",
-                                              {"mivo_import_corporatii", "mivo_import_corporatii_oficii",
-                                               "mivo_import_corporatii_oficii_banci"}};
+  Script PgScript_temp_mivo_import_corporatii{
+      staging,
+      "PgScript_temp_mivo_import_corporatii",
+      "corporation",
+      {"mivo_import_corporatii", "mivo_import_corporatii_oficii", "mivo_import_corporatii_oficii_banci"}};
   Query dsmivo_import_corporatii{staging, "dsmivo_import_corporatii", "mivo_import_corporatii"};
   Query dsmivo_import_corporatii_oficii{staging, "dsmivo_import_corporatii_oficii", "mivo_import_corporatii_oficii"};
   Query dsmivo_import_corporatii_oficii_banci{staging, "dsmivo_import_corporatii_oficii_banci",
@@ -108,56 +113,65 @@ class TDataModule2 {
                                              "o_insert_corporatii_mivo"};
 
   // supplier
-  Script PgScript_temp_mivo_import_supplier{staging, "PgScript_temp_mivo_import_supplier", "supplier",
+  Script PgScript_temp_mivo_import_supplier{staging,
+                                            "PgScript_temp_mivo_import_supplier",
+                                            "supplier",
                                             {"mivo_import_supplier", "mivo_import_supplier_banci"}};
   Query dsmivo_import_supplier{staging, "dsmivo_import_supplier", "mivo_import_supplier"};
   Query dsmivo_import_supplier_banci{staging, "dsmivo_import_supplier_banci", "mivo_import_supplier_banci"};
-  Proc PgStoredProc_o_insert_furnizori_mivo{staging, "PgStoredProc_o_insert_furnizori_mivo",
-                                            "o_insert_furnizori_mivo"};
+  Proc PgStoredProc_o_insert_furnizori_mivo{staging, "PgStoredProc_o_insert_furnizori_mivo", "o_insert_furnizori_mivo"};
 
   // client invoice
-  Script PgScript_temp_mivo_import_fc{staging, "PgScript_temp_mivo_import_fc", "invoice",
-                                      {"mivo_import_fc", "mivo_import_fc_poz"}};
+  Script PgScript_temp_mivo_import_fc{
+      staging, "PgScript_temp_mivo_import_fc", "invoice", {"mivo_import_fc", "mivo_import_fc_poz"}};
   Query dsmivo_import_fc{staging, "dsmivo_import_fc", "mivo_import_fc"};
   Query dsmivo_import_fc_poz{staging, "dsmivo_import_fc_poz", "mivo_import_fc_poz"};
   Proc PgStoredProc_o_insert_factci_mivo{staging, "PgStoredProc_o_insert_factci_mivo", "o_insert_factci_mivo"};
 
   // supplier invoice
-  Script PgScript_temp_mivo_import_ff{staging, "PgScript_temp_mivo_import_ff", "supplier_invoice",
-                                      {"mivo_import_ff", "mivo_import_ff_poz"}};
+  Script PgScript_temp_mivo_import_ff{
+      staging, "PgScript_temp_mivo_import_ff", "supplier_invoice", {"mivo_import_ff", "mivo_import_ff_poz"}};
   Query dsmivo_import_ff{staging, "dsmivo_import_ff", "mivo_import_ff"};
   Query dsmivo_import_ff_poz{staging, "dsmivo_import_ff_poz", "mivo_import_ff_poz"};
   Proc PgStoredProc_o_insert_factfi_mivo{staging, "PgStoredProc_o_insert_factfi_mivo", "o_insert_factfi_mivo"};
 
   // cashings: payment order, credit card, receipt (and minute of refund), trade exchange
-  Script PgScript_temp_mivo_import_op_inc{staging, "PgScript_temp_mivo_import_op_inc", "cashing_payment_order",
+  Script PgScript_temp_mivo_import_op_inc{staging,
+                                          "PgScript_temp_mivo_import_op_inc",
+                                          "cashing_payment_order",
                                           {"mivo_import_op_inc", "mivo_import_op_inc_remarks"}};
   Query dsmivo_import_op_inc{staging, "dsmivo_import_op_inc", "mivo_import_op_inc"};
   Query dsmivo_import_op_inc_remarks{staging, "dsmivo_import_op_inc_remarks", "mivo_import_op_inc_remarks"};
-  Script PgScript_temp_mivo_import_card_inc{staging, "PgScript_temp_mivo_import_card_inc", "cashing_credit_card",
+  Script PgScript_temp_mivo_import_card_inc{staging,
+                                            "PgScript_temp_mivo_import_card_inc",
+                                            "cashing_credit_card",
                                             {"mivo_import_card_inc", "mivo_import_card_inc_remarks"}};
   Query dsmivo_import_card_inc{staging, "dsmivo_import_card_inc", "mivo_import_card_inc"};
   Query dsmivo_import_card_inc_remarks{staging, "dsmivo_import_card_inc_remarks", "mivo_import_card_inc_remarks"};
-  Script PgScript_temp_mivo_import_ch_inc{staging, "PgScript_temp_mivo_import_ch_inc", "cashing_receipt",
+  Script PgScript_temp_mivo_import_ch_inc{staging,
+                                          "PgScript_temp_mivo_import_ch_inc",
+                                          "cashing_receipt",
                                           {"mivo_import_ch_inc", "mivo_import_ch_inc_remarks"}};
   Query dsmivo_import_ch_inc{staging, "dsmivo_import_ch_inc", "mivo_import_ch_inc"};
   Query dsmivo_import_ch_inc_remarks{staging, "dsmivo_import_ch_inc_remarks", "mivo_import_ch_inc_remarks"};
-  Script PgScript_temp_mivo_import_PVComp{staging, "PgScript_temp_mivo_import_PVComp", "cashing_trade_exchange",
+  Script PgScript_temp_mivo_import_PVComp{staging,
+                                          "PgScript_temp_mivo_import_PVComp",
+                                          "cashing_trade_exchange",
                                           {"mivo_import_pvcomp", "mivo_import_pvcomp_remarks"}};
   Query dsmivo_import_PVComp{staging, "dsmivo_import_PVComp", "mivo_import_pvcomp"};
   Query dsmivo_import_PVComp_remarks{staging, "dsmivo_import_PVComp_remarks", "mivo_import_pvcomp_remarks"};
   Proc PgStoredProc_o_mivo_import_incas_pl{staging, "PgStoredProc_o_mivo_import_incas_pl", "o_mivo_import_incas_pl"};
 
   // payment
-  Script PgScript_temp_mivo_import_op_pl{staging, "PgScript_temp_mivo_import_op_pl", "payment",
-                                         {"mivo_import_op_pl", "mivo_import_op_pl_remarks"}};
+  Script PgScript_temp_mivo_import_op_pl{
+      staging, "PgScript_temp_mivo_import_op_pl", "payment", {"mivo_import_op_pl", "mivo_import_op_pl_remarks"}};
   Query dsmivo_import_op_pl{staging, "dsmivo_import_op_pl", "mivo_import_op_pl"};
   Query dsmivo_import_op_pl_remarks{staging, "dsmivo_import_op_pl_remarks", "mivo_import_op_pl_remarks"};
   Proc PgStoredProc_o_mivo_import_plati{staging, "PgStoredProc_o_mivo_import_plati", "o_mivo_import_plati"};
 
   // invoice balance; its query declares its fields rather than learning them from the table
-  Script PgScript_tab_temp_import_invoice_balances{staging, "PgScript_tab_temp_import_invoice_balances", "balance",
-                                                   {"mivo_import_invoice_balances"}};
+  Script PgScript_tab_temp_import_invoice_balances{
+      staging, "PgScript_tab_temp_import_invoice_balances", "balance", {"mivo_import_invoice_balances"}};
   Query dsmivo_import_invoice_balances{staging,
                                        "dsmivo_import_invoice_balances",
                                        "mivo_import_invoice_balances",
@@ -191,8 +205,7 @@ class TDataModule2 {
   // Records the file's fate in the import journal, durably (not in a dry run).
   void Jurnal(const FileOutcome& outcome, const app::ClaimedFile* claimed);
 
-  // The run's identity in the journal, and the file in hand as the journal knows it.
-  std::string idRulare_;
+  // The file in hand as the journal knows it.
   app::JournalEntry inHand_;
   std::uint64_t rowsBefore_ = 0;  // staging rows posted before the file in hand
   app::DirSync dirSync_;          // the output and work folders whose entries changed

@@ -2,17 +2,21 @@
 // listing and the deliberate second import (requeue --again).
 #include "app/journal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "app/claimed_file.h"
 #include "app/classify.h"
+#include "app/run_journal.h"
 #include "support/process.h"
 #include "support/testing.h"
 
@@ -56,8 +60,9 @@ class Journal : public ImportTest {
     e.fate = JournalFate::Imported;
     return e;
   }
-  bool alreadyImported(const std::string& name, const std::string& bytes) {
-    return app::alreadyImported(db.conn(), name, app::sha256Hex(bytes));
+  bool alreadyImported(const std::string& name, const std::string& bytes) { return known(name, bytes).imported; }
+  app::KnownFile known(const std::string& name, const std::string& bytes) {
+    return app::lookUp(db.conn(), std::vector<std::string>{name}).of(name, app::sha256Hex(bytes));
   }
   testing_support::ProcessResult history(Names extra = {}) {
     Names args = {"history", "--db", db.conninfo()};
@@ -89,12 +94,61 @@ TEST_F(Journal, LookupMatchesNameAndContentOfAnImportedFileOnly) {
   EXPECT_FALSE(alreadyImported("A_balance.xml", "v1"));
   EXPECT_FALSE(alreadyImported("b_balance.xml", "b"));
   EXPECT_FALSE(alreadyImported("c_balance.xml", "c"));
-  EXPECT_EQ(app::interruptedAttempts(db.conn(), "c_balance.xml", app::sha256Hex("c")), 2u);
-  EXPECT_EQ(app::interruptedAttempts(db.conn(), "a_balance.xml", app::sha256Hex("v1")), 0u);
+  EXPECT_EQ(known("c_balance.xml", "c").breakdowns, 2u);
+  EXPECT_EQ(known("a_balance.xml", "v1").breakdowns, 0u);
   // The table fills who and when itself.
   EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal WHERE cine = current_user AND cand IS NOT NULL "
                       "AND id_rulare = 'run-1'"),
             "4");
+}
+
+// One query answers for many names at once, each by its name and content: names that need quoting in an
+// array, a name that is not UTF-8, several versions of one name, and names the journal has never seen.
+TEST_F(Journal, OneLookupAnswersForManyNamesEachByNameAndContent) {
+  struct Case {
+    std::string name, bytes;
+    std::vector<JournalFate> history;  // rows recorded, oldest first
+    bool imported;
+    std::uint64_t breakdowns;
+  };
+  const std::vector<Case> cases = {
+      {"plain_balance.xml", "p", {JournalFate::Imported}, true, 0},
+      {"with \"quotes\" and \\ back, comma {x}_balance.xml", "q", {JournalFate::Imported}, true, 0},
+      {"NULL", "n", {JournalFate::Imported}, true, 0},
+      {std::string("bad\xff_balance.xml"), "b", {JournalFate::Imported}, true, 0},
+      {"versions_balance.xml",
+       "v2",
+       {JournalFate::Interrupted, JournalFate::Failed, JournalFate::Interrupted, JournalFate::Interrupted},
+       false,
+       2},
+      {"versions_balance.xml", "v1", {JournalFate::Imported}, true, 0},
+      {"broke_balance.xml", "k", {JournalFate::Imported, JournalFate::Requeued, JournalFate::Interrupted}, false, 1},
+      {"never_balance.xml", "x", {}, false, 0},
+  };
+  Names names;
+  for (const Case& c : cases) {
+    for (const JournalFate fate : c.history) {
+      JournalEntry e = imported(c.name, c.bytes);
+      e.fate = fate;
+      e.error = fate == JournalFate::Interrupted ? "cauza nr. " + std::to_string(db.count("mivo_import_jurnal")) : "";
+      record(e);
+    }
+    if (std::find(names.begin(), names.end(), c.name) == names.end()) names.push_back(c.name);
+  }
+  // As requeue --again does: the imported row of a requeued file is voided.
+  db.exec(
+      "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = 'broke_balance.xml' AND soarta = 'imported'");
+  const app::JournalKnowledge known = app::lookUp(db.conn(), names);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.bytes);
+    const app::KnownFile k = known.of(c.name, app::sha256Hex(c.bytes));
+    EXPECT_EQ(k.imported, c.imported);
+    EXPECT_EQ(k.breakdowns, c.breakdowns);
+  }
+  // The newest breakdown's reason comes with the count.
+  EXPECT_EQ(known.of("versions_balance.xml", app::sha256Hex("v2")).lastBreakdown, "cauza nr. 7");  // its newest row
+  // Other content under a known name is a new file.
+  EXPECT_FALSE(known.of("plain_balance.xml", app::sha256Hex("p2")).imported);
 }
 
 // Installing again keeps the journal's rows and brings an older journal (fewer columns, no indexes) up
@@ -328,6 +382,26 @@ TEST_F(ExactlyOnce, KilledBetweenThePostingAndTheMoveIsNeverPostedAgain) {
   EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported"}));
   EXPECT_NE(r.out.find("Deja importate: 1"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("importmivo: a_balance.xml: deja importat"), std::string::npos) << r.err;
+}
+
+// A backlog longer than one look-ahead of the journal: the files imported before, in the first window and
+// in the next, are moved without being posted; every other file is posted once.
+TEST_F(ExactlyOnce, EveryWindowOfALongBacklogIsLookedUp) {
+  const std::size_t files = app::kLookAheadNames + 20;
+  const auto name = [](std::size_t i) { return fmt::format("{:04}_balance.xml", i); };
+  const std::set<std::size_t> before = {3, app::kLookAheadNames + 7};
+  for (const std::size_t i : before) {
+    drop(name(i), balance(fmt::format("D{}", i)));
+    ASSERT_EQ(run().exitCode, 0);
+  }
+  for (std::size_t i = 0; i < files; ++i) drop(name(i), balance(fmt::format("D{}", i)));
+  const auto r = run({"-v"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(postings().size(), files);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM postings GROUP BY nume_fisier ORDER BY 1 DESC LIMIT 1"), "1");
+  EXPECT_EQ(db.query("SELECT nume_fisier FROM mivo_import_jurnal WHERE soarta = 'already_imported' ORDER BY 1"),
+            (Rows{{name(3)}, {name(app::kLookAheadNames + 7)}}));
+  EXPECT_EQ(listFolder(processed()).size(), files);
 }
 
 // A processed folder that cannot take the file: it stays in the work folder, the run says so (status

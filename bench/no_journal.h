@@ -1,0 +1,20 @@
+// The run without its import journal: nothing is looked up, nothing recorded, and every file is handed
+// to its server import function. Only the benchmark uses it, to measure side by side what the journal
+// costs the program as users run it.
+#pragma once
+
+#include "app/run_journal.h"
+
+namespace bench {
+
+class NoJournal : public app::RunJournal {
+ public:
+  using RunJournal::RunJournal;
+  void lookAhead(std::span<const std::string>) override {}
+  app::KnownFile known(const std::string&, const std::string&) override { return {}; }
+  void prepare(const app::JournalEntry&) override {}
+  std::vector<pg::Statement> withPosting(const app::JournalEntry&) override { return {}; }
+  void record(const app::JournalEntry&) override {}
+};
+
+}  // namespace bench
