@@ -24,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 // Larger files are read at their turn only, so that two large documents are never held at once.
 constexpr std::uintmax_t kReadAheadBytes = 4 << 20;
 
+// Imported files are moved once their postings are durable, made so together: after this many files, or
+// once the first of them has waited this long, or when a file of another fate comes, or at the end.
+constexpr std::size_t kAwaitingFiles = 64;
+constexpr std::chrono::milliseconds kAwaitingTime{250};
+
 std::string withSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;
@@ -162,17 +167,41 @@ void TDataModule2::DataModuleCreate() {
     return nullptr;
   };
 
+  // Files already posted move as soon as their postings are durable; on the way out of a run that broke
+  // down, that may no longer be known, and they stay for the next run.
+  const auto settleOrLeave = [&] {
+    try {
+      SettleAwaiting();
+    } catch (const std::exception&) {
+      LeaveAwaiting();
+    }
+  };
+
+  // Between files: the database that cannot make the postings durable breaks the run down, no file in
+  // hand.
+  const auto settleOrBreakDown = [&] {
+    try {
+      SettleAwaiting();
+    } catch (...) {
+      LeaveAwaiting();
+      syncFolders();
+      throw;
+    }
+  };
+
   // What the journal knows of the next names of a list, asked once for many of them. No file is in hand.
   const auto lookAhead = [&](std::size_t l, std::size_t i) {
     const std::span<const std::string> inList(lists[l]);
     try {
       journal->lookAhead(inList.subspan(i, std::min(app::kLookAheadNames, inList.size() - i)));
     } catch (const pg::DbError& e) {
+      settleOrLeave();
       syncFolders();
       if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong)
         throw app::setupFaultOf(pgConn, e, pg::Origin::Own);
       throw;
     } catch (...) {
+      settleOrLeave();
       syncFolders();
       throw;
     }
@@ -182,6 +211,7 @@ void TDataModule2::DataModuleCreate() {
   for (std::size_t l = 0; l < app::kFileLists; ++l) {
     for (std::size_t i = 0; i < lists[l].size(); ++i) {
       if (stop(i, l)) {
+        settleOrBreakDown();
         syncFolders();
         totals.totalTime += Clock::now() - started;
         return;
@@ -193,16 +223,17 @@ void TDataModule2::DataModuleCreate() {
       inHand_ = app::JournalEntry();
       inHand_.name = numeFisier;
       inHand_.kind = app::listName(list);
-      FileOutcome outcome;
+      std::optional<FileOutcome> outcome;
       try {
         if (list == app::FileList::Unrecognised) {
           const auto t0 = Clock::now();
-          outcome.name = numeFisier;
-          outcome.list = list;
-          outcome.fate = Fate::Unrecognised;
-          Jurnal(outcome, nullptr);
-          Settle(outcome);
-          outcome.time = Clock::now() - t0;
+          outcome.emplace();
+          outcome->name = numeFisier;
+          outcome->list = list;
+          outcome->fate = Fate::Unrecognised;
+          Jurnal(*outcome, nullptr);
+          Settle(*outcome);
+          outcome->time = Clock::now() - t0;
         } else {
           outcome = ProcessFile(list, numeFisier, nextLoaded(l, i));
         }
@@ -210,11 +241,13 @@ void TDataModule2::DataModuleCreate() {
         // The file in hand stays in the work folder with the rest.
         for (std::size_t rest = l; rest < app::kFileLists; ++rest)
           totals.leftForLater += lists[rest].size() - (rest == l ? i : 0);
+        settleOrLeave();
         syncFolders();
         totals.totalTime += Clock::now() - started;
         return;
       } catch (const app::SetupFault&) {
         // Not the file's doing: no attempt of it is counted.
+        settleOrLeave();
         syncFolders();
         throw;
       } catch (const std::exception& e) {
@@ -231,17 +264,49 @@ void TDataModule2::DataModuleCreate() {
               std::cerr << "importmivo: intreruperea nu a putut fi notata: " << app::printable(*failure) << '\n';
           }
         }
+        settleOrLeave();
         syncFolders();
         throw;
       }
-      totals.add(outcome);
-      if (onFile) onFile(outcome);
+      // A file settled at once is told after those that were posted before it.
+      if (outcome || awaiting_.size() >= kAwaitingFiles || Clock::now() - awaitingSince_ >= kAwaitingTime)
+        settleOrBreakDown();
+      if (outcome) {
+        totals.add(*outcome);
+        if (onFile) onFile(*outcome);
+      }
     }
   }
+  settleOrBreakDown();
   syncFolders();
   X.release();
   root = xml::Node();
   totals.totalTime += Clock::now() - started;
+}
+
+void TDataModule2::SettleAwaiting() {
+  if (awaiting_.empty()) return;
+  staging.makeDurable();
+  std::size_t done = 0;
+  try {
+    for (; done < awaiting_.size(); ++done) {
+      Awaiting& a = awaiting_[done];
+      const auto t0 = Clock::now();
+      Settle(a.outcome, &a.claimed);
+      a.outcome.time += Clock::now() - t0;
+      totals.add(a.outcome);
+      if (onFile) onFile(a.outcome);
+    }
+  } catch (...) {
+    awaiting_.erase(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(done));
+    throw;
+  }
+  awaiting_.clear();
+}
+
+void TDataModule2::LeaveAwaiting() {
+  totals.leftForLater += awaiting_.size();
+  awaiting_.clear();
 }
 
 void TDataModule2::ReadAhead(const std::string& numeFisier) {
@@ -330,7 +395,8 @@ void TDataModule2::Settle(FileOutcome& outcome, const app::ClaimedFile* claimed)
   totals.moveTime += Clock::now() - t0;
 }
 
-FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& numeFisier, const std::string* next) {
+std::optional<FileOutcome> TDataModule2::ProcessFile(app::FileList list, const std::string& numeFisier,
+                                                     const std::string* next) {
   const auto t0 = Clock::now();
   FileOutcome outcome;
   outcome.name = numeFisier;
@@ -459,5 +525,10 @@ FileOutcome TDataModule2::ProcessFile(app::FileList list, const std::string& num
   staging.whileFunctionRuns = nullptr;
   outcome.rows = staging.stats().rowsStaged - rowsBefore_;
   if (failure) return fail(*failure);
-  return finish(Fate::Imported);
+  // Posted, with its journal row: it moves once the posting is durable.
+  outcome.fate = Fate::Imported;
+  outcome.time = Clock::now() - t0;
+  if (awaiting_.empty()) awaitingSince_ = Clock::now();
+  awaiting_.push_back({std::move(outcome), std::move(claimed)});
+  return std::nullopt;
 }

@@ -96,7 +96,7 @@ RunRecord perform(const Options& o) {
     if (activeWatchdog != nullptr) activeWatchdog->ping();
   };
   dm.onFile = [&](const FileOutcome& f) {
-    inHand.clear();
+    if (f.name == inHand) inHand.clear();  // posted files are told after a later one has begun
     record.files.push_back(f);
     progress.done();
     // In the journal, a failed file is said at once, at the error priority, even without --verbose.
@@ -186,7 +186,7 @@ std::string statusLine(const RunRecord& r) {
 }  // namespace
 
 // The database could not be reached before any file was handled: tried again sooner than the interval.
-bool outage(const RunRecord& r) { return r.databaseLost && r.files.empty(); }
+bool outage(const RunRecord& r) { return r.databaseLost && r.files.empty() && r.errorFile.empty(); }
 
 std::chrono::duration<double> retryPause(int tries, double interval) {
   const double pause = std::ldexp(1.0, std::clamp(tries - 1, 0, 40));

@@ -18,7 +18,7 @@ int runOnce(const Options& o);
 // cannot be reached it tries again sooner (1 s, 2 s, 4 s ... up to the interval), one line per try.
 int watch(const Options& o);
 
-// True when the run broke down before it handled any file: the database could not be reached.
+// True when the run broke down before it handled any file, none in hand: the database could not be reached.
 bool outage(const RunRecord& r);
 
 // The pause before try number `tries` + 1 after `tries` failed tries: 1 s doubled at every try, never

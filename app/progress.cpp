@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/text.h"
@@ -56,6 +57,7 @@ void Progress::start(std::size_t total) {
 
 void Progress::begin(const std::string& name) {
   if (!enabled_) return;
+  ++begun_;
   current_ = printable(name);
   const auto now = Clock::now();
   if (shown_ && done_ > 0 && now - lastDraw_ < kRedraw) return;
@@ -73,7 +75,7 @@ void Progress::clear() {
 
 void Progress::draw() {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-  std::string head = fmt::format("[{}/{}]", done_ + 1 > total_ ? total_ : done_ + 1, total_);
+  std::string head = fmt::format("[{}/{}]", std::min(std::max<std::size_t>(begun_, 1), total_), total_);
   if (done_ > 0 && elapsed > 0) {
     const double rate = static_cast<double>(done_) / elapsed;
     head += fmt::format(" {:.1f} fisiere/s, mai sunt ~{}", rate, duration(static_cast<double>(total_ - done_) / rate));

@@ -31,7 +31,7 @@ class Progress {
   int fd_;
   bool enabled_;
   bool shown_ = false;
-  std::size_t total_ = 0, done_ = 0;
+  std::size_t total_ = 0, begun_ = 0, done_ = 0;  // done: told (posted files are told in groups)
   std::string current_;
   Clock::time_point started_, lastDraw_;
 };

@@ -188,8 +188,23 @@ class TDataModule2 {
 
  private:
   // The per-file procedure for one name of lists 1 to 8; `next` is the name that comes after it (of lists
-  // 1 to 8), if any, which is read while the server runs this file's import function.
-  FileOutcome ProcessFile(app::FileList list, const std::string& numeFisier, const std::string* next);
+  // 1 to 8), if any, which is read while the server runs this file's import function. Returns the
+  // outcome of a file that is settled (moved, or left where it is); an imported file waits in `awaiting_`
+  // instead, until its posting is durable.
+  std::optional<FileOutcome> ProcessFile(app::FileList list, const std::string& numeFisier, const std::string* next);
+  // The imported files whose server import function committed and which are not moved yet. Their
+  // postings become durable together (staging.makeDurable()), then they move in the order they came.
+  struct Awaiting {
+    FileOutcome outcome;
+    app::ClaimedFile claimed;
+  };
+  std::vector<Awaiting> awaiting_;
+  std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them committed
+  // Waits until the postings of the awaiting files are durable, then moves and counts them.
+  void SettleAwaiting();
+  // What is still awaiting when the run breaks down stays in the work folder, for the next run (which
+  // finds the postings that became durable in the journal and only moves those files).
+  void LeaveAwaiting();
   // Reads the document of the next file ahead of its turn; what it finds (or the error) waits in `ahead_`.
   void ReadAhead(const std::string& numeFisier);
   struct ReadAheadDocument {

@@ -74,13 +74,21 @@ void ServerSink::runScript(std::string_view component, std::string_view kind, co
 
 void PipelineSink::attach(bool hadPrepared) {
   resetPipeline();
+  notDurable_ = false;
   pendingDeletes_.clear();
   scriptsRun_.clear();
   deadRows_.clear();
   if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE");
-  // Staging commits need not wait for the disk; the commit of every server import function does, and
-  // it makes every earlier commit durable with it.
+  // Staging commits never wait for the disk. Server import functions' commits wait for it together, in
+  // makeDurable(), where the server lets this session write a message of its own to its write-ahead log
+  // (a transaction that writes nothing there commits without waiting, whatever synchronous_commit says);
+  // where it does not, each waits by itself, as writeDurable() does.
   conn_.exec("SET synchronous_commit TO off", "setari sesiune");
+  const pg::Result r = conn_.exec(
+      "SELECT COALESCE(has_function_privilege(to_regprocedure('pg_catalog.pg_logical_emit_message(boolean,text,"
+      "text)'), 'EXECUTE'), false)",
+      "setari sesiune");
+  groupCommit_ = pg::value(r, 0, 0) == "t";
 }
 
 bool PipelineSink::forgetScripts() {
@@ -259,7 +267,7 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   }
   ScopedTimer t(stats.functionTime);
   sendPlain("BEGIN", true);
-  sendPlain("SET LOCAL synchronous_commit TO on", true);
+  if (!groupCommit_) sendPlain("SET LOCAL synchronous_commit TO on", true);
   const auto name = session().preparedName(call);
   send(pg::Statement{name ? *name : call, {}, std::string(component), name.has_value()}, -1, true);
   for (const pg::Statement& st : alongside) send(st, -1, true);
@@ -269,6 +277,7 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   if (!err) {
     chunk_.clear();
     ++stats.functionsCalled;
+    notDurable_ = groupCommit_;
     // Called once, the function exists: later files call it through a prepared statement. The file is
     // posted whatever happens here; a connection lost meanwhile is found by the next statement.
     if (!name) {
@@ -318,6 +327,23 @@ void PipelineSink::writeDurable(const pg::Statement& st) {
     conn_.rollbackIfInTransaction();
     throw err->second;
   }
+}
+
+void PipelineSink::makeDurable() {
+  if (!notDurable_) return;
+  // A transactional message makes the transaction write to the log; its commit then waits until the log
+  // is on disk (and on a synchronous standby) up to its commit record, with every commit before it.
+  resetPipeline();
+  sendPlain("BEGIN");
+  sendPlain("SET LOCAL synchronous_commit TO on");
+  send(pg::Statement{"SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"},
+       -1, false);
+  sendPlain("COMMIT");
+  if (auto err = drain()) {
+    conn_.rollbackIfInTransaction();
+    throw err->second;
+  }
+  notDurable_ = false;
 }
 
 pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params, std::string_view label) {

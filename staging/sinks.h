@@ -3,9 +3,11 @@
 //  - PipelineSink (what users get): each kind's staging script runs for the first file of that kind in a
 //    run, later files empty the tables with DELETE instead (and VACUUM them now and then, so that the
 //    deleted rows do not pile up); a file's staging statements travel in one pipelined transaction with
-//    asynchronous commit; the server import function runs in a transaction of its own with a synchronous
-//    (durable) commit, which also makes the earlier staging commits durable. The INSERTs, DELETEs and
-//    function calls that every file sends are prepared once per connection.
+//    asynchronous commit; the server import function runs in a transaction of its own, committed
+//    asynchronously too: makeDurable() then waits, once for the functions of many files, until every
+//    commit so far is on disk (one flush of the server's write-ahead log instead of one per file; where
+//    the server does not allow the log message this needs, each function's commit waits by itself). The
+//    INSERTs, DELETEs and function calls that every file sends are prepared once per connection.
 //  - DryRunSink: every statement of a file (staging script, rows, server import function) runs, one at
 //    a time, inside one transaction that the end of the file rolls back; nothing durable is written.
 //  - RecordingSink: no server at all; tables are known from the staging scripts' own text and each
@@ -53,6 +55,7 @@ class PipelineSink : public ServerSink {
                     std::span<const pg::Statement> alongside) override;
   std::optional<pg::DbError> settleFailure() override;
   void writeDurable(const pg::Statement& st) override;
+  void makeDurable() override;
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
 
  private:
@@ -79,6 +82,8 @@ class PipelineSink : public ServerSink {
 
   std::optional<pg::Pipeline> pipe_;  // the open pipeline, with the transaction inside it
   bool inTransaction_ = false;
+  bool groupCommit_ = false;          // functions commit without waiting for the disk; makeDurable() waits for them
+  bool notDurable_ = false;           // a server import function committed since then, not known to be on disk
   std::vector<Sent> sent_;            // parallel to what the pipeline has sent since its last sync
   std::vector<pg::Statement> chunk_;  // the staging statements of the open transaction
   std::vector<std::string> pendingDeletes_;

@@ -127,6 +127,9 @@ class Sink {
                             std::span<const pg::Statement> alongside) = 0;
   virtual std::optional<pg::DbError> settleFailure() = 0;
   virtual void writeDurable(const pg::Statement& st) = 0;
+  // Makes every commit so far durable. Where a server import function's commit may return before it is
+  // on disk (PipelineSink), this waits until it is; elsewhere there is nothing to wait for.
+  virtual void makeDurable() {}
   virtual pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) = 0;
   // `st` as a prepared statement where the sink prepares statements and can do so now (outside a
   // pipeline), or where it was prepared before; otherwise `st` itself.
@@ -170,6 +173,11 @@ class Session {
   // Runs one statement in a transaction of its own with a durable commit (the error log). A dry run
   // runs nothing.
   void writeDurable(const pg::Statement& st) { sink_->writeDurable(st); }
+  // Returns once every server import function called so far is durably committed (see Sink::makeDurable).
+  void makeDurable() {
+    ScopedTimer t(stats_.functionTime);
+    sink_->makeDurable();
+  }
   // Runs a read query now, outside any pipeline (before a file's statements or after them).
   // A statement sent for every file, prepared once per connection where the sink can (see Sink::prepared).
   pg::Statement prepared(const pg::Statement& st) { return sink_->prepared(st); }

@@ -217,9 +217,17 @@ TEST_F(Operator, ProgressIsDrawnOnATerminalAndErasedAtTheEnd) {
 
   const std::string erase = "\r\033[K";
   EXPECT_NE(tty.find(erase + "[1/4]  f1_balance.xml"), std::string::npos) << tty;
-  // Every -v line starts on a clean line, and the terminal is left clean.
-  for (const char* n : {"f1", "f2", "f3", "f4"})
-    EXPECT_NE(tty.find(erase + "importmivo: " + n + "_balance.xml: "), std::string::npos) << n << "\n" << tty;
+  EXPECT_NE(tty.find(erase + "[4/4]  f4_balance.xml"), std::string::npos) << tty;
+  // Every -v line starts on a clean line (the progress line erased, or after the line before), and the
+  // terminal is left clean.
+  std::size_t previous = 0;
+  for (const char* n : {"f1", "f2", "f3", "f4"}) {
+    const std::size_t at = tty.find(std::string("importmivo: ") + n + "_balance.xml: ");
+    ASSERT_NE(at, std::string::npos) << n << "\n" << tty;
+    EXPECT_GT(at, previous) << "told out of order: " << n << "\n" << tty;
+    previous = at;
+    EXPECT_TRUE(tty.compare(at - erase.size(), erase.size(), erase) == 0 || tty[at - 1] == '\n') << n << "\n" << tty;
+  }
   EXPECT_EQ(tty.substr(tty.rfind('\n') + 1), "") << tty;
   EXPECT_EQ(listFolder(processed()).size(), 3u);
 }
@@ -248,13 +256,16 @@ TEST_F(Operator, ReportOfARunThatBrokeDownNamesTheFileInHand) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("importmivo: fisierul b_balance.xml: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Rularea s-a intrerupt la fisierul b_balance.xml"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 fisier ramane in directorul de lucru"), std::string::npos) << r.out;
+  // a_balance.xml was posted, but whether its posting reached the disk is not known once the connection
+  // is gone: it stays too (the next run finds it in the journal and only moves it).
+  EXPECT_NE(r.out.find("2 fisiere raman in directorul de lucru"), std::string::npos) << r.out;
   const json report = json::parse(readFile(reportPath));
   EXPECT_EQ(report["status"], "broke_down");
   EXPECT_EQ(report["exit_status"], 2);
   EXPECT_EQ(report["error_file"], "b_balance.xml");
-  EXPECT_EQ(report["totals"]["left_in_work_dir"], 1);
-  EXPECT_EQ(report["files"].size(), 1u);
+  EXPECT_EQ(report["totals"]["left_in_work_dir"], 2);
+  EXPECT_EQ(report["files"].size(), 0u);
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
   EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
 }
 

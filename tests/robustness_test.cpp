@@ -204,14 +204,30 @@ TEST_F(Robustness, DatabaseLostMidRunLeavesTheFileInHandInTheWorkFolder) {
       END IF;
       RETURN o_balance_mivo_real();
     END $$)");
-  const auto r = run();
+  auto r = run();
   EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_NE(r.err.find("SQLSTATE"), std::string::npos) << r.err;
-  EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml"}));
+  EXPECT_NE(r.err.find("fisierul b_balance.xml: "), std::string::npos) << r.err;
+  // The first file was posted, but the run could no longer make sure that the posting is on disk: it
+  // stays too, and the next run, which finds the posting in the journal, only moves it.
+  EXPECT_TRUE(listFolder(processed()).empty());
   EXPECT_TRUE(listFolder(failed()).empty());
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
   EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
   EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+
+  db.exec("CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT o_balance_mivo_real()'");
+  r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml", "c_balance.xml"}));
+  EXPECT_EQ(db.query("SELECT nume_fisier, soarta FROM mivo_import_jurnal ORDER BY id"),
+            (Rows{{"a_balance.xml", "imported"},
+                  {"b_balance.xml", "interrupted"},
+                  {"a_balance.xml", "already_imported"},
+                  {"b_balance.xml", "imported"},
+                  {"c_balance.xml", "imported"}}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1,D2,D3");
 
   db.exec("DROP FUNCTION o_balance_mivo(); ALTER FUNCTION o_balance_mivo_real() RENAME TO o_balance_mivo");
   EXPECT_EQ(run().exitCode, 0);

@@ -30,6 +30,7 @@ using testing_support::runImportmivo;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 using testing_support::TestDb;
+using testing_support::TestRole;
 using testing_support::writeFile;
 using Names = std::vector<std::string>;
 
@@ -142,32 +143,6 @@ TEST(Connection, SessionGetsItsDefaultsButKeepsWhatTheServerSideSets) {
   EXPECT_EQ(show(asked, "statement_timeout"), "2500ms");
 }
 
-// A login role of its own for a test, dropped with whatever it owns.
-class TestRole {
- public:
-  explicit TestRole(TestDb& db) : db_(db), name_(db.schema() + "_r") {
-    db_.exec(
-        fmt::format("CREATE ROLE {} LOGIN PASSWORD 'p'; GRANT USAGE ON SCHEMA {} TO {}", name_, db_.schema(), name_));
-  }
-  ~TestRole() {
-    try {
-      db_.exec(fmt::format("DROP OWNED BY {}; DROP ROLE {}", name_, name_));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
-  TestRole(const TestRole&) = delete;
-  TestRole& operator=(const TestRole&) = delete;
-  const std::string& name() const { return name_; }
-  std::string conninfo(const std::string& settings = {}) const {
-    return fmt::format("user={} password=p options='-c search_path={}{}'", name_, db_.schema(), settings);
-  }
-
- private:
-  TestDb& db_;
-  std::string name_;
-};
-
 // Every item of the checklist that fails names its fix; a setup that holds passes.
 TEST(Check, NamesEveryMissingPieceWithItsFix) {
   struct Case {
@@ -228,7 +203,8 @@ TEST(Check, ARoleWithoutRightsIsToldItsGrants) {
   db.exec(fmt::format(
       "GRANT USAGE, CREATE ON SCHEMA {0} TO {1}; GRANT SELECT ON mivo_import_versiune TO {1}; "
       "GRANT SELECT, INSERT ON mivo_import_log_err TO {1}; GRANT USAGE ON SEQUENCE mivo_import_log_err_id_seq TO {1}; "
-      "GRANT SELECT, INSERT, UPDATE ON mivo_import_jurnal TO {1}; GRANT USAGE ON SEQUENCE mivo_import_jurnal_id_seq TO {1}; "
+      "GRANT SELECT, INSERT, UPDATE ON mivo_import_jurnal TO {1}; GRANT USAGE ON SEQUENCE mivo_import_jurnal_id_seq TO "
+      "{1}; "
       "GRANT EXECUTE ON FUNCTION o_insert_corporatii_mivo(), o_insert_furnizori_mivo(), o_insert_factci_mivo(), "
       "o_insert_factfi_mivo(), o_mivo_import_incas_pl(), o_mivo_import_plati(), o_balance_mivo() TO {1}",
       db.schema(), n));

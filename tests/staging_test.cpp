@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "app/preflight.h"
 #include "bench/original_sink.h"
 #include "support/testing.h"
@@ -112,6 +114,19 @@ TEST_F(StagingRun, BadValueAfterRow600KeepsEveryRowBeforeIt) {
 
 // ---- The function call's companions and the read query ----
 
+// Stages one row of file `name` and calls the balance import function, with `alongside` in its
+// transaction.
+void stageAndPost(TDataModule2& dm, const std::string& name, std::span<const pg::Statement> alongside = {}) {
+  dm.staging.beginFile(name);
+  dm.PgScript_tab_temp_import_invoice_balances.Execute();
+  auto& q = dm.dsmivo_import_invoice_balances;
+  q.Open();
+  q.Append();
+  q.set("nume_fisier", name, {"test"});
+  q.Post();
+  dm.PgStoredProc_o_balance_mivo.Execute(alongside);
+}
+
 struct SinkCase {
   const char* name;
   std::unique_ptr<staging::Sink> (*make)(pg::Connection&);
@@ -142,15 +157,8 @@ class Alongside : public ImportTest, public ::testing::WithParamInterface<SinkCa
   }
   // Stages one row of file `name` and calls the function with a journal row for `journalName`.
   void post(const std::string& name, const std::string& journalName) {
-    dm.staging.beginFile(name);
-    dm.PgScript_tab_temp_import_invoice_balances.Execute();
-    auto& q = dm.dsmivo_import_invoice_balances;
-    q.Open();
-    q.Append();
-    q.set("nume_fisier", name, {"test"});
-    q.Post();
     const pg::Statement journal{"INSERT INTO journal VALUES ($1)", {journalName}, "jurnal"};
-    dm.PgStoredProc_o_balance_mivo.Execute({&journal, 1});
+    stageAndPost(dm, name, {&journal, 1});
   }
   std::string seen(const std::string& sql) {
     pg::Result r = dm.staging.query(sql, {}, "test");
@@ -192,6 +200,61 @@ TEST_P(Alongside, CommitsWithTheFunctionAndOnlyThen) {
 
 INSTANTIATE_TEST_SUITE_P(Sinks, Alongside, ::testing::ValuesIn(kSinks),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The pipelined sink does not wait for the disk at each server import function's commit; makeDurable()
+// waits once for all commits before it.
+class Durability : public ImportTest {
+ protected:
+  // The function notes, at each call, where the server's log stood: its commit comes after that point.
+  void SetUp() override {
+    db.exec("CREATE TABLE posted_at (lsn pg_lsn)");
+    db.exec(R"(CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
+      BEGIN
+        INSERT INTO posted_at VALUES (pg_current_wal_insert_lsn());
+        RETURN true;
+      END $$)");
+  }
+  // Posts files through the server import function; returns where the log stood at the last call.
+  std::string post(TDataModule2& dm, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      stageAndPost(dm, name);
+      dm.staging.endFile();
+    }
+    return db.scalar("SELECT max(lsn)::text FROM posted_at").value_or("");
+  }
+  bool onDisk(const std::string& lsn) {
+    return db.scalar("SELECT pg_current_wal_flush_lsn() >= $1::pg_lsn", {lsn}) == "t";
+  }
+};
+
+TEST_F(Durability, MakeDurableWaitsForEveryFunctionCommittedBefore) {
+  TDataModule2 dm{settings()};
+  dm.Connect();
+  const std::string committed = post(dm, {"a.xml", "b.xml"});
+  dm.staging.makeDurable();
+  EXPECT_TRUE(onDisk(committed));
+  EXPECT_EQ(db.count("posted_at"), 2);
+}
+
+// Where the session may not write its message to the log, every function's commit waits by itself.
+TEST_F(Durability, WithoutTheLogMessageEachCommitWaitsByItself) {
+  testing_support::TestRole role(db);
+  db.exec(
+      fmt::format("REVOKE EXECUTE ON FUNCTION pg_logical_emit_message(boolean, text, text) FROM PUBLIC; "
+                  "GRANT CREATE ON SCHEMA {0} TO {1}; GRANT ALL ON ALL TABLES IN SCHEMA {0} TO {1}; "
+                  "GRANT ALL ON ALL SEQUENCES IN SCHEMA {0} TO {1}",
+                  db.schema(), role.name()));
+  struct Restore {
+    TestDb& db;
+    ~Restore() { db.exec("GRANT EXECUTE ON FUNCTION pg_logical_emit_message(boolean, text, text) TO PUBLIC"); }
+  } restore{db};
+  RunSettings s = settings();
+  s.conninfo = role.conninfo();
+  TDataModule2 dm{s};
+  dm.Connect();
+  EXPECT_TRUE(onDisk(post(dm, {"a.xml"})));
+  EXPECT_EQ(db.count("posted_at"), 1);
+}
 
 // ---- The pipelined sink against the original pattern ----
 

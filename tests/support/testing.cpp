@@ -1,5 +1,6 @@
 #include "support/testing.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace testing_support {
 namespace fs = std::filesystem;
@@ -82,8 +81,9 @@ TestDb::TestDb() : schema_(uniqueName("t")) {
   conn_ = pg::Connection::open(conninfo_);
   // The importer's own objects, then the reference accounting schema with its server import functions.
   for (const char* script : {"/sql/server/install.sql", "/sql/reference/install.sql"}) {
-    const std::string cmd = fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null",
-                                        schema_, sourceDir() + script);
+    const std::string cmd =
+        fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null", schema_,
+                    sourceDir() + script);
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the server side failed: " + cmd);
   }
 }
@@ -119,10 +119,11 @@ std::optional<std::string> TestDb::scalar(const std::string& sql, const pg::Para
 }
 
 void TestDb::countCalls(const std::string& function) {
-  exec(fmt::format("CREATE TABLE IF NOT EXISTS calls (n int); "
-                   "CREATE OR REPLACE FUNCTION {}() RETURNS boolean LANGUAGE sql AS "
-                   "'INSERT INTO calls VALUES (1) RETURNING true'",
-                   function));
+  exec(
+      fmt::format("CREATE TABLE IF NOT EXISTS calls (n int); "
+                  "CREATE OR REPLACE FUNCTION {}() RETURNS boolean LANGUAGE sql AS "
+                  "'INSERT INTO calls VALUES (1) RETURNING true'",
+                  function));
 }
 
 void TestDb::wrap(const std::string& function, const std::string& condition, const std::string& action) {
@@ -219,6 +220,23 @@ std::optional<std::string> ImportTest::importText(TDataModule2& dm, TDataModule2
   dm.X.loadMemory(xml, name);
   dm.root = dm.X.documentElement();
   return dm.Import(method, name);
+}
+
+TestRole::TestRole(TestDb& db) : db_(db), name_(db.schema() + "_r") {
+  db_.exec(
+      fmt::format("CREATE ROLE {} LOGIN PASSWORD 'p'; GRANT USAGE ON SCHEMA {} TO {}", name_, db_.schema(), name_));
+}
+
+TestRole::~TestRole() {
+  try {
+    db_.exec(fmt::format("DROP OWNED BY {}; DROP ROLE {}", name_, name_));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+std::string TestRole::conninfo(const std::string& settings) const {
+  return fmt::format("user={} password=p options='-c search_path={}{}'", name_, db_.schema(), settings);
 }
 
 }  // namespace testing_support

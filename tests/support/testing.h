@@ -130,11 +130,27 @@ class ImportTest : public ::testing::Test {
   std::string failed() const { return work.path() + "FisiereCuEroare/"; }
   std::string unrecognised() const { return work.path() + "FisiereNetratate/"; }
   // Runs one import method on a document held in memory; returns the failure, if any.
-  std::optional<std::string> importText(TDataModule2& dm, TDataModule2::ImportMethod method,
-                                        const std::string& name, const std::string& xml) const;
+  std::optional<std::string> importText(TDataModule2& dm, TDataModule2::ImportMethod method, const std::string& name,
+                                        const std::string& xml) const;
 
   TempDir work;
   TestDb db;
+};
+
+// A login role of its own for a test, dropped with whatever it owns.
+class TestRole {
+ public:
+  explicit TestRole(TestDb& db);
+  ~TestRole();
+  TestRole(const TestRole&) = delete;
+  TestRole& operator=(const TestRole&) = delete;
+  const std::string& name() const { return name_; }
+  // Connects as the role to the test's schema; `settings` are added to the options (" -c name=value").
+  std::string conninfo(const std::string& settings = {}) const;
+
+ private:
+  TestDb& db_;
+  std::string name_;
 };
 
 }  // namespace testing_support
