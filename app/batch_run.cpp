@@ -130,6 +130,7 @@ void TDataModule2::DataModuleCreate() {
     if (auto pending = app::takePendingBreakdown(dirLucru)) {
       journal->newRun(app::newRunId());
       journal->record(*pending);
+      staging.makeDurable();
       app::forgetPendingBreakdown(dirLucru);
     }
   }
@@ -227,13 +228,13 @@ void TDataModule2::DataModuleCreate() {
       try {
         if (list == app::FileList::Unrecognised) {
           const auto t0 = Clock::now();
-          outcome.emplace();
-          outcome->name = numeFisier;
-          outcome->list = list;
-          outcome->fate = Fate::Unrecognised;
-          Jurnal(*outcome, nullptr);
-          Settle(*outcome);
-          outcome->time = Clock::now() - t0;
+          FileOutcome unrecognised;
+          unrecognised.name = numeFisier;
+          unrecognised.list = list;
+          unrecognised.fate = Fate::Unrecognised;
+          Jurnal(unrecognised, nullptr);
+          unrecognised.time = Clock::now() - t0;
+          Await(std::move(unrecognised), app::ClaimedFile());
         } else {
           outcome = ProcessFile(list, numeFisier, nextLoaded(l, i));
         }
@@ -258,6 +259,7 @@ void TDataModule2::DataModuleCreate() {
           entry.error = e.what();
           try {
             journal->record(entry);
+            staging.makeDurable();
           } catch (const std::exception&) {
             // The database is what broke down: the next run that reaches it records the attempt.
             if (auto failure = app::savePendingBreakdown(dirLucru, entry))
@@ -268,7 +270,7 @@ void TDataModule2::DataModuleCreate() {
         syncFolders();
         throw;
       }
-      // A file settled at once is told after those that were posted before it.
+      // A file that vanished is told after those handled before it.
       if (outcome || awaiting_.size() >= kAwaitingFiles || Clock::now() - awaitingSince_ >= kAwaitingTime)
         settleOrBreakDown();
       if (outcome) {
@@ -402,12 +404,12 @@ std::optional<FileOutcome> TDataModule2::ProcessFile(app::FileList list, const s
   outcome.name = numeFisier;
   outcome.list = list;
   app::ClaimedFile claimed;
-  const auto finish = [&](Fate fate) {
+  const auto finish = [&](Fate fate) -> std::optional<FileOutcome> {
     outcome.fate = fate;
     Jurnal(outcome, &claimed);
-    Settle(outcome, &claimed);
     outcome.time = Clock::now() - t0;
-    return outcome;
+    Await(std::move(outcome), std::move(claimed));
+    return std::nullopt;
   };
   const auto fail = [&](const std::string& error) {
     // The row is committed before the file leaves the work folder. An error log that cannot be written
@@ -525,10 +527,11 @@ std::optional<FileOutcome> TDataModule2::ProcessFile(app::FileList list, const s
   staging.whileFunctionRuns = nullptr;
   outcome.rows = staging.stats().rowsStaged - rowsBefore_;
   if (failure) return fail(*failure);
-  // Posted, with its journal row: it moves once the posting is durable.
-  outcome.fate = Fate::Imported;
-  outcome.time = Clock::now() - t0;
+  // Posted, with its journal row.
+  return finish(Fate::Imported);
+}
+
+void TDataModule2::Await(FileOutcome outcome, app::ClaimedFile claimed) {
   if (awaiting_.empty()) awaitingSince_ = Clock::now();
   awaiting_.push_back({std::move(outcome), std::move(claimed)});
-  return std::nullopt;
 }

@@ -2,12 +2,13 @@
 #include "app/text.h"
 #include "imports/data_module.h"
 
-// The row is committed durably before the file is moved to the failed folder. A name or message that
-// is not UTF-8 is stored in an escaped rendering (bytes as \xNN), since the database holds text only.
-// A dry run writes no row (the staging layer runs nothing durable then).
+// The row is committed at once and is on disk before the file is moved to the failed folder (the run
+// makes it durable with the other files' work before any of them moves). A name or message that is not
+// UTF-8 is stored in an escaped rendering (bytes as \xNN), since the database holds text only. A dry run
+// writes no row (the staging layer runs nothing durable then).
 void TDataModule2::ScrieLogErr(const std::string& numeFisier, const std::string& eroare) {
   const auto text = [](const std::string& s) { return app::validUtf8(s) ? s : app::escapedUtf8(s); };
-  staging.writeDurable({"INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES ($1, $2)",
-                        {text(numeFisier), text(eroare)},
-                        "dsmivo_import_log_err"});
+  staging.write({"INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES ($1, $2)",
+                 {text(numeFisier), text(eroare)},
+                 "dsmivo_import_log_err"});
 }

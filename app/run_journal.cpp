@@ -83,6 +83,6 @@ std::vector<pg::Statement> RunJournal::withPosting(const JournalEntry& entry) {
   return {session_.prepared(journalInsert(entry, runId_))};
 }
 
-void RunJournal::record(const JournalEntry& entry) { session_.writeDurable(journalInsert(entry, runId_)); }
+void RunJournal::record(const JournalEntry& entry) { session_.write(journalInsert(entry, runId_)); }
 
 }  // namespace app

@@ -73,7 +73,8 @@ class RunJournal {
   virtual void prepare(const JournalEntry& entry);
   // The statements that go in the transaction of the server import function that posts `entry`.
   virtual std::vector<pg::Statement> withPosting(const JournalEntry& entry);
-  // Records a fate other than imported, committed durably before the file moves.
+  // Records a fate other than imported; it is on disk once the session's makeDurable() returns (before the
+  // file moves).
   virtual void record(const JournalEntry& entry);
 
  protected:

@@ -17,7 +17,7 @@ class OriginalSink : public staging::ServerSink {
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
   std::optional<pg::DbError> settleFailure() override;
-  void writeDurable(const pg::Statement& st) override { conn_.run(st); }
+  void write(const pg::Statement& st) override { conn_.run(st); }
 };
 
 }  // namespace bench

@@ -188,18 +188,19 @@ class TDataModule2 {
 
  private:
   // The per-file procedure for one name of lists 1 to 8; `next` is the name that comes after it (of lists
-  // 1 to 8), if any, which is read while the server runs this file's import function. Returns the
-  // outcome of a file that is settled (moved, or left where it is); an imported file waits in `awaiting_`
-  // instead, until its posting is durable.
+  // 1 to 8), if any, which is read while the server runs this file's import function. The file waits in
+  // `awaiting_` for its move; only the outcome of a file that vanished before its turn is returned.
   std::optional<FileOutcome> ProcessFile(app::FileList list, const std::string& numeFisier, const std::string* next);
-  // The imported files whose server import function committed and which are not moved yet. Their
-  // postings become durable together (staging.makeDurable()), then they move in the order they came.
+  // The files handled and not moved yet: imported (their server import function committed), failed (their
+  // error-log row written), and the rest, each with its journal row. What they wrote becomes durable
+  // together (staging.makeDurable()), then they move in the order they came.
   struct Awaiting {
     FileOutcome outcome;
     app::ClaimedFile claimed;
   };
   std::vector<Awaiting> awaiting_;
-  std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them committed
+  std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them came
+  void Await(FileOutcome outcome, app::ClaimedFile claimed);
   // Waits until the postings of the awaiting files are durable, then moves and counts them.
   void SettleAwaiting();
   // What is still awaiting when the run breaks down stays in the work folder, for the next run (which
@@ -217,7 +218,7 @@ class TDataModule2 {
   // Moves the file to the folder of its fate, once `claimed` (if given) shows that its name still
   // denotes the file that was read.
   void Settle(FileOutcome& outcome, const app::ClaimedFile* claimed = nullptr);
-  // Records the file's fate in the import journal, durably (not in a dry run).
+  // Records the file's fate in the import journal (durable with the next staging.makeDurable()).
   void Jurnal(const FileOutcome& outcome, const app::ClaimedFile* claimed);
 
   // The file in hand as the journal knows it.

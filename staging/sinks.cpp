@@ -82,7 +82,7 @@ void PipelineSink::attach(bool hadPrepared) {
   // Staging commits never wait for the disk. Server import functions' commits wait for it together, in
   // makeDurable(), where the server lets this session write a message of its own to its write-ahead log
   // (a transaction that writes nothing there commits without waiting, whatever synchronous_commit says);
-  // where it does not, each waits by itself, as writeDurable() does.
+  // where it does not, each waits by itself, and so does every write().
   conn_.exec("SET synchronous_commit TO off", "setari sesiune");
   const pg::Result r = conn_.exec(
       "SELECT COALESCE(has_function_privilege(to_regprocedure('pg_catalog.pg_logical_emit_message(boolean,text,"
@@ -317,16 +317,17 @@ std::optional<pg::DbError> PipelineSink::settleFailure() {
   return std::move(err->second);
 }
 
-void PipelineSink::writeDurable(const pg::Statement& st) {
+void PipelineSink::write(const pg::Statement& st) {
   resetPipeline();
   sendPlain("BEGIN");
-  sendPlain("SET LOCAL synchronous_commit TO on");
+  if (!groupCommit_) sendPlain("SET LOCAL synchronous_commit TO on");
   send(st, -1, false);
   sendPlain("COMMIT");
   if (auto err = drain()) {
     conn_.rollbackIfInTransaction();
     throw err->second;
   }
+  notDurable_ = groupCommit_;
 }
 
 void PipelineSink::makeDurable() {

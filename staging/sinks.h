@@ -54,7 +54,7 @@ class PipelineSink : public ServerSink {
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
   std::optional<pg::DbError> settleFailure() override;
-  void writeDurable(const pg::Statement& st) override;
+  void write(const pg::Statement& st) override;
   void makeDurable() override;
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
 
@@ -104,7 +104,7 @@ class DryRunSink : public ServerSink {
                     std::span<const pg::Statement> alongside) override;
   // Statements run one at a time, so the first error is the one thrown.
   std::optional<pg::DbError> settleFailure() override { return std::nullopt; }
-  void writeDurable(const pg::Statement&) override {}
+  void write(const pg::Statement&) override {}
 };
 
 class RecordingSink : public Sink {
@@ -117,7 +117,7 @@ class RecordingSink : public Sink {
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
   std::optional<pg::DbError> settleFailure() override { return std::nullopt; }
-  void writeDurable(const pg::Statement&) override {}
+  void write(const pg::Statement&) override {}
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
 
  protected:

@@ -126,7 +126,9 @@ class Sink {
   virtual void callFunction(const std::string& function, std::string_view component,
                             std::span<const pg::Statement> alongside) = 0;
   virtual std::optional<pg::DbError> settleFailure() = 0;
-  virtual void writeDurable(const pg::Statement& st) = 0;
+  // One statement in a transaction of its own (the error log, the journal), durable once makeDurable()
+  // returns.
+  virtual void write(const pg::Statement& st) = 0;
   // Makes every commit so far durable. Where a server import function's commit may return before it is
   // on disk (PipelineSink), this waits until it is; elsewhere there is nothing to wait for.
   virtual void makeDurable() {}
@@ -170,10 +172,11 @@ class Session {
   // in a dry run everything the file did is rolled back.
   void endFile();
 
-  // Runs one statement in a transaction of its own with a durable commit (the error log). A dry run
-  // runs nothing.
-  void writeDurable(const pg::Statement& st) { sink_->writeDurable(st); }
-  // Returns once every server import function called so far is durably committed (see Sink::makeDurable).
+  // Runs one statement in a transaction of its own (the error log, the journal); it is on disk once
+  // makeDurable() returns. A dry run runs nothing.
+  void write(const pg::Statement& st) { sink_->write(st); }
+  // Returns once every server import function called and every statement written so far is durably
+  // committed (see Sink::makeDurable).
   void makeDurable() {
     ScopedTimer t(stats_.functionTime);
     sink_->makeDurable();
