@@ -9,6 +9,7 @@
 
 #include "app/text.h"
 #include "staging/faults.h"
+#include "staging/sinks.h"
 
 namespace app {
 namespace {
@@ -224,6 +225,15 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
     }));
   }
 
+  items.push_back(item("o singura scriere pe disc pentru mai multe fisiere", where, [&](CheckItem& i) {
+    // Not a fault: without it every file waits for the disk by itself, which is only slower.
+    i.ok = true;
+    i.detail = staging::sharedFlushAllowed(conn)
+                   ? "da"
+                   : "nu (fiecare fisier asteapta discul separat, mai incet); pentru viteza: GRANT EXECUTE ON "
+                     "FUNCTION pg_catalog.pg_logical_emit_message(boolean, text, text) TO " +
+                         scalar(conn, "SELECT quote_ident(current_user)").value_or("rolul importului");
+  }));
   items.push_back(poolingItem(conn, conninfo));
   return items;
 }

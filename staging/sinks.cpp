@@ -72,6 +72,14 @@ void ServerSink::runScript(std::string_view component, std::string_view kind, co
 
 // ---- PipelineSink ----
 
+bool sharedFlushAllowed(pg::Connection& conn) {
+  const pg::Result r = conn.exec(
+      "SELECT COALESCE(has_function_privilege(to_regprocedure('pg_catalog.pg_logical_emit_message(boolean,text,"
+      "text)'), 'EXECUTE'), false)",
+      "setari sesiune");
+  return pg::value(r, 0, 0) == "t";
+}
+
 void PipelineSink::attach(bool hadPrepared) {
   resetPipeline();
   notDurable_ = false;
@@ -84,11 +92,7 @@ void PipelineSink::attach(bool hadPrepared) {
   // (a transaction that writes nothing there commits without waiting, whatever synchronous_commit says);
   // where it does not, each waits by itself, and so does every write().
   conn_.exec("SET synchronous_commit TO off", "setari sesiune");
-  const pg::Result r = conn_.exec(
-      "SELECT COALESCE(has_function_privilege(to_regprocedure('pg_catalog.pg_logical_emit_message(boolean,text,"
-      "text)'), 'EXECUTE'), false)",
-      "setari sesiune");
-  groupCommit_ = pg::value(r, 0, 0) == "t";
+  groupCommit_ = sharedFlushAllowed(conn_);
 }
 
 bool PipelineSink::forgetScripts() {

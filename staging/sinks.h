@@ -41,6 +41,10 @@ class ServerSink : public Sink {
   pg::Connection& conn_;
 };
 
+// Whether this session may make many commits durable with one flush of the server's log (PipelineSink):
+// it needs EXECUTE on pg_logical_emit_message, which PostgreSQL grants to everyone unless taken away.
+bool sharedFlushAllowed(pg::Connection& conn);
+
 class PipelineSink : public ServerSink {
  public:
   using ServerSink::ServerSink;

@@ -152,7 +152,10 @@ TEST(Check, NamesEveryMissingPieceWithItsFix) {
     std::vector<std::string> said;  // parts of the output
   };
   const Case cases[] = {
-      {"all in place", "", "", {"Totul este gata pentru import."}},
+      {"all in place",
+       "",
+       "",
+       {"Totul este gata pentru import.", "[ok]     o singura scriere pe disc pentru mai multe fisiere: da"}},
       {"a server import function missing",
        "DROP FUNCTION o_balance_mivo()",
        "",
