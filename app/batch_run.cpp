@@ -168,8 +168,8 @@ void TDataModule2::DataModuleCreate() {
     return nullptr;
   };
 
-  // Files already posted move as soon as their postings are durable; on the way out of a run that broke
-  // down, that may no longer be known, and they stay for the next run.
+  // Files already handled move once what the run wrote for them is durable; on the way out of a run that
+  // broke down, that may no longer be known, and they stay for the next run.
   const auto settleOrLeave = [&] {
     try {
       SettleAwaiting();
