@@ -28,6 +28,7 @@ using testing_support::balance;
 using testing_support::eventually;
 using testing_support::exists;
 using testing_support::ImportTest;
+using testing_support::lines;
 using testing_support::listFolder;
 using testing_support::Program;
 using testing_support::readFile;
@@ -36,13 +37,6 @@ using testing_support::runImportmivo;
 using testing_support::sourceDir;
 using testing_support::writeFile;
 using Names = std::vector<std::string>;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 class Journal : public ImportTest {
  protected:

@@ -15,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::exists;
+using testing_support::lines;
 using testing_support::listFolder;
 using testing_support::ProgramResult;
 using testing_support::ProgramTest;
@@ -37,13 +38,6 @@ std::string balance(const std::string& number, const std::string& secondDate = "
 std::string example(const std::string& name) { return readFile(sourceDir() + "/examples/" + name); }
 
 // The lines of a text.
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // The words after `label` on the summary line that begins with it.
 std::vector<std::string> summaryRow(const std::string& summary, const std::string& label) {
   for (const std::string& line : lines(summary)) {

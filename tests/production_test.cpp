@@ -27,15 +27,21 @@
 #include <thread>
 
 #include "app/clock.h"
+#include "support/process.h"
 #include "support/testing.h"
 
 namespace {
 
+using testing_support::eventually;
 using testing_support::exists;
 using testing_support::ImportTest;
+using testing_support::lines;
 using testing_support::listFolder;
+using testing_support::Program;
+using testing_support::ProgramResult;
 using testing_support::readFile;
 using testing_support::runImportmivo;
+using testing_support::runProgram;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using Names = std::vector<std::string>;
@@ -48,91 +54,7 @@ std::string balance(const std::string& number, const std::string& date = "2014-0
          date + "</invoiceDate></s></supplierInvoices></invoiceBalance>";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The program, started in the background with extra environment; standard error may be marked as the
-// journal (JOURNAL_STREAM names the file it goes to, as systemd does).
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, bool journal = false) {
-    const std::string out = io_.path() + "out", err = io_.path() + "err";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(127);
-      if (journal) {
-        struct stat st {};
-        ::fstat(STDERR_FILENO, &st);
-        const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
-      }
-      for (const std::string& kv : env) {
-        const std::size_t eq = kv.find('=');
-        ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-      }
-      std::vector<std::string> copy = args;
-      std::string binary = IMPORTMIVO_BINARY;
-      std::vector<char*> argv{binary.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  void signal(int signo) const { ::kill(pid_, signo); }
-  // The exit status, or -1 when the program has not ended within `limit`.
-  int wait(std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string out() const { return readFile(io_.path() + "out"); }
-  std::string err() const { return readFile(io_.path() + "err"); }
-
- private:
-  TempDir io_;
-  pid_t pid_ = -1;
-};
-
-struct Ran {
-  int exitCode;
-  std::string out, err;
-};
-
-Ran runWith(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, bool journal = false) {
-  Program p(args, env, journal);
-  const int status = p.wait();
-  return {status, p.out(), p.err()};
-}
 
 // ---------------------------------------------------------------------------------------------------
 // The command line
@@ -339,7 +261,7 @@ TEST_F(Logs, JournalLinesCarryTheirPriority) {
   drop("b_balance.xml", balance("D2", "31.06.2014"));  // fails
   drop("c_other.xml", "<x/>");
   // Without --verbose: the failed file is still said, at the error priority.
-  const Ran r = runWith(args(), {}, true);
+  const ProgramResult r = runProgram(args(), {}, true);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   const auto err = lines(r.err);
   ASSERT_FALSE(err.empty());
@@ -358,11 +280,12 @@ TEST_F(Logs, JournalLinesCarryTheirPriority) {
 
   // A broken run is an error; not being the journal, standard error has no priorities.
   drop("d_balance.xml", balance("D4"));
-  const Ran broken = runWith({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1"}, {}, true);
+  const ProgramResult broken =
+      runProgram({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1"}, {}, true);
   EXPECT_EQ(broken.exitCode, 2);
   EXPECT_EQ(broken.err.rfind("<3>importmivo: ", 0), 0u) << broken.err;
   EXPECT_EQ(broken.out, "") << "no zero table when the database cannot be reached";
-  const Ran plain = runWith({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1"});
+  const ProgramResult plain = runProgram({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1"});
   EXPECT_EQ(plain.err.rfind("importmivo: ", 0), 0u) << plain.err;
 }
 
@@ -519,7 +442,7 @@ TEST_F(Logs, OutageInServiceModeIsOneLinePerTryWithGrowingPausesThenOneLineWhenB
   ASSERT_TRUE(eventually([&] { return exists(processed() + "a_balance.xml"); }, 20s)) << program.err();
   ASSERT_TRUE(eventually([&] { return contains(program.out(), "Total"); }));
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.waitFor(60s), 0);
 
   const auto err = lines(program.err());
   std::vector<std::string> tries;
@@ -569,7 +492,7 @@ TEST(ServiceManager, WatchModeReportsReadinessStatusAndKeepsTheWatchdog) {
     if (n > 0) messages.emplace_back(buf, static_cast<std::size_t>(n));
   }
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.waitFor(60s), 0);
   pollfd p{s, POLLIN, 0};
   while (::poll(&p, 1, 500) > 0) {
     char buf[4096];
@@ -799,7 +722,7 @@ TEST_F(Accountants, ErrorTimesAreShownInLocalTime) {
   const std::string bucharest =
       *db.scalar("SELECT to_char(now() AT TIME ZONE 'Europe/Bucharest', 'YYYY-MM-DD HH24:MI')");
   for (const auto& [tz, expected] : {std::pair{"UTC", utc}, std::pair{"Europe/Bucharest", bucharest}}) {
-    const Ran r = runWith({"errors", "--db", db.conninfo()}, {std::string("TZ=") + tz});
+    const ProgramResult r = runProgram({"errors", "--db", db.conninfo()}, {std::string("TZ=") + tz});
     EXPECT_EQ(r.out.substr(0, 16), expected) << tz << " (server: " << serverZone << ")\n" << r.out;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +31,18 @@ int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 
 }  // namespace
 
-Program::Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Program::Program(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asJournal) {
   const std::string out = io_.path() + "out", err = io_.path() + "err";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(127);
+    if (asJournal) {
+      struct stat st {};
+      ::fstat(STDERR_FILENO, &st);
+      const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    }
     execProgram(args, env);
   }
 }
@@ -70,8 +77,8 @@ std::optional<int> Program::waitFor(std::chrono::milliseconds limit) {
 std::string Program::out() const { return readFile(io_.path() + "out"); }
 std::string Program::err() const { return readFile(io_.path() + "err"); }
 
-ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  Program program(args, env);
+ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asJournal) {
+  Program program(args, env, asJournal);
   ProgramResult r;
   r.exitCode = program.wait();
   r.out = program.out();
@@ -95,6 +102,10 @@ ProgramResult runOnTerminal(const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
   r.exitCode = exitStatus(status);
   return r;
+}
+
+ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return runProgram(args, env);
 }
 
 std::vector<std::string> ProgramTest::runArgs(const std::vector<std::string>& extra) const {

@@ -13,18 +13,17 @@
 
 namespace testing_support {
 
-// How a program ended: its exit status (128 + the signal when a signal ended it) and its output.
-struct ProgramResult {
-  int exitCode = -1;
-  std::string out, err;
-};
+using ProgramResult = ProcessResult;
 
 // The program running in the background, its standard output and error going to files. Killed and
 // reaped when it is destroyed while still running.
 class Program {
  public:
   // Starts importmivo with these arguments; `env` holds NAME=VALUE settings added to its environment.
-  explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // `asJournal`: its standard error is marked as the systemd journal (JOURNAL_STREAM names the file it
+  // goes to, as systemd does).
+  explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   bool asJournal = false);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -42,8 +41,9 @@ class Program {
   pid_t pid_ = -1;
 };
 
-// Runs importmivo to its end.
-ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// Runs importmivo to its end (`asJournal` as for Program).
+ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                         bool asJournal = false);
 
 // Runs importmivo to its end with standard error on a pseudo-terminal and standard output discarded;
 // the exit status and everything the terminal received.

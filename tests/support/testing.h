@@ -106,12 +106,18 @@ class Tmpfs {
   std::string folder_, options_;
 };
 
+// How the importmivo program ended: its exit status (128 + the signal when a signal ended it) and its
+// output.
 struct ProcessResult {
   int exitCode = -1;
   std::string out, err;
 };
-// Runs the importmivo program with these arguments.
+// Runs the importmivo program to its end with these arguments and NAME=VALUE settings added to its
+// environment (support/process.h has the program in the background and on a terminal).
 ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
 
 // Polls `condition` every 20 ms until it holds (true) or `limit` has passed (false).
 bool eventually(const std::function<bool()>& condition,
