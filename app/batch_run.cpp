@@ -24,15 +24,11 @@ using Clock = std::chrono::steady_clock;
 // Larger files are read at their turn only, so that two large documents are never held at once.
 constexpr std::uintmax_t kReadAheadBytes = 4 << 20;
 
-// Imported files are moved once their postings are durable, made so together: after this many files, or
-// once the first of them has waited this long, or when a file of another fate comes, or at the end.
+// Handled files are moved once what the run wrote for them is durable, made so together: after this many
+// files, or once the first of them has waited this long, or before a file that vanished is told, or at
+// the end.
 constexpr std::size_t kAwaitingFiles = 64;
 constexpr std::chrono::milliseconds kAwaitingTime{250};
-
-std::string withSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
 
 // Makes sure an output folder exists; says so on standard error when it has to be created. A dry run
 // creates nothing and only says what a real run would do.
@@ -52,7 +48,7 @@ void checkFolder(const std::string& folder, const char* missingMessage, bool dry
 }  // namespace
 
 TDataModule2::TDataModule2(RunSettings s) : settings(std::move(s)) {
-  dirLucru = withSlash(settings.workDir);
+  dirLucru = app::withSlash(settings.workDir);
   dirFisiereTransferate = dirLucru + "FisiereTransferate/";
   dirFisiereNetratate = dirLucru + "FisiereNetratate/";
   dirFisiereCuEroare = dirLucru + "FisiereCuEroare/";

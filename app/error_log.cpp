@@ -7,8 +7,7 @@
 // UTF-8 is stored in an escaped rendering (bytes as \xNN), since the database holds text only. A dry run
 // writes no row (the staging layer runs nothing durable then).
 void TDataModule2::ScrieLogErr(const std::string& numeFisier, const std::string& eroare) {
-  const auto text = [](const std::string& s) { return app::validUtf8(s) ? s : app::escapedUtf8(s); };
   staging.write({"INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES ($1, $2)",
-                 {text(numeFisier), text(eroare)},
+                 {app::storable(numeFisier), app::storable(eroare)},
                  "dsmivo_import_log_err"});
 }

@@ -38,15 +38,13 @@ struct Row {
 
 std::string timeText(const Row& r) { return r.when ? localTime(*r.when) : std::string(); }
 
-std::string forJson(const std::string& s) { return validUtf8(s) ? s : escapedUtf8(s); }
-
 void writeRows(const std::vector<Row>& rows, const Options& o, std::ostream& out, const std::string& failedDir) {
   switch (o.format) {
     case Format::Csv:
       out << "time,id,file,error\r\n";
       for (const Row& r : rows)
-        out << csvField(timeText(r)) << ',' << r.id << ',' << csvField(forJson(r.file)) << ','
-            << csvField(forJson(r.error)) << "\r\n";
+        out << csvField(timeText(r)) << ',' << r.id << ',' << csvField(storable(r.file)) << ','
+            << csvField(storable(r.error)) << "\r\n";
       return;
     case Format::Json: {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -54,8 +52,8 @@ void writeRows(const std::vector<Row>& rows, const Options& o, std::ostream& out
         list.push_back(
             {{"time", r.when ? nlohmann::ordered_json(timeText(r)) : nlohmann::ordered_json(nullptr)},
              {"id", r.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::stoll(r.id))},
-             {"file", forJson(r.file)},
-             {"error", r.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(forJson(r.error))}});
+             {"file", storable(r.file)},
+             {"error", r.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(storable(r.error))}});
       out << list.dump(2) << '\n';
       return;
     }
@@ -116,7 +114,7 @@ int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
       if (it->is_regular_file(ec)) files.push_back(it->path().filename().native());
     std::sort(files.begin(), files.end());
     nlohmann::json names = nlohmann::json::array();
-    for (const std::string& f : files) names.push_back(forJson(f));
+    for (const std::string& f : files) names.push_back(storable(f));
     sql = "SELECT DISTINCT ON (nume_fisier) id::text, floor(extract(epoch FROM " + moment +
           "))::bigint::text, nume_fisier, log_err FROM mivo_import_log_err "
           "WHERE nume_fisier IN (SELECT jsonb_array_elements_text($1::jsonb)) ORDER BY nume_fisier, id DESC";
@@ -155,7 +153,7 @@ int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
     // Every file of the folder, with its last row when it has one, oldest error first.
     std::vector<Row> pending;
     for (const std::string& f : files) {
-      const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.file == forJson(f); });
+      const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.file == storable(f); });
       Row r = it != rows.end() ? *it : Row{};
       r.file = f;
       pending.push_back(std::move(r));

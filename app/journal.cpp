@@ -23,14 +23,12 @@
 namespace app {
 namespace {
 
-std::string dbText(const std::string& s) { return validUtf8(s) ? s : escapedUtf8(s); }
-
 std::optional<std::string> optionalNumber(const std::optional<std::uint64_t>& n) {
   return n ? std::optional<std::string>(std::to_string(*n)) : std::nullopt;
 }
 
 std::optional<std::string> nonEmpty(const std::string& s) {
-  return s.empty() ? std::nullopt : std::optional<std::string>(dbText(s));
+  return s.empty() ? std::nullopt : std::optional<std::string>(storable(s));
 }
 
 // The time zone of this machine, as PostgreSQL names it, so that the server shows and reads times as
@@ -107,7 +105,7 @@ pg::Statement journalInsert(const JournalEntry& e, const std::string& runId) {
   return {
       "INSERT INTO mivo_import_jurnal (nume_fisier, sha256, marime, tip, metoda, randuri, soarta, eroare, "
       "id_rulare) VALUES ($1, $2, $3::bigint, $4, $5, $6::bigint, $7, $8, $9)",
-      {dbText(e.name), e.sha256, optionalNumber(e.size), nonEmpty(e.kind), nonEmpty(e.method), optionalNumber(e.rows),
+      {storable(e.name), e.sha256, optionalNumber(e.size), nonEmpty(e.kind), nonEmpty(e.method), optionalNumber(e.rows),
        std::string(fateToken(e.fate)), nonEmpty(e.error), runId}};
 }
 
@@ -169,7 +167,7 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
   if (!names.empty()) {
     std::string in;
     for (const std::string& name : names) {
-      params.push_back(dbText(name));
+      params.push_back(storable(name));
       in += fmt::format("{}${}", in.empty() ? "" : ", ", params.size());
     }
     where.push_back("nume_fisier IN (" + in + ")");
@@ -186,11 +184,10 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
     return kExitBrokeDown;
   }
   const int n = pg::rowCount(rows);
-  const auto text = [](const std::string& v) { return validUtf8(v) ? v : escapedUtf8(v); };
   if (format == Format::Csv) {
     out << "time,fate,file,kind,method,rows,size,sha256,error,voided\r\n";
     for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < 9; ++c) out << csvField(text(field(rows, i, c))) << ',';
+      for (int c = 0; c < 9; ++c) out << csvField(storable(field(rows, i, c))) << ',';
       out << (field(rows, i, 9) == "t" ? "true" : "false") << "\r\n";
     }
     return kExitOk;
@@ -198,7 +195,7 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
   if (format == Format::Json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     const auto orNull = [&](const std::string& v) {
-      return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text(v));
+      return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(storable(v));
     };
     const auto numberOrNull = [&](const std::string& v) {
       return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::stoull(v));
@@ -206,7 +203,7 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
     for (int i = 0; i < n; ++i)
       list.push_back({{"time", field(rows, i, 0)},
                       {"fate", field(rows, i, 1)},
-                      {"file", text(field(rows, i, 2))},
+                      {"file", storable(field(rows, i, 2))},
                       {"kind", orNull(field(rows, i, 3))},
                       {"method", orNull(field(rows, i, 4))},
                       {"rows", numberOrNull(field(rows, i, 5))},
@@ -268,7 +265,7 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
       const pg::Result voided = conn.execParams(
           "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = $1 AND sha256 = $2 "
           "AND soarta = 'imported' AND anulat IS NULL RETURNING id",
-          {dbText(name), file.sha256()}, "mivo_import_jurnal");
+          {storable(name), file.sha256()}, "mivo_import_jurnal");
       JournalEntry entry;
       entry.name = name;
       entry.sha256 = file.sha256();

@@ -25,7 +25,6 @@ std::string utcTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms);
 }
 
-
 using Tally = FileTally;
 
 std::array<Tally, kFileLists> byList(const RunRecord& r) {
@@ -40,7 +39,7 @@ std::size_t notHandled(const RunRecord& r) { return r.listed > r.files.size() ? 
 using Json = nlohmann::ordered_json;
 
 // A JSON string: the text as it is when it is UTF-8, otherwise its escaped rendering (\xNN).
-Json text(std::string_view s) { return validUtf8(s) ? std::string(s) : escapedUtf8(s); }
+Json text(std::string_view s) { return storable(s); }
 
 Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : text(s); }
 

@@ -7,16 +7,13 @@
 namespace app {
 namespace {
 
-// A name as the journal stores it: text that is not UTF-8 is kept escaped.
-std::string stored(const std::string& name) { return validUtf8(name) ? name : escapedUtf8(name); }
-
 // A PostgreSQL array literal of text elements, every one quoted.
 std::string textArray(std::span<const std::string> items) {
   std::string out = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
-    for (const char c : stored(items[i])) {
+    for (const char c : storable(items[i])) {
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }
@@ -54,7 +51,7 @@ JournalKnowledge::JournalKnowledge(const pg::Result& lookup) {
 }
 
 KnownFile JournalKnowledge::of(const std::string& name, const std::string& sha256) const {
-  const auto it = files_.find(std::pair(stored(name), sha256));
+  const auto it = files_.find(std::pair(storable(name), sha256));
   return it == files_.end() ? KnownFile{} : it->second;
 }
 

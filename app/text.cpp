@@ -98,6 +98,8 @@ std::string indented(std::string_view text, std::string_view indent) {
   return out;
 }
 
+std::string storable(std::string_view s) { return validUtf8(s) ? std::string(s) : escapedUtf8(s); }
+
 std::string withSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;

@@ -14,6 +14,9 @@ bool validUtf8(std::string_view s);
 // backslash as \\ so that the rendering stays unambiguous. Valid text without backslashes is unchanged.
 std::string escapedUtf8(std::string_view s);
 
+// `s` as the database and the JSON outputs keep it: unchanged when it is valid UTF-8, else escapedUtf8(s).
+std::string storable(std::string_view s);
+
 // `s` as it may be shown on a terminal or in a mail: control characters (C0, DEL and C1, so that a file
 // name or a value cannot move the cursor or change the terminal) and bytes that are not part of
 // well-formed UTF-8 are written as \xNN; other text is unchanged. A message of several lines keeps its
