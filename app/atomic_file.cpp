@@ -8,17 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/file_mover.h"
+
 namespace app {
-namespace {
-
-// The folder of `path`, for opening it.
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
   // A name of this process; one left behind by a process that had the same number is passed over.
@@ -63,8 +55,7 @@ std::optional<std::string> AtomicFile::commit() {
   // The rename itself lasts once the folder is on disk. File systems that cannot flush a folder say
   // EINVAL; the file is in place all the same.
   const std::string folder = folderOf(path_);
-  const util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || (::fsync(dir.get()) != 0 && errno != EINVAL)) fail(folder, errno);
+  if (const int e = fsyncFolder(folder); e != 0 && e != EINVAL) fail(folder, e);
   return error_;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "util/fd.h"
+
 namespace app {
 namespace {
 
@@ -22,14 +24,6 @@ FileIdentity identityFrom(const struct stat& st) {
   id.mtime = st.st_mtim;
   return id;
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -64,8 +58,8 @@ ClaimedFile ClaimedFile::claim(const std::string& path, std::uint64_t maxBytes) 
   ClaimedFile f;
   f.path_ = path;
   // O_NONBLOCK: opening a FIFO named like an input file would otherwise wait for a writer for ever.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) {
+  const util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) {
     const int e = errno;
     if (e == ENOENT) {
       f.outcome_ = Outcome::Vanished;
@@ -75,7 +69,7 @@ ClaimedFile ClaimedFile::claim(const std::string& path, std::uint64_t maxBytes) 
     return f;
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     f.error_ = fmt::format("Fisierul \"{}\" nu poate fi citit: {}", path, std::strerror(errno));
     return f;
   }
@@ -98,7 +92,7 @@ ClaimedFile ClaimedFile::claim(const std::string& path, std::uint64_t maxBytes) 
       if (f.bytes_.size() >= maxBytes) {
         // One byte more than the limit would allow: the file grew past it.
         char extra;
-        const ssize_t n = ::read(file.fd, &extra, 1);
+        const ssize_t n = ::read(file.get(), &extra, 1);
         if (n > 0) {
           f.bytes_.clear();
           f.error_ = fmt::format("Fisierul \"{}\" a crescut peste limita de {:.1f} MB (--max-file-size)", path,
@@ -112,7 +106,7 @@ ClaimedFile ClaimedFile::claim(const std::string& path, std::uint64_t maxBytes) 
       }
       f.bytes_.resize(std::min<std::uint64_t>(maxBytes, std::max<std::size_t>(f.bytes_.size() * 2, 4096)));
     }
-    const ssize_t n = ::read(file.fd, f.bytes_.data() + have, f.bytes_.size() - have);
+    const ssize_t n = ::read(file.get(), f.bytes_.data() + have, f.bytes_.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;

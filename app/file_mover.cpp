@@ -16,34 +16,10 @@
 
 #include "app/text.h"
 #include "imports/data_module.h"
+#include "util/fd.h"
 
 namespace app {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the result (a delayed write error shows here).
-  int close() {
-    const int r = ::close(fd);
-    fd = -1;
-    return r == 0 ? 0 : errno;
-  }
-};
-
-int fsyncFolder(const std::string& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return errno;
-  if (::fsync(dir.fd) != 0) return errno;
-  return 0;
-}
 
 void noteChanged(DirSync* sync, const std::string& folder) {
   if (sync != nullptr)
@@ -99,21 +75,21 @@ int copyBytes(int in, int out) {
 
 // The move across file systems of a regular file.
 int copyAcross(const std::string& from, const std::string& to, Replace replace, DirSync* sync) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (in.fd < 0) return errno;
+  const util::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!in) return errno;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return errno;
+  if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EXDEV;  // only a regular file's bytes can be carried over
   if (replace == Replace::Never && ::access(to.c_str(), F_OK) == 0) return EEXIST;
 
   const std::string targetFolder = folderOf(to);
   std::string temp = targetFolder + ".importmivo-XXXXXX";
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.fd < 0) return errno;
-  int e = copyBytes(in.fd, out.fd);
-  if (e == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) e = errno;
-  if (e == 0 && ::fsync(out.fd) != 0) e = errno;
-  if (e == 0) e = out.close();
+  util::Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!out) return errno;
+  int e = copyBytes(in.get(), out.get());
+  if (e == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) e = errno;
+  if (e == 0 && ::fsync(out.get()) != 0) e = errno;
+  if (e == 0 && !out.close()) e = errno;  // a delayed write error shows here
   if (e == 0) e = renameInto(temp, to, replace);
   if (e != 0) {
     ::unlink(temp.c_str());  // nothing partial stays behind; the source is untouched
@@ -127,6 +103,13 @@ int copyAcross(const std::string& from, const std::string& to, Replace replace, 
 }
 
 }  // namespace
+
+int fsyncFolder(const std::string& folder) {
+  const util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  if (::fsync(dir.get()) != 0) return errno;
+  return 0;
+}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');

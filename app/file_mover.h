@@ -45,4 +45,7 @@ int moveEntry(const std::string& from, const std::string& to, Replace replace, D
 // The folder part of a path, with its trailing '/' ("./" for a bare name).
 std::string folderOf(const std::string& path);
 
+// Makes a folder's entries durable (fsync of the folder). Returns 0 or the errno of the failure.
+int fsyncFolder(const std::string& folder);
+
 }  // namespace app
