@@ -40,6 +40,19 @@ CheckItem item(std::string what, const pg::SetupContext& where, F body) {
   return i;
 }
 
+// Not a fault, so only `check` tells it: without it every file waits for the disk by itself, which is
+// only slower.
+CheckItem sharedFlushItem(pg::Connection& conn) {
+  CheckItem i;
+  i.what = "o singura scriere pe disc pentru mai multe fisiere";
+  i.detail = staging::sharedFlushAllowed(conn)
+                 ? "da"
+                 : "nu (fiecare fisier asteapta discul separat, mai incet); pentru viteza: GRANT EXECUTE ON "
+                   "FUNCTION pg_catalog.pg_logical_emit_message(boolean, text, text) TO " +
+                       scalar(conn, "SELECT quote_ident(current_user)").value_or("rolul importului");
+  return i;
+}
+
 CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
   CheckItem i;
   i.what = "conexiune directa sau pooling pe sesiune";
@@ -225,15 +238,6 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
     }));
   }
 
-  items.push_back(item("o singura scriere pe disc pentru mai multe fisiere", where, [&](CheckItem& i) {
-    // Not a fault: without it every file waits for the disk by itself, which is only slower.
-    i.ok = true;
-    i.detail = staging::sharedFlushAllowed(conn)
-                   ? "da"
-                   : "nu (fiecare fisier asteapta discul separat, mai incet); pentru viteza: GRANT EXECUTE ON "
-                     "FUNCTION pg_catalog.pg_logical_emit_message(boolean, text, text) TO " +
-                         scalar(conn, "SELECT quote_ident(current_user)").value_or("rolul importului");
-  }));
   items.push_back(poolingItem(conn, conninfo));
   return items;
 }
@@ -305,6 +309,7 @@ int check(const std::string& workFolder, const std::string& conninfo, std::ostre
     pg::Connection conn = pg::Connection::open(conninfo);
     std::vector<CheckItem> db = checkDatabase(conn, conninfo, allServerFunctions());
     items.insert(items.end(), db.begin(), db.end());
+    items.push_back(sharedFlushItem(conn));
   } catch (const pg::DbError& e) {
     CheckItem c;
     c.what = "conexiunea la baza de date";
