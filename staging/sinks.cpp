@@ -321,16 +321,20 @@ std::optional<pg::DbError> PipelineSink::settleFailure() {
   return std::move(err->second);
 }
 
-void PipelineSink::write(const pg::Statement& st) {
+void PipelineSink::commitAlone(const pg::Statement& st, bool waitForDisk) {
   resetPipeline();
   sendPlain("BEGIN");
-  if (!groupCommit_) sendPlain("SET LOCAL synchronous_commit TO on");
+  if (waitForDisk) sendPlain("SET LOCAL synchronous_commit TO on");
   send(st, -1, false);
   sendPlain("COMMIT");
   if (auto err = drain()) {
     conn_.rollbackIfInTransaction();
     throw err->second;
   }
+}
+
+void PipelineSink::write(const pg::Statement& st) {
+  commitAlone(st, !groupCommit_);
   notDurable_ = groupCommit_;
 }
 
@@ -338,16 +342,8 @@ void PipelineSink::makeDurable() {
   if (!notDurable_) return;
   // A transactional message makes the transaction write to the log; its commit then waits until the log
   // is on disk (and on a synchronous standby) up to its commit record, with every commit before it.
-  resetPipeline();
-  sendPlain("BEGIN");
-  sendPlain("SET LOCAL synchronous_commit TO on");
-  send(pg::Statement{"SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"},
-       -1, false);
-  sendPlain("COMMIT");
-  if (auto err = drain()) {
-    conn_.rollbackIfInTransaction();
-    throw err->second;
-  }
+  commitAlone({"SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"},
+              true);
   notDurable_ = false;
 }
 

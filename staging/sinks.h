@@ -77,6 +77,8 @@ class PipelineSink : public ServerSink {
   // After an error inside the staging transaction: rolls it back and commits again the statements of
   // the chunk that preceded the failing one, so that the rows posted before a failure stay.
   void recoverFrom(const Sent& failed);
+  // `st` in a transaction of its own, committed now; `waitForDisk`: the commit returns once it is durable.
+  void commitAlone(const pg::Statement& st, bool waitForDisk);
   void commitChunk();
   // Ends the pipeline scope without committing anything.
   void resetPipeline();
