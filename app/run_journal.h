@@ -1,6 +1,7 @@
 // The import journal as a run reads and writes it. Before a file is handed to its server import
 // function the run asks what the journal knows of it (its name and the SHA-256 of its bytes); the row of
-// an imported file goes in the function's own transaction; every other fate is recorded durably.
+// an imported file goes in the function's own transaction; every other fate gets a row of its own, on
+// disk before the file moves.
 //
 // The run looks ahead: one query answers for the next names of a list (at most kLookAheadNames), so
 // that a file costs no round trip of its own. That is sound because a run holds the database's run lock
@@ -26,8 +27,8 @@ namespace app {
 // What the journal knows of one file (name and content).
 struct KnownFile {
   bool imported = false;  // imported, and not requeued since
-  std::uint64_t breakdowns =
-      0;                      // runs in a row that broke down with it in hand (back to its newest row of another fate)
+  // Runs in a row that broke down with it in hand (counted back to its newest row of another fate).
+  std::uint64_t breakdowns = 0;
   std::string lastBreakdown;  // the newest breakdown's reason
 };
 
