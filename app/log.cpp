@@ -113,10 +113,12 @@ void setQuiet(bool quiet) { state().quiet = quiet; }
 bool toJournal() { return state().journal; }
 
 std::string decorate(std::string_view line, Priority p, bool journal) {
+  // Appended piece by piece: "<" + std::to_string(...) + ">" makes g++ 12 at -O3 warn (-Wrestrict) about
+  // an overlap that cannot happen.
   std::string out;
-  if (journal) out = "<" + std::to_string(static_cast<int>(p)) + ">";
-  if (!startsWith(line, kPrefix)) out += "importmivo: ";
-  out += line;
+  if (journal) out.append("<").append(std::to_string(static_cast<int>(p))).append(">");
+  if (!startsWith(line, kPrefix)) out.append("importmivo: ");
+  out.append(line);
   return out;
 }
 

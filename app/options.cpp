@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/errors_listing.h"
+#include "app/option_scan.h"
 #include "app/text.h"
 #include "staging/pg.h"
 
@@ -335,97 +336,26 @@ const OptionSpec* findLong(const std::string& name) {
   return nullptr;
 }
 
-const OptionSpec* findShort(char c) {
-  for (const OptionSpec& s : optionTable())
-    if (s.shortName != 0 && s.shortName == c) return &s;
-  return nullptr;
-}
-
-std::vector<std::string> longNames(bool configOnly) {
-  std::vector<std::string> names;
-  for (const OptionSpec& s : optionTable())
-    if (!configOnly || s.inConfig) names.push_back(configOnly ? s.name : std::string("--") + s.name);
-  if (!configOnly) {
-    names.push_back("--help");
-    names.push_back("--version");
-  }
+std::vector<OptionName> optionNames() {
+  std::vector<OptionName> names;
+  for (const OptionSpec& s : optionTable()) names.push_back({s.name, s.shortName, s.value});
   return names;
 }
 
-// Words of `text` filled into lines of at most `width` columns, the first after `first`, the others
-// after `indent`. A line break in `text` starts a new paragraph.
-std::string wrap(const std::string& text, std::size_t width, const std::string& first, const std::string& indent) {
-  std::string out;
-  std::string line = first;
-  bool empty = true;
-  const auto flush = [&] {
-    out += line + "\n";
-    line = indent;
-    empty = true;
-  };
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::string para = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    std::size_t w = 0;
-    while (w < para.size()) {
-      const std::size_t sp = para.find(' ', w);
-      const std::string word = para.substr(w, sp == std::string::npos ? std::string::npos : sp - w);
-      w = sp == std::string::npos ? para.size() : sp + 1;
-      if (word.empty()) continue;
-      if (!empty && line.size() + 1 + word.size() > width) flush();
-      if (!empty) line += ' ';
-      line += word;
-      empty = false;
-    }
-    flush();
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return out;
+std::vector<std::string> configKeys() {
+  std::vector<std::string> names;
+  for (const OptionSpec& s : optionTable())
+    if (s.inConfig) names.push_back(s.name);
+  return names;
 }
 
 std::string helpText(Command c) {
-  constexpr std::size_t kWidth = 79, kColumn = 24;
   const CommandSpec& cmd = commandSpec(c);
-  std::string out = "Usage: " + std::string(cmd.usage) + "\n\n";
-  out += wrap(cmd.description, kWidth, "", "") + "\nOptions:\n";
-  const auto row = [&](const std::string& left, const std::string& help) {
-    std::string first = "  " + left;
-    if (first.size() + 2 > kColumn) {
-      out += first + "\n";
-      first.clear();
-    }
-    first.resize(kColumn, ' ');
-    out += wrap(help, kWidth, first, std::string(kColumn, ' '));
-  };
-  row("-h, --help", "Print this help and exit");
-  if (c == Command::Run) row("-V, --version", "Print the version and exit");
-  for (const OptionSpec& s : optionTable()) {
-    if (!appliesTo(s, c)) continue;
-    std::string left = s.shortName != 0 ? fmt::format("-{}, --{}", s.shortName, s.name) : fmt::format("--{}", s.name);
-    if (s.value != nullptr) left += std::string(" ") + s.value;
-    row(left, s.help);
-  }
-  out += "\n" + wrap(cmd.footer, kWidth, "", "");
-  return out;
-}
-
-std::size_t editDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
-std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
-  const auto best = closest(word, candidates);
-  return best ? fmt::format("; poate {}?", *best) : std::string();
+  std::vector<HelpRow> rows{{"-h, --help", "Print this help and exit"}};
+  if (c == Command::Run) rows.push_back({"-V, --version", "Print the version and exit"});
+  for (const OptionSpec& s : optionTable())
+    if (appliesTo(s, c)) rows.push_back({helpLeft({s.name, s.shortName, s.value}), s.help});
+  return helpLayout(cmd.usage, cmd.description, rows, cmd.footer);
 }
 
 struct Given {
@@ -472,7 +402,7 @@ std::optional<std::string> applyConfig(Options& o, const std::string& path, bool
     const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
     const OptionSpec* opt = findLong(key);
     if (opt == nullptr || !opt->inConfig)
-      return fmt::format("{}: cheia \"{}\" nu exista{}", where(), printable(key), suggestion(key, longNames(true)));
+      return fmt::format("{}: cheia \"{}\" nu exista{}", where(), printable(key), suggestion(key, configKeys()));
     if (std::find(seen.begin(), seen.end(), key) != seen.end())
       return fmt::format("{}: cheia {} apare a doua oara", where(), key);
     seen.push_back(key);
@@ -496,23 +426,6 @@ std::optional<std::string> applyConfig(Options& o, const std::string& path, bool
 
 }  // namespace
 
-std::optional<std::string> closest(const std::string& word, const std::vector<std::string>& candidates) {
-  std::optional<std::string> best;
-  std::size_t bestDistance = 0;
-  for (const std::string& c : candidates) {
-    std::size_t d = editDistance(word, c);
-    // A prefix of a single option is meant as that option.
-    if (word.size() >= 4 && c.rfind(word, 0) == 0) d = std::min<std::size_t>(d, 1);
-    if (!best || d < bestDistance) {
-      best = c;
-      bestDistance = d;
-    }
-  }
-  const std::size_t allowed = word.size() <= 4 ? 1 : word.size() <= 8 ? 2 : 3;
-  if (!best || bestDistance > allowed) return std::nullopt;
-  return best;
-}
-
 ParseOutcome parseOptions(const std::vector<std::string>& args) {
   ParseOutcome out;
   Options o;
@@ -527,66 +440,36 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   for (const CommandSpec& c : commandTable())
     if (c.name[0] != '\0') subcommands.push_back(c.name);
 
-  bool onlyPositional = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!onlyPositional && arg == "--") {
-      onlyPositional = true;
-      continue;
-    }
-    if (!onlyPositional && (arg == "--help" || arg == "-h")) {
-      out.output = helpText(o.command);
-      return out;
-    }
-    if (!onlyPositional && (arg == "--version" || arg == "-V")) {
-      out.output = std::string("importmivo ") + IMPORTMIVO_VERSION + "\n";
-      return out;
-    }
-    if (!onlyPositional && arg.size() > 2 && arg.rfind("--", 0) == 0) {
-      const std::size_t eq = arg.find('=');
-      const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const OptionSpec* opt = findLong(name);
-      if (opt == nullptr)
-        return fail(
-            fmt::format("optiunea --{} nu exista{}", printable(name), suggestion("--" + name, longNames(false))));
-      std::string value = "true";
-      if (opt->value == nullptr) {
-        if (eq != std::string::npos) return fail(fmt::format("optiunea --{} nu primeste o valoare", name));
-      } else if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return fail(fmt::format("optiunea --{} cere o valoare ({})", name, opt->value));
-      }
-      given.push_back({opt, value});
-      continue;
-    }
-    if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
-      // Short flags, alone or together (-vq).
-      for (std::size_t k = 1; k < arg.size(); ++k) {
-        const OptionSpec* opt = findShort(arg[k]);
-        if (opt == nullptr || opt->value != nullptr)
-          return fail(fmt::format("optiunea -{} nu exista{}", printable(std::string(1, arg[k])),
-                                  arg.size() > 2 ? suggestion(arg, longNames(false)) : std::string()));
-        given.push_back({opt, "true"});
-      }
-      continue;
-    }
-    if (o.command == Command::Run && positional.empty() && !onlyPositional) {
-      bool found = false;
+  const std::vector<OptionSpec>& table = optionTable();
+  ScanHandlers handlers;
+  handlers.option = [&](std::size_t index, const std::string& value) -> std::optional<std::string> {
+    given.push_back({&table[index], value});
+    return std::nullopt;
+  };
+  handlers.positional = [&](const std::string& arg, bool afterDashes) -> std::optional<std::string> {
+    if (o.command == Command::Run && positional.empty() && !afterDashes) {
       for (const CommandSpec& c : commandTable())
         if (c.name[0] != '\0' && arg == c.name) {
           o.command = c.command;
-          found = true;
+          return std::nullopt;
         }
-      if (found) continue;
     }
     if (o.command != Command::Requeue && o.command != Command::History)
-      return fail(fmt::format("argument neasteptat: {}{}", printable(arg),
-                              o.command == Command::Run ? suggestion(arg, subcommands) : std::string()));
+      return fmt::format("argument neasteptat: {}{}", printable(arg),
+                         o.command == Command::Run ? suggestion(arg, subcommands) : std::string());
     positional.push_back(arg);
+    return std::nullopt;
+  };
+  const ScanOutcome scan = scanArguments(optionNames(), args, handlers);
+  if (scan.end == ScanEnd::Help) {
+    out.output = helpText(o.command);
+    return out;
   }
+  if (scan.end == ScanEnd::Version) {
+    out.output = std::string("importmivo ") + IMPORTMIVO_VERSION + "\n";
+    return out;
+  }
+  if (scan.end == ScanEnd::Refused) return fail(scan.error);
 
   for (const Given& g : given) {
     if (!appliesTo(*g.opt, o.command))

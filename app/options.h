@@ -89,7 +89,4 @@ RunSettings toSettings(const Options& o);
 // The work folder of valid options as a full path ending in '/'.
 std::string workFolder(const Options& o);
 
-// The closest of `candidates` to a mistyped `word`, when one is close enough to be meant.
-std::optional<std::string> closest(const std::string& word, const std::vector<std::string>& candidates);
-
 }  // namespace app

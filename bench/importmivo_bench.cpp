@@ -10,17 +10,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/option_scan.h"
 #include "bench/no_journal.h"
 #include "bench/original_sink.h"
 #include "imports/data_module.h"
@@ -80,24 +84,97 @@ Input measureInput(const std::string& folder) {
   return in;
 }
 
+struct BenchOptions {
+  std::string workDir, db, policy = "fast", journal = "on", label;
+  int showFailures = 3;
+};
+
+std::optional<std::string> oneOf(std::string& field, const std::string& value, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed)
+    if (value == a) {
+      field = value;
+      return std::nullopt;
+    }
+  return fmt::format("\"{}\" nu este una din valorile permise", value);
+}
+
+// The command line, read as importmivo reads its own; the outcome is the exit status when the program
+// should end at once.
+std::optional<int> parse(const std::vector<std::string>& args, BenchOptions& o) {
+  struct Row {
+    app::OptionName name;
+    const char* help;
+    std::function<std::optional<std::string>(const std::string&)> set;
+  };
+  const std::vector<Row> rows = {
+      {{"work-dir", 0, "DIR"}, "Work folder holding the XML files (required)",
+       [&](const std::string& v) -> std::optional<std::string> {
+         o.workDir = v;
+         return std::nullopt;
+       }},
+      {{"policy", 0, "POLICY"}, "Staging policy: fast (default) or original",
+       [&](const std::string& v) { return oneOf(o.policy, v, {"fast", "original"}); }},
+      {{"journal", 0, "on|off"}, "Keep the import journal (on, as users run it; default) or run without it (off)",
+       [&](const std::string& v) { return oneOf(o.journal, v, {"on", "off"}); }},
+      {{"db", 0, "CONNINFO"}, "libpq connection string or URI (overrides the PG* environment)",
+       [&](const std::string& v) -> std::optional<std::string> {
+         o.db = v;
+         return std::nullopt;
+       }},
+      {{"label", 0, "TEXT"}, "A name for this run in the output",
+       [&](const std::string& v) -> std::optional<std::string> {
+         o.label = v;
+         return std::nullopt;
+       }},
+      {{"show-failures", 0, "N"}, "How many failed files to list with their reason (default: 3)",
+       [&](const std::string& v) -> std::optional<std::string> {
+         char* end = nullptr;
+         const long n = std::strtol(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || n < 0 || n > 1000000) return fmt::format("\"{}\" nu este un numar", v);
+         o.showFailures = static_cast<int>(n);
+         return std::nullopt;
+       }},
+  };
+  std::vector<app::OptionName> names;
+  std::vector<app::HelpRow> help{{"-h, --help", "Print this help and exit"}};
+  for (const Row& r : rows) {
+    names.push_back(r.name);
+    help.push_back({app::helpLeft(r.name), r.help});
+  }
+  app::ScanHandlers handlers;
+  handlers.option = [&](std::size_t index, const std::string& value) -> std::optional<std::string> {
+    if (auto err = rows[index].set(value)) return fmt::format("--{}: {}", rows[index].name.name, *err);
+    return std::nullopt;
+  };
+  handlers.positional = [](const std::string& word, bool) -> std::optional<std::string> {
+    return fmt::format("argument neasteptat: {}", word);
+  };
+  const app::ScanOutcome scan = app::scanArguments(names, args, handlers);
+  if (scan.end == app::ScanEnd::Version) {
+    fmt::print("importmivo_bench {}\n", IMPORTMIVO_VERSION);
+    return 0;
+  }
+  if (scan.end == app::ScanEnd::Help) {
+    fmt::print("{}", app::helpLayout("importmivo_bench --work-dir DIR [OPTIONS]",
+                                     "One batch run over a work folder with a chosen staging policy, and its figures.",
+                                     help, ""));
+    return 0;
+  }
+  std::string error = scan.error;
+  if (error.empty() && o.workDir.empty()) error = "--work-dir lipseste";
+  if (error.empty()) return std::nullopt;
+  std::cerr << "importmivo_bench: " << error << "\nimportmivo_bench: vezi 'importmivo_bench --help'.\n";
+  return 64;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string workDir, db, policyName = "fast", journalUse = "on", label;
-  int showFailures = 3;
-  CLI::App cli("importmivo_bench: one batch run with a chosen staging policy, and its figures");
-  cli.add_option("--work-dir", workDir, "Work folder holding the XML files")->required();
-  cli.add_option("--policy", policyName, "Staging policy: fast or original")
-      ->check(CLI::IsMember({"fast", "original"}))
-      ->capture_default_str();
-  cli.add_option("--journal", journalUse, "Keep the import journal (on, as users run it) or run without it (off)")
-      ->check(CLI::IsMember({"on", "off"}))
-      ->capture_default_str();
-  cli.add_option("--db", db, "libpq connection string or URI (overrides the PG* environment)");
-  cli.add_option("--label", label, "A name for this run in the output");
-  cli.add_option("--show-failures", showFailures, "How many failed files to list with their reason")
-      ->capture_default_str();
-  CLI11_PARSE(cli, argc, argv);
+  BenchOptions options;
+  if (const auto exit = parse(std::vector<std::string>(argv + 1, argv + argc), options)) return *exit;
+  const std::string &workDir = options.workDir, &db = options.db, &policyName = options.policy,
+                    &journalUse = options.journal, &label = options.label;
+  const int showFailures = options.showFailures;
 
   RunSettings settings;
   settings.workDir = std::filesystem::absolute(workDir).string();

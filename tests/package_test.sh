@@ -42,11 +42,13 @@ contents)
   for f in etc/importmivo/importmivo.conf usr/bin/importmivo usr/share/man/man1/importmivo.1.gz \
     usr/lib/sysusers.d/importmivo.conf usr/lib/tmpfiles.d/importmivo.conf \
     usr/lib/systemd/system/importmivo.service usr/lib/systemd/system/importmivo.timer \
-    usr/lib/systemd/system/importmivo-watch.service usr/lib/systemd/system/importmivo-notify@.service \
+    usr/lib/systemd/system/importmivo-watch.service usr/share/doc/importmivo/examples/importmivo-notify@.service \
     usr/share/doc/importmivo/copyright usr/share/doc/importmivo/changelog.gz \
     usr/share/importmivo/sql/server/install.sql; do
     [ -f "$root/$f" ] || fail "the package lacks /$f"
   done
+  # The notify example is no installed unit: it runs unsandboxed, as the administrator copies it.
+  [ ! -e "$root/usr/lib/systemd/system/importmivo-notify@.service" ] || fail "importmivo-notify@.service is installed as a unit"
   gzip -t "$root/usr/share/doc/importmivo/changelog.gz" || fail "changelog.gz is not gzip"
   grep -qx /etc/importmivo/importmivo.conf "$dir/control/conffiles" || fail "the configuration is not a conffile"
   for s in postinst prerm postrm; do

@@ -23,6 +23,8 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -529,6 +531,65 @@ Samples samples(const std::string& text) {
   return out;
 }
 
+// What breaks the Prometheus text format (version 0.0.4) in `text`, one line per fault: what promtool's
+// check finds too, so that the format is checked where promtool is not installed. Every family has
+// its HELP and then its TYPE (gauge) before its samples, which come together; names and label names are
+// well formed, label values quoted with \\, \" and \n escaped; every value is a number; no series twice.
+std::vector<std::string> expositionFaults(const std::string& text) {
+  static const std::regex help("# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+");
+  static const std::regex type("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|untyped)");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? (\S+))");
+  std::vector<std::string> faults;
+  std::set<std::string> helped, typed, closed, series;
+  std::string current;  // the family whose samples may follow
+  if (text.empty() || text.back() != '\n') faults.push_back("the text does not end with a line break");
+  for (const std::string& line : lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      if (!helped.insert(m[1]).second) faults.push_back("HELP twice: " + line);
+    } else if (std::regex_match(line, m, type)) {
+      if (!typed.insert(m[1]).second) faults.push_back("TYPE twice: " + line);
+      if (!helped.count(m[1])) faults.push_back("TYPE before HELP: " + line);
+      if (!current.empty()) closed.insert(current);
+      current = m[1];
+    } else if (std::regex_match(line, m, sample)) {
+      if (m[1] != current) faults.push_back("a sample outside its family's block: " + line);
+      if (closed.count(m[1])) faults.push_back("a family in two blocks: " + line);
+      if (!series.insert(line.substr(0, line.rfind(' '))).second) faults.push_back("a series twice: " + line);
+      const std::string value = m[5];
+      char* end = nullptr;
+      std::strtod(value.c_str(), &end);
+      if (value != "NaN" && value != "+Inf" && value != "-Inf" && *end != '\0')
+        faults.push_back("not a number: " + line);
+    } else if (!line.empty()) {
+      faults.push_back("not a line of the format: " + line);
+    }
+  }
+  return faults;
+}
+
+TEST(MetricsFormat, TheCheckFindsWhatBreaksTheFormat) {
+  const std::string good =
+      "# HELP a_b A thing.\n# TYPE a_b gauge\na_b{k=\"v \\\"q\\\" \\\\\"} 1.5\na_b{k=\"w\"} 2\n"
+      "# HELP c The other.\n# TYPE c gauge\nc 1e+09\n";
+  EXPECT_EQ(expositionFaults(good), std::vector<std::string>{});
+  const struct {
+    const char* what;
+    std::string text;
+  } broken[] = {
+      {"no HELP", "# TYPE a gauge\na 1\n"},
+      {"a sample before its TYPE", "a 1\n# HELP a A.\n# TYPE a gauge\n"},
+      {"a family split in two", "# HELP a A.\n# TYPE a gauge\na{k=\"1\"} 1\n# HELP b B.\n# TYPE b gauge\nb 1\na{k=\"2\"} 2\n"},
+      {"a series twice", "# HELP a A.\n# TYPE a gauge\na 1\na 2\n"},
+      {"a value that is no number", "# HELP a A.\n# TYPE a gauge\na one\n"},
+      {"an unescaped quote", "# HELP a A.\n# TYPE a gauge\na{k=\"x\"y\"} 1\n"},
+      {"a bad name", "# HELP a-b A.\n# TYPE a-b gauge\na-b 1\n"},
+      {"no final line break", "# HELP a A.\n# TYPE a gauge\na 1"},
+  };
+  for (const auto& b : broken) EXPECT_FALSE(expositionFaults(b.text).empty()) << b.what;
+}
+
 class Monitoring : public ImportTest {
  protected:
   testing_support::ProcessResult run(Names extra = {}) {
@@ -568,7 +629,9 @@ TEST_F(Monitoring, MetricsTellTheRunAndPromtoolAcceptsThem) {
   EXPECT_EQ(m["importmivo_last_completed_run_timestamp_seconds"], m["importmivo_last_run_end_timestamp_seconds"]);
   // No temporary file is left beside it.
   EXPECT_EQ(listFolder(state.path()), (Names{"importmivo.prom", "report.json"}));
+  EXPECT_EQ(expositionFaults(text), std::vector<std::string>{}) << text;
 
+  // promtool (scripts/install-deps installs it) checks the format as Prometheus reads it.
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
   const std::string cmd = "promtool check metrics < " + metrics + " > " + state.path() + "promtool.out 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(state.path() + "promtool.out");
