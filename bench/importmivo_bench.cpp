@@ -11,23 +11,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <optional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/option_scan.h"
+#include "app/cli/option_scan.h"
+#include "app/run/data_module.h"
 #include "bench/no_journal.h"
 #include "bench/original_sink.h"
-#include "imports/data_module.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ struct BenchOptions {
   int showFailures = 3;
 };
 
-std::optional<std::string> oneOf(std::string& field, const std::string& value, std::initializer_list<const char*> allowed) {
+std::optional<std::string> oneOf(std::string& field, const std::string& value,
+                                 std::initializer_list<const char*> allowed) {
   for (const char* a : allowed)
     if (value == a) {
       field = value;
@@ -107,26 +108,36 @@ std::optional<int> parse(const std::vector<std::string>& args, BenchOptions& o) 
     std::function<std::optional<std::string>(const std::string&)> set;
   };
   const std::vector<Row> rows = {
-      {{"work-dir", 0, "DIR"}, "Work folder holding the XML files (required)",
+      {{"work-dir", 0, "DIR"},
+       "Work folder holding the XML files (required)",
        [&](const std::string& v) -> std::optional<std::string> {
          o.workDir = v;
          return std::nullopt;
        }},
-      {{"policy", 0, "POLICY"}, "Staging policy: fast (default) or original",
-       [&](const std::string& v) { return oneOf(o.policy, v, {"fast", "original"}); }},
-      {{"journal", 0, "on|off"}, "Keep the import journal (on, as users run it; default) or run without it (off)",
-       [&](const std::string& v) { return oneOf(o.journal, v, {"on", "off"}); }},
-      {{"db", 0, "CONNINFO"}, "libpq connection string or URI (overrides the PG* environment)",
+      {{"policy", 0, "POLICY"},
+       "Staging policy: fast (default) or original",
+       [&](const std::string& v) {
+         return oneOf(o.policy, v, {"fast", "original"});
+       }},
+      {{"journal", 0, "on|off"},
+       "Keep the import journal (on, as users run it; default) or run without it (off)",
+       [&](const std::string& v) {
+         return oneOf(o.journal, v, {"on", "off"});
+       }},
+      {{"db", 0, "CONNINFO"},
+       "libpq connection string or URI (overrides the PG* environment)",
        [&](const std::string& v) -> std::optional<std::string> {
          o.db = v;
          return std::nullopt;
        }},
-      {{"label", 0, "TEXT"}, "A name for this run in the output",
+      {{"label", 0, "TEXT"},
+       "A name for this run in the output",
        [&](const std::string& v) -> std::optional<std::string> {
          o.label = v;
          return std::nullopt;
        }},
-      {{"show-failures", 0, "N"}, "How many failed files to list with their reason (default: 3)",
+      {{"show-failures", 0, "N"},
+       "How many failed files to list with their reason (default: 3)",
        [&](const std::string& v) -> std::optional<std::string> {
          char* end = nullptr;
          const long n = std::strtol(v.c_str(), &end, 10);

@@ -3,7 +3,7 @@
 // costs the program as users run it.
 #pragma once
 
-#include "app/run_journal.h"
+#include "app/journal/run_journal.h"
 
 namespace bench {
 

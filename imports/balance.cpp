@@ -1,10 +1,10 @@
 // Invoice balance: one balance row per invoice that the statement lists, client-service invoices first.
-#include "imports/data_module.h"
+#include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
-void TDataModule2::Balance(const std::string& numeFisier) {
+void ImportModule::Balance(const std::string& numeFisier) {
   PgScript_tab_temp_import_invoice_balances.Execute();
   StagingQuery& q = dsmivo_import_invoice_balances;
   q.Open();

@@ -3,7 +3,7 @@
 // stages one main row and one remarks row per coded remark into its own pair of tables, and all four are
 // posted by o_mivo_import_incas_pl.
 #include "imports/blocks.h"
-#include "imports/data_module.h"
+#include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
@@ -28,7 +28,7 @@ struct CashingKind {
 };
 
 // The one document is the root itself: one file, one main row.
-void importCashing(TDataModule2& dm, const CashingKind& kind, const std::string& numeFisier) {
+void importCashing(ImportModule& dm, const CashingKind& kind, const std::string& numeFisier) {
   const xml::Node& root = dm.root;
   kind.script.Execute();
   StagingQuery& q = kind.main;
@@ -68,13 +68,13 @@ void importCashing(TDataModule2& dm, const CashingKind& kind, const std::string&
 
 }  // namespace
 
-void TDataModule2::CashingPaymentOrder(const std::string& numeFisier) {
+void ImportModule::CashingPaymentOrder(const std::string& numeFisier) {
   importCashing(
       *this, {PgScript_temp_mivo_import_op_inc, dsmivo_import_op_inc, dsmivo_import_op_inc_remarks, BankColumns::Full},
       numeFisier);
 }
 
-void TDataModule2::CashingCreditCard(const std::string& numeFisier) {
+void ImportModule::CashingCreditCard(const std::string& numeFisier) {
   importCashing(*this,
                 {PgScript_temp_mivo_import_card_inc, dsmivo_import_card_inc, dsmivo_import_card_inc_remarks,
                  BankColumns::AccountAndBank},
@@ -82,13 +82,13 @@ void TDataModule2::CashingCreditCard(const std::string& numeFisier) {
 }
 
 // Receipts and minutes of refund alike; doc_type keeps which of the two the file is.
-void TDataModule2::CashingReceipt(const std::string& numeFisier) {
+void ImportModule::CashingReceipt(const std::string& numeFisier) {
   importCashing(
       *this, {PgScript_temp_mivo_import_ch_inc, dsmivo_import_ch_inc, dsmivo_import_ch_inc_remarks, BankColumns::None},
       numeFisier);
 }
 
-void TDataModule2::CashingTradeExchange(const std::string& numeFisier) {
+void ImportModule::CashingTradeExchange(const std::string& numeFisier) {
   importCashing(
       *this, {PgScript_temp_mivo_import_PVComp, dsmivo_import_PVComp, dsmivo_import_PVComp_remarks, BankColumns::None},
       numeFisier);

@@ -1,11 +1,11 @@
 // Corporation: one corporation row, one row per office, and for every office its default bank row (the
 // office's own bank data) followed by one bank row per account of its bankAccountsList.
-#include "imports/data_module.h"
+#include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
-void TDataModule2::Corporation(const std::string& numeFisier) {
+void ImportModule::Corporation(const std::string& numeFisier) {
   PgScript_temp_mivo_import_corporatii.Execute();
   StagingQuery& corp = dsmivo_import_corporatii;
   StagingQuery& office = dsmivo_import_corporatii_oficii;

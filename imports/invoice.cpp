@@ -1,12 +1,12 @@
 // Client invoice: one header row (invoice data, client, issuing user), then one row per invoice row, each
 // tied to the header by the columns it copies from the posted header row.
 #include "imports/blocks.h"
-#include "imports/data_module.h"
+#include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
-void TDataModule2::Invoice(const std::string& numeFisier) {
+void ImportModule::Invoice(const std::string& numeFisier) {
   PgScript_temp_mivo_import_fc.Execute();
   StagingQuery& fc = dsmivo_import_fc;
   StagingQuery& poz = dsmivo_import_fc_poz;

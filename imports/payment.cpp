@@ -1,11 +1,11 @@
 // Payment to a supplier: the payment row, then one remarks row per remark item.
 #include "imports/blocks.h"
-#include "imports/data_module.h"
+#include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
-void TDataModule2::Payment(const std::string& numeFisier) {
+void ImportModule::Payment(const std::string& numeFisier) {
   PgScript_temp_mivo_import_op_pl.Execute();
   StagingQuery& pl = dsmivo_import_op_pl;
   pl.Open();

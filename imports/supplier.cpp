@@ -1,11 +1,11 @@
 // Supplier: one supplier row and one bank row per account of its bankAccountsList. The address lives on
 // the root; the district is an attribute of `city`.
-#include "imports/data_module.h"
+#include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
-void TDataModule2::Supplier(const std::string& numeFisier) {
+void ImportModule::Supplier(const std::string& numeFisier) {
   PgScript_temp_mivo_import_supplier.Execute();
   StagingQuery& supplier = dsmivo_import_supplier;
   StagingQuery& bank = dsmivo_import_supplier_banci;

@@ -1,11 +1,11 @@
 // Supplier invoice: the invoice header, then one line row per child of invoiceRows.
 #include "imports/blocks.h"
-#include "imports/data_module.h"
+#include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
-void TDataModule2::SupplierInvoice(const std::string& numeFisier) {
+void ImportModule::SupplierInvoice(const std::string& numeFisier) {
   PgScript_temp_mivo_import_ff.Execute();
   StagingQuery& ff = dsmivo_import_ff;
   StagingQuery& poz = dsmivo_import_ff_poz;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "staging/pg.h"
+#include "pg/pg.h"
 #include "staging/staging.h"
 
 namespace staging {

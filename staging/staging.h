@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "staging/pg.h"
+#include "pg/pg.h"
 #include "staging/values.h"
 
 namespace staging {

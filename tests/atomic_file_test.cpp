@@ -1,5 +1,5 @@
 // A file replaced as a whole: the target changes only at the commit, and no temporary file stays behind.
-#include "app/atomic_file.h"
+#include "util/atomic_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ TEST(AtomicFile, TheTargetChangesOnlyAtTheCommit) {
   const std::string path = dir.path() + "report.json";
   writeFile(path, "old");
   {
-    app::AtomicFile file(path);
+    util::AtomicFile file(path);
     file.write("new ");
     file.write("content");
     EXPECT_EQ(readFile(path), "old");
@@ -36,7 +36,7 @@ TEST(AtomicFile, WithoutACommitNothingChangesAndNothingStays) {
   const std::string path = dir.path() + "report.json";
   writeFile(path, "old");
   {
-    app::AtomicFile file(path);
+    util::AtomicFile file(path);
     file.write("half a report");
   }
   EXPECT_EQ(readFile(path), "old");
@@ -50,7 +50,7 @@ TEST(AtomicFile, ATemporaryFileLeftBehindIsPassedOver) {
   const std::string path = dir.path() + "report.json";
   const std::string stale = fmt::format("report.json.{}.tmp", ::getpid());
   writeFile(dir.path() + stale, "stale");
-  EXPECT_EQ(app::writeAtomically(path, "new"), std::nullopt);
+  EXPECT_EQ(util::writeAtomically(path, "new"), std::nullopt);
   EXPECT_EQ(readFile(path), "new");
   EXPECT_EQ(readFile(dir.path() + stale), "stale");
   EXPECT_EQ(listFolder(dir.path()), (Names{"report.json", stale}));
@@ -58,7 +58,7 @@ TEST(AtomicFile, ATemporaryFileLeftBehindIsPassedOver) {
 
 TEST(AtomicFile, ErrorsNameTheFileAndTheReason) {
   TempDir dir;
-  const auto missing = app::writeAtomically(dir.path() + "missing/report.json", "x");
+  const auto missing = util::writeAtomically(dir.path() + "missing/report.json", "x");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->rfind(dir.path() + "missing/report.json.", 0), 0u) << *missing;
   EXPECT_NE(missing->find(": No such file or directory"), std::string::npos) << *missing;

@@ -1,5 +1,5 @@
 // A claimed file: read once, hashed from the bytes read, and recognised again (or not) before its move.
-#include "app/claimed_file.h"
+#include "app/run/claimed_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
+#include "app/run/classify.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/classify.h"
 #include "support/testing.h"
 
 namespace {
@@ -34,8 +35,8 @@ const NameCase kNames[] = {
     {"a_balance.xml", FileList::Balances},
     {"x_corporations.xml_balance.xml", FileList::Corporations},  // first row that matches wins
     {"x_balance.xml_corporations.xml", FileList::Corporations},
-    {"report_invoice.xml.xml", FileList::ClientInvoices},        // anywhere in the name
-    {"a_CORPORATIONS.xml", FileList::Unrecognised},              // case matters
+    {"report_invoice.xml.xml", FileList::ClientInvoices},  // anywhere in the name
+    {"a_CORPORATIONS.xml", FileList::Unrecognised},        // case matters
     {"a_invoice.XML", FileList::Unrecognised},
     {"invoice.xml", FileList::Unrecognised},
     {"a_cashing.xml", FileList::Unrecognised},
@@ -103,8 +104,8 @@ TEST(Scan, ListsXmlEntriesOfEveryKindInByteOrder) {
   for (const char* name : {"b_invoice.xml", "A_invoice.XML", "a_invoice.Xml", "c.txt", "notes.xml.bak", "Z.xml"})
     testing_support::writeFile(dir.path() + name, "<x/>");
   std::filesystem::create_directory(dir.path() + "folder_invoice.xml");
-  EXPECT_EQ(app::scan(dir.path()), (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_invoice.Xml",
-                                                            "b_invoice.xml", "folder_invoice.xml"}));
+  EXPECT_EQ(app::scan(dir.path()), (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_invoice.Xml", "b_invoice.xml",
+                                                             "folder_invoice.xml"}));
 }
 
 // A work folder that cannot be listed is the run's failure, with the system's reason and the folder.
@@ -116,8 +117,7 @@ TEST(Scan, AFolderThatCannotBeListedThrowsWithTheReason) {
       app::scan(folder);
       ADD_FAILURE() << folder << " was listed";
     } catch (const app::WorkFolderError& e) {
-      EXPECT_NE(std::string(e.what()).find("Directorul de lucru " + folder + " nu poate fi citit: "),
-                std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("Directorul de lucru " + folder + " nu poate fi citit: "), std::string::npos)
           << e.what();
       EXPECT_NE(std::string(e.what()).find("--work-dir"), std::string::npos) << e.what();
     }

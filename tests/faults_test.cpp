@@ -1,5 +1,5 @@
 // Which database errors fail the file, which stop the run, and the fix a setup fault names.
-#include "staging/faults.h"
+#include "pg/faults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The file mover: one atomic rename on one file system, a complete and durable copy across file
 // systems, nothing partial left behind and the source kept when a move fails.
-#include "app/file_mover.h"
+#include "util/file_mover.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,14 +16,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::moveEntry;
-using app::Replace;
 using testing_support::exists;
 using testing_support::listFolder;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::Tmpfs;
 using testing_support::writeFile;
+using util::moveEntry;
+using util::Replace;
 using Names = std::vector<std::string>;
 
 bool isFifo(const std::string& path) {
@@ -137,8 +137,8 @@ TEST_P(MoveOnOneFileSystem, Case) {
   fs::create_directories(f.src);
   fs::create_directories(f.dst);
   GetParam().setUp(f);
-  app::DirSync sync;
-  EXPECT_EQ(moveEntry(f.from(), f.to(), GetParam().replace, &sync), GetParam().error)
+  util::DirSync sync;
+  EXPECT_EQ(util::moveEntry(f.from(), f.to(), GetParam().replace, &sync), GetParam().error)
       << std::strerror(GetParam().error);
   GetParam().verify(f);
   EXPECT_EQ(sync.sync(), std::nullopt);
@@ -164,7 +164,7 @@ TEST_F(MoveAcrossFileSystems, CopiesReplacesAndRemovesTheSourceLeavingNoTemporar
   writeFile(f.from(), "new content");
   ::chmod(f.from().c_str(), 0640);
   writeFile(f.to(), "old");
-  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), 0);
+  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), 0);
   EXPECT_EQ(readFile(f.to()), "new content");
   EXPECT_EQ(fs::status(f.to()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -175,7 +175,7 @@ TEST_F(MoveAcrossFileSystems, CopiesReplacesAndRemovesTheSourceLeavingNoTemporar
 TEST_F(MoveAcrossFileSystems, NeverReplaceRefusesATakenName) {
   writeFile(f.from(), "new");
   writeFile(f.to(), "old");
-  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Never), EEXIST);
+  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Never), EEXIST);
   EXPECT_EQ(readFile(f.to()), "old");
   EXPECT_EQ(readFile(f.from()), "new");
 }
@@ -185,7 +185,7 @@ TEST_F(MoveAcrossFileSystems, AFullTargetLeavesNoPartialFileAndKeepsBothVersions
   writeFile(f.to(), "old");
   const std::string big(256 * 1024, 'x');
   writeFile(f.from(), big);
-  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), ENOSPC);
+  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), ENOSPC);
   EXPECT_EQ(readFile(f.from()), big);
   EXPECT_EQ(readFile(f.to()), "old");
   EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
@@ -194,7 +194,7 @@ TEST_F(MoveAcrossFileSystems, AFullTargetLeavesNoPartialFileAndKeepsBothVersions
 TEST_F(MoveAcrossFileSystems, AReadOnlyTargetKeepsTheSource) {
   writeFile(f.from(), "a");
   ASSERT_TRUE(mount->setReadOnly(true));
-  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), EROFS);
+  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), EROFS);
   EXPECT_EQ(readFile(f.from()), "a");
   mount->setReadOnly(false);
   EXPECT_TRUE(listFolder(f.dst).empty());
@@ -203,7 +203,7 @@ TEST_F(MoveAcrossFileSystems, AReadOnlyTargetKeepsTheSource) {
 // Only a regular file's bytes can be carried to another file system: a FIFO stays.
 TEST_F(MoveAcrossFileSystems, AFifoStays) {
   ASSERT_EQ(::mkfifo(f.from().c_str(), 0600), 0);
-  EXPECT_EQ(moveEntry(f.from(), f.to(), Replace::Allowed), EXDEV);
+  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), EXDEV);
   EXPECT_TRUE(isFifo(f.from()));
   EXPECT_TRUE(listFolder(f.dst).empty());
 }

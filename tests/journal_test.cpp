@@ -1,6 +1,6 @@
 // The import journal: its table, the lookup that keeps a file from being posted twice, the history
 // listing and the deliberate second import (requeue --again).
-#include "app/journal.h"
+#include "app/journal/journal.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
-#include "app/claimed_file.h"
-#include "app/classify.h"
-#include "app/run_journal.h"
+#include "app/journal/run_journal.h"
+#include "app/run/claimed_file.h"
+#include "app/run/classify.h"
 #include "support/process.h"
 #include "support/testing.h"
 

@@ -1,13 +1,13 @@
 // The command line: what each command accepts, the help, and the usage errors that end with status 64.
-#include "app/options.h"
+#include "app/cli/options.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/clock.h"
-#include "app/errors_listing.h"
+#include "app/cli/errors_listing.h"
 #include "support/process.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -161,17 +161,17 @@ TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {
 
 // --since WHEN: the local moment it names, for a fixed "now" (2024-06-15 12:00:00 local time).
 TEST(Since, DatesSpansAndDays) {
-  const std::time_t now = *app::fromLocal(2024, 6, 15, 12, 0, 0);
+  const std::time_t now = *util::fromLocal(2024, 6, 15, 12, 0, 0);
   struct Case {
     const char* when;
     std::optional<std::time_t> moment;  // none: WHEN is refused
   };
   const Case cases[] = {
-      {"azi", app::fromLocal(2024, 6, 15, 0, 0, 0)},
-      {"ieri", app::fromLocal(2024, 6, 14, 0, 0, 0)},
-      {"2024-05-31", app::fromLocal(2024, 5, 31, 0, 0, 0)},
-      {"2024-05-31 18:00", app::fromLocal(2024, 5, 31, 18, 0, 0)},
-      {"2024-05-31T18:00:30", app::fromLocal(2024, 5, 31, 18, 0, 30)},
+      {"azi", util::fromLocal(2024, 6, 15, 0, 0, 0)},
+      {"ieri", util::fromLocal(2024, 6, 14, 0, 0, 0)},
+      {"2024-05-31", util::fromLocal(2024, 5, 31, 0, 0, 0)},
+      {"2024-05-31 18:00", util::fromLocal(2024, 5, 31, 18, 0, 0)},
+      {"2024-05-31T18:00:30", util::fromLocal(2024, 5, 31, 18, 0, 30)},
       {"30m", now - 30 * 60},
       {"12h", now - 12 * 3600},
       {"7d", now - 7 * 86400},

@@ -1,6 +1,6 @@
 // Database errors sorted into the file's and the run's: a file's error fails that file and the run goes
 // on; the run's ends the run, leaving the file in hand for the next one.
-#include "staging/pg.h"
+#include "pg/pg.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -28,9 +28,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/clock.h"
 #include "support/process.h"
 #include "support/testing.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -580,7 +580,8 @@ TEST(MetricsFormat, TheCheckFindsWhatBreaksTheFormat) {
   } broken[] = {
       {"no HELP", "# TYPE a gauge\na 1\n"},
       {"a sample before its TYPE", "a 1\n# HELP a A.\n# TYPE a gauge\n"},
-      {"a family split in two", "# HELP a A.\n# TYPE a gauge\na{k=\"1\"} 1\n# HELP b B.\n# TYPE b gauge\nb 1\na{k=\"2\"} 2\n"},
+      {"a family split in two",
+       "# HELP a A.\n# TYPE a gauge\na{k=\"1\"} 1\n# HELP b B.\n# TYPE b gauge\nb 1\na{k=\"2\"} 2\n"},
       {"a series twice", "# HELP a A.\n# TYPE a gauge\na 1\na 2\n"},
       {"a value that is no number", "# HELP a A.\n# TYPE a gauge\na one\n"},
       {"an unescaped quote", "# HELP a A.\n# TYPE a gauge\na{k=\"x\"y\"} 1\n"},
@@ -808,10 +809,10 @@ TEST(LocalTime, TheRepeatedHourCarriesItsOffset) {
       {1729981800, "2024-10-27 01:30:00"},         // before the change: once only
       {1717167600, "2024-05-31 18:00:00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(app::localTime(c.utc), c.shown) << c.utc;
+  for (const Case& c : cases) EXPECT_EQ(util::localTime(c.utc), c.shown) << c.utc;
   // A local time read back names the earlier of the two moments; a plain one its only moment.
-  EXPECT_EQ(app::fromLocal(2024, 10, 27, 3, 30, 0), std::optional<std::time_t>(1729989000));
-  EXPECT_EQ(app::fromLocal(2024, 5, 31, 18, 0, 0), std::optional<std::time_t>(1717167600));
+  EXPECT_EQ(util::fromLocal(2024, 10, 27, 3, 30, 0), std::optional<std::time_t>(1729989000));
+  EXPECT_EQ(util::fromLocal(2024, 5, 31, 18, 0, 0), std::optional<std::time_t>(1717167600));
   if (old != nullptr)
     ::setenv("TZ", saved.c_str(), 1);
   else

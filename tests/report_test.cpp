@@ -1,5 +1,5 @@
 // The JSON report of a run, read back with a JSON parser, and how it reaches its file.
-#include "app/report.h"
+#include "app/tells/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "app/classify.h"
+#include "app/run/classify.h"
 #include "support/testing.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "staging/pg.h"
+#include "pg/pg.h"
 #include "support/testing.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "app/preflight.h"
+#include "app/run/preflight.h"
 #include "bench/original_sink.h"
 #include "support/testing.h"
 

@@ -1,6 +1,6 @@
 // Text as the program shows it and stores it: UTF-8 checks, escaped renderings, indented messages, counts
 // in Romanian and folder paths.
-#include "app/text.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,15 @@ struct Utf8Case {
 };
 
 // A case is shown by its text, escaped.
-void PrintTo(const Utf8Case& c, std::ostream* os) { *os << '"' << app::escapedUtf8(c.text) << '"'; }
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << '"' << util::escapedUtf8(c.text) << '"'; }
 
 class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8, ValidityAndRenderings) {
   const Utf8Case& c = GetParam();
-  EXPECT_EQ(app::validUtf8(c.text), c.valid);
-  EXPECT_EQ(app::escapedUtf8(c.text), c.escaped);
-  EXPECT_EQ(app::printable(c.text), c.printable);
+  EXPECT_EQ(util::validUtf8(c.text), c.valid);
+  EXPECT_EQ(util::escapedUtf8(c.text), c.escaped);
+  EXPECT_EQ(util::printable(c.text), c.printable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "c1\\xC2\\x9Bx\xc2\xa0"}));
 
 TEST(Printable, MessagesOfSeveralLinesKeepTheirLayout) {
-  EXPECT_EQ(app::printable("a\tb\nc\rd\x1b", true), "a\tb\nc\\x0Dd\\x1B");
+  EXPECT_EQ(util::printable("a\tb\nc\rd\x1b", true), "a\tb\nc\\x0Dd\\x1B");
 }
 
 TEST(Indented, EveryLineIndentedAndMadePrintable) {
@@ -74,14 +74,14 @@ TEST(Indented, EveryLineIndentedAndMadePrintable) {
       {"a\tb\n\x1b[31mred", "    a\tb\n    \\x1B[31mred\n"},
       {"bad \xff byte", "    bad \\xFF byte\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(app::indented(c.text, "    "), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(util::indented(c.text, "    "), c.expected) << c.text;
 }
 
 TEST(WithSlash, AddsTheSlashOnlyWhereItIsMissing) {
-  EXPECT_EQ(app::withSlash("/srv/zek"), "/srv/zek/");
-  EXPECT_EQ(app::withSlash("/srv/zek/"), "/srv/zek/");
-  EXPECT_EQ(app::withSlash("/"), "/");
-  EXPECT_EQ(app::withSlash(""), "/");
+  EXPECT_EQ(util::withSlash("/srv/zek"), "/srv/zek/");
+  EXPECT_EQ(util::withSlash("/srv/zek/"), "/srv/zek/");
+  EXPECT_EQ(util::withSlash("/"), "/");
+  EXPECT_EQ(util::withSlash(""), "/");
 }
 
 TEST(Counted, RomanianPluralsWithDe) {
@@ -94,7 +94,7 @@ TEST(Counted, RomanianPluralsWithDe) {
       {20, "20 de fisiere"}, {99, "99 de fisiere"},   {100, "100 de fisiere"},   {101, "101 fisiere"},
       {119, "119 fisiere"},  {120, "120 de fisiere"}, {1000, "1000 de fisiere"}, {1001, "1001 fisiere"},
   };
-  for (const Case& c : cases) EXPECT_EQ(app::counted(c.n, "fisier", "fisiere"), c.expected) << c.n;
+  for (const Case& c : cases) EXPECT_EQ(util::counted(c.n, "fisier", "fisiere"), c.expected) << c.n;
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 // Checks, beyond the sanitizers: every staged row has exactly its table's columns, and every value is
 // well-formed UTF-8 (what the server would accept).
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "app/text.h"
-#include "imports/data_module.h"
+#include "app/run/data_module.h"
 #include "staging/ddl.h"
 #include "staging/scripts.h"
+#include "util/text.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ class CheckingRecorder : public staging::RecordingSink {
       std::abort();
     }
     for (const auto& v : values)
-      if (v && !app::validUtf8(*v)) {
+      if (v && !util::validUtf8(*v)) {
         std::fprintf(stderr, "value that is not UTF-8 for table %s\n", table.c_str());
         std::abort();
       }
@@ -41,9 +41,15 @@ class CheckingRecorder : public staging::RecordingSink {
 // In the order of the file lists; the seed corpus (tests/fuzz/corpus) starts each document with the
 // index of its method here.
 constexpr TDataModule2::ImportMethod kMethods[] = {
-    &TDataModule2::Corporation,         &TDataModule2::Supplier,          &TDataModule2::Invoice,
-    &TDataModule2::SupplierInvoice,     &TDataModule2::CashingPaymentOrder, &TDataModule2::CashingCreditCard,
-    &TDataModule2::CashingReceipt,      &TDataModule2::Payment,           &TDataModule2::CashingTradeExchange,
+    &TDataModule2::Corporation,
+    &TDataModule2::Supplier,
+    &TDataModule2::Invoice,
+    &TDataModule2::SupplierInvoice,
+    &TDataModule2::CashingPaymentOrder,
+    &TDataModule2::CashingCreditCard,
+    &TDataModule2::CashingReceipt,
+    &TDataModule2::Payment,
+    &TDataModule2::CashingTradeExchange,
     &TDataModule2::Balance,
 };
 

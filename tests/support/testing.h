@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "imports/data_module.h"
-#include "staging/pg.h"
+#include "app/run/data_module.h"
+#include "pg/pg.h"
 
 namespace testing_support {
 

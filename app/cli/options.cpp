@@ -1,0 +1,555 @@
+#include "app/cli/options.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/cli/errors_listing.h"
+#include "app/cli/option_scan.h"
+#include "pg/pg.h"
+#include "util/text.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How an option's value is read; the error says what is wrong with the value, without the option's
+// name (the caller adds where it came from).
+using Setter = std::optional<std::string> (*)(Options&, const std::string& value);
+
+struct OptionSpec {
+  const char* name;   // long name without the dashes; also the key in the configuration file
+  char shortName;     // 0: none
+  const char* value;  // the value's name in the help; nullptr: a flag
+  const char* help;
+  std::vector<Command> commands;
+  Setter set;
+  bool inConfig = true;
+};
+
+struct CommandSpec {
+  Command command;
+  const char* name;  // "" for the run
+  const char* usage;
+  const char* description;
+  const char* footer;
+};
+
+std::optional<double> number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> truth(const std::string& text) {
+  std::string t = text;
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (t == "1" || t == "true" || t == "yes" || t == "da" || t == "on") return true;
+  if (t == "0" || t == "false" || t == "no" || t == "nu" || t == "off") return false;
+  return std::nullopt;
+}
+
+// A number of seconds (or MB) within [lo, hi].
+std::optional<std::string> setNumber(double& field, const std::string& text, double lo, double hi, const char* what) {
+  const auto v = number(text);
+  if (!v || *v < lo || *v > hi)
+    return fmt::format("\"{}\" nu este {} intre {:.10g} si {:.10g}", util::printable(text), what, lo, hi);
+  field = *v;
+  return std::nullopt;
+}
+
+std::optional<std::string> setFlag(bool& field, const std::string& text) {
+  const auto v = truth(text);
+  if (!v) return fmt::format("\"{}\" nu este da sau nu (true, false, yes, no, 1, 0)", util::printable(text));
+  field = *v;
+  return std::nullopt;
+}
+
+// A file to be written: its folder must exist and it must not be a folder.
+std::optional<std::string> setOutputFile(std::string& field, const std::string& text) {
+  if (text.empty()) return std::string("numele fisierului lipseste");
+  std::error_code ec;
+  const fs::path parent = fs::absolute(text, ec).parent_path();
+  if (ec || !fs::is_directory(parent, ec))
+    return fmt::format("directorul {} nu exista; creeaza-l sau alege alt fisier", util::printable(parent.string()));
+  if (fs::is_directory(text, ec))
+    return fmt::format("{} este un director; da un nume de fisier", util::printable(text));
+  field = text;
+  return std::nullopt;
+}
+
+std::optional<std::string> setConninfo(Options& o, const std::string& text) {
+  const pg::ConninfoParse parsed = pg::parseConninfo(text);
+  if (!parsed.error.empty()) {
+    return fmt::format(
+        "sirul de conexiune nu poate fi citit ({}); scrie-l ca \"host=... dbname=... user=...\" sau "
+        "ca URI postgresql://user@host/baza",
+        util::printable(parsed.error));
+  }
+  o.db = text;
+  return std::nullopt;
+}
+
+bool hasPassword(const std::string& conninfo) {
+  for (const auto& [keyword, value] : pg::parseConninfo(conninfo).settings)
+    if (keyword == "password" && !value.empty()) return true;
+  return false;
+}
+
+constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
+                  kHistory = Command::History, kCheck = Command::Check;
+
+const std::vector<OptionSpec>& optionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"config",
+       0,
+       "FILE",
+       "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
+       "Default: /etc/importmivo/importmivo.conf when it exists",
+       {kRun, kRequeue, kErrors, kHistory, kCheck},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         o.config = v;
+         return std::nullopt;
+       },
+       false},
+      {"work-dir",
+       0,
+       "DIR",
+       "Work folder holding the XML files (default: /srv/zek/)",
+       {kRun, kRequeue, kErrors, kCheck},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return std::string("folderul nu poate fi gol");
+         o.workDir = v;
+         return std::nullopt;
+       }},
+      {"db",
+       0,
+       "CONNINFO",
+       "libpq connection string or URI (overrides the PG* environment)",
+       {kRun, kRequeue, kErrors, kHistory, kCheck},
+       setConninfo},
+      {"min-age",
+       0,
+       "SECONDS",
+       "Leave files modified less than SECONDS ago for the next run (default: 0)",
+       {kRun},
+       [](Options& o, const std::string& v) { return setNumber(o.minAge, v, 0, 1e9, "un numar de secunde"); }},
+      {"max-file-size",
+       0,
+       "MB",
+       "Fail files larger than MB megabytes without reading them (default: 128; memory needed: about ten "
+       "times the largest document read)",
+       {kRun},
+       [](Options& o, const std::string& v) { return setNumber(o.maxFileMB, v, 1, 1048576, "un numar de MB"); }},
+      {"lock-wait",
+       0,
+       "SECONDS",
+       "How long to wait for another run on the same work folder or database (default: 10)",
+       {kRun, kRequeue},
+       [](Options& o, const std::string& v) { return setNumber(o.lockWait, v, 0, 1e6, "un numar de secunde"); }},
+      {"statement-timeout",
+       0,
+       "SECONDS",
+       "Cancel a statement (a server import function) that runs longer than SECONDS; the file fails and the "
+       "run goes on (default: the server's statement_timeout)",
+       {kRun},
+       [](Options& o, const std::string& v) {
+         return setNumber(o.statementTimeout, v, 0, 1e6, "un numar de secunde");
+       }},
+      {"dry-run",
+       0,
+       nullptr,
+       "Load, stage and post every file inside transactions that are rolled back: nothing is posted, no file "
+       "is moved, no error-log row is written",
+       {kRun},
+       [](Options& o, const std::string& v) { return setFlag(o.dryRun, v); }},
+      {"report",
+       0,
+       "FILE",
+       "Also write the run as JSON to FILE (replaced after every run), with the last run that handled files",
+       {kRun},
+       [](Options& o, const std::string& v) { return setOutputFile(o.report, v); }},
+      {"metrics",
+       0,
+       "FILE",
+       "Also write the run in the Prometheus text format to FILE (for node_exporter's textfile collector)",
+       {kRun},
+       [](Options& o, const std::string& v) { return setOutputFile(o.metrics, v); }},
+      {"watch",
+       0,
+       "SECONDS",
+       "Service mode: run again every SECONDS until SIGTERM, SIGINT or SIGHUP; while the database cannot be "
+       "reached, try again sooner",
+       {kRun},
+       [](Options& o, const std::string& v) { return setNumber(o.watch, v, 0.05, 1e6, "un numar de secunde"); }},
+      {"verbose",
+       'v',
+       nullptr,
+       "One line per file on standard error: fate, rows, milliseconds",
+       {kRun},
+       [](Options& o, const std::string& v) { return setFlag(o.verbose, v); }},
+      {"quiet",
+       'q',
+       nullptr,
+       "Print only failed files, files not moved and runs that broke down",
+       {kRun},
+       [](Options& o, const std::string& v) { return setFlag(o.quiet, v); }},
+      {"since",
+       0,
+       "WHEN",
+       "List only the rows written since WHEN",
+       {kErrors, kHistory},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (!parseSince(v))
+           return fmt::format(
+               "\"{}\" nu este o data (2024-05-31), o data si o ora (\"2024-05-31 18:00\"), un interval (30m, "
+               "12h, 7d), azi sau ieri",
+               util::printable(v));
+         o.since = v;
+         return std::nullopt;
+       }},
+      {"again",
+       0,
+       nullptr,
+       "requeue: move the named files back from FisiereTransferate/ to be imported once more (the import "
+       "journal otherwise keeps a file that was imported from being posted again)",
+       {kRequeue},
+       [](Options& o, const std::string& v) { return setFlag(o.again, v); },
+       false},
+      {"pending",
+       0,
+       nullptr,
+       "Only the files still in FisiereCuEroare/, each with its last error",
+       {kErrors},
+       [](Options& o, const std::string& v) { return setFlag(o.pending, v); }},
+      {"format",
+       0,
+       "FORMAT",
+       "text (default), csv (for a spreadsheet) or json",
+       {kErrors, kHistory},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v == "text")
+           o.format = Format::Text;
+         else if (v == "csv")
+           o.format = Format::Csv;
+         else if (v == "json")
+           o.format = Format::Json;
+         else
+           return fmt::format("\"{}\" nu este text, csv sau json", util::printable(v));
+         return std::nullopt;
+       }},
+  };
+  return table;
+}
+
+const std::vector<CommandSpec>& commandTable() {
+  static const std::vector<CommandSpec> table = {
+      {kRun, "", "importmivo [OPTIONS]",
+       "Imports the XML documents of the Mivo back office into the accounting database. Every *.xml file of "
+       "the work folder is classified by its name and document element, staged into the PostgreSQL staging "
+       "tables and posted by its server import function, then moved to FisiereTransferate/ (processed), "
+       "FisiereCuEroare/ (failed, with a row in mivo_import_log_err) or FisiereNetratate/ (unrecognised) "
+       "under the work folder. A summary of the run is printed on standard output when there were files "
+       "to handle; on a terminal, standard error shows the progress.\n"
+       "The connection uses libpq's defaults (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE "
+       "and its service file, ~/.pgpass) unless --db gives a connection string or URI.",
+       "Subcommands: requeue (move failed files back into the work folder), errors (list the error log), "
+       "history (list the import journal), check (verify everything a run needs); "
+       "importmivo SUBCOMMAND --help tells more.\n"
+       "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down (for "
+       "example the database cannot be reached, or the work folder is missing or unreadable); 64 bad command line; 75 "
+       "another run holds the work folder "
+       "or the database (nothing was done; try again later); 78 bad configuration file, or the setup is "
+       "wrong (a server import function, a privilege or install.sql missing, a read-only database, a pooler "
+       "in transaction mode): no file was failed, the message says what to fix, importmivo check lists "
+       "everything. A file that could not be moved to its folder stays in the work folder, is never "
+       "posted again and makes the status 1. With --watch: 0 once stopped by SIGTERM, SIGINT or SIGHUP.\n"
+       "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a "
+       "statement still running 10 s later, or at a second signal, is cancelled and its file stays in the "
+       "work folder; a third signal ends the program at once.\n"
+       "See importmivo(1)."},
+      {kRequeue, "requeue", "importmivo requeue [OPTIONS] [NAME...]",
+       "Moves files from the failed folder (FisiereCuEroare/) back into the work folder, so that the next "
+       "run handles them again: the named files (NAME or FisiereCuEroare/NAME), or every file there when no "
+       "name is given. A file whose name is already taken in the work folder is left where it is.",
+       "Exit status: 0 every file was moved back; 1 some file could not be moved (not in the failed folder, "
+       "or its name is taken in the work folder); 64 bad command line; 75 a run holds the work folder; "
+       "78 bad configuration file.\n"
+       "With --again, the named files are taken from the processed folder (FisiereTransferate/) instead, "
+       "to be imported once more: the import journal (mivo_import_jurnal) otherwise keeps a file that was "
+       "imported from being posted again. Names are required; the journal records the requeue."},
+      {kErrors, "errors", "importmivo errors [OPTIONS]",
+       "Lists the rows of the error log mivo_import_log_err, oldest first: time (local), file and error.",
+       "WHEN: a date (2024-05-31), a date and time (\"2024-05-31 18:00\"), a span back from now (30m, 12h, "
+       "7d), azi (today) or ieri (since yesterday), in local time.\n"
+       "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read; 64 bad "
+       "command line; 78 bad configuration file."},
+      {kHistory, "history", "importmivo history [OPTIONS] [NAME...]",
+       "Lists the import journal mivo_import_jurnal, oldest first, in local time: when each file was "
+       "handled, its fate, kind, import method, rows, size, the start of its SHA-256 and its error; with "
+       "names, only those files.",
+       "WHEN: as for errors.\n"
+       "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read; 64 bad "
+       "command line; 78 bad configuration file."},
+      {kCheck, "check", "importmivo check [OPTIONS]",
+       "Checks everything a run needs and prints a checklist, with the fix of every failing item: the "
+       "connection and the server's version; the server side installed at the version this program needs "
+       "(install.sql); the error log; CREATE on the schema of the staging tables; a database that accepts "
+       "writes; the seven server import functions and EXECUTE on them; no pooling proxy that shares the "
+       "server connection between transactions; the work folder and its output folders (they exist or can "
+       "be created, are writable, and lie on one file system).",
+       "Exit status: 0 everything holds; 1 some item does not; 64 bad command line; 78 bad configuration "
+       "file."},
+  };
+  return table;
+}
+
+const CommandSpec& commandSpec(Command c) {
+  for (const CommandSpec& s : commandTable())
+    if (s.command == c) return s;
+  return commandTable().front();
+}
+
+const char* commandName(Command c) {
+  const char* name = commandSpec(c).name;
+  return name[0] == '\0' ? "importmivo" : name;
+}
+
+bool appliesTo(const OptionSpec& opt, Command c) {
+  return std::find(opt.commands.begin(), opt.commands.end(), c) != opt.commands.end();
+}
+
+const OptionSpec* findLong(const std::string& name) {
+  for (const OptionSpec& s : optionTable())
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+std::vector<OptionName> optionNames() {
+  std::vector<OptionName> names;
+  for (const OptionSpec& s : optionTable()) names.push_back({s.name, s.shortName, s.value});
+  return names;
+}
+
+std::vector<std::string> configKeys() {
+  std::vector<std::string> names;
+  for (const OptionSpec& s : optionTable())
+    if (s.inConfig) names.push_back(s.name);
+  return names;
+}
+
+std::string helpText(Command c) {
+  const CommandSpec& cmd = commandSpec(c);
+  std::vector<HelpRow> rows{{"-h, --help", "Print this help and exit"}};
+  if (c == Command::Run) rows.push_back({"-V, --version", "Print the version and exit"});
+  for (const OptionSpec& s : optionTable())
+    if (appliesTo(s, c)) rows.push_back({helpLeft({s.name, s.shortName, s.value}), s.help});
+  return helpLayout(cmd.usage, cmd.description, rows, cmd.footer);
+}
+
+struct Given {
+  const OptionSpec* opt;
+  std::string value;
+};
+
+std::string usageError(const std::string& message) {
+  return fmt::format("importmivo: {}\nimportmivo: vezi 'importmivo --help'.\n", message);
+}
+
+// The configuration file's settings, applied where the command line gave nothing.
+std::optional<std::string> applyConfig(Options& o, const std::string& path, bool mustExist) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (!mustExist) return std::nullopt;
+    return fmt::format("fisierul de configurare {} nu exista", util::printable(path));
+  }
+  std::ifstream in(path);
+  if (!in)
+    return fmt::format("fisierul de configurare {} nu poate fi citit: {}", util::printable(path), std::strerror(errno));
+  struct stat st {};
+  const bool othersRead = ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+  o.config = path;
+  std::string line;
+  int number = 0;
+  std::vector<std::string> seen;
+  while (std::getline(in, line)) {
+    ++number;
+    const auto where = [&] { return fmt::format("{}, linia {}", util::printable(path), number); };
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      return fmt::format("{}: \"{}\" nu este de forma cheie = valoare", where(), util::printable(line));
+    const auto trim = [](std::string s) {
+      const std::size_t b = s.find_first_not_of(" \t\r");
+      if (b == std::string::npos) return std::string();
+      s = s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+      if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+        s = s.substr(1, s.size() - 2);
+      return s;
+    };
+    const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    const OptionSpec* opt = findLong(key);
+    if (opt == nullptr || !opt->inConfig)
+      return fmt::format("{}: cheia \"{}\" nu exista{}", where(), util::printable(key), suggestion(key, configKeys()));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      return fmt::format("{}: cheia {} apare a doua oara", where(), key);
+    seen.push_back(key);
+    if (!appliesTo(*opt, o.command)) continue;
+    const auto onCommandLine = [&](const std::string& name) {
+      return std::find(o.given.begin(), o.given.end(), "--" + name) != o.given.end();
+    };
+    // The command line wins, also over the opposite of what it says (-q over verbose = true).
+    if (onCommandLine(key) || (key == "verbose" && onCommandLine("quiet")) ||
+        (key == "quiet" && onCommandLine("verbose")))
+      continue;
+    if (auto err = opt->set(o, value)) return fmt::format("{}: {}: {}", where(), key, *err);
+    if (key == "db" && othersRead && hasPassword(value))
+      return fmt::format(
+          "{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
+          "(chmod o-rwx {}) sau muta parola in ~/.pgpass",
+          where(), st.st_mode & 07777, util::printable(path));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParseOutcome parseOptions(const std::vector<std::string>& args) {
+  ParseOutcome out;
+  Options o;
+  std::vector<Given> given;
+  std::vector<std::string> positional;
+  const auto fail = [&](const std::string& message) {
+    out.error = usageError(message);
+    out.exitCode = kExitUsage;
+    return out;
+  };
+  std::vector<std::string> subcommands;
+  for (const CommandSpec& c : commandTable())
+    if (c.name[0] != '\0') subcommands.push_back(c.name);
+
+  const std::vector<OptionSpec>& table = optionTable();
+  ScanHandlers handlers;
+  handlers.option = [&](std::size_t index, const std::string& value) -> std::optional<std::string> {
+    given.push_back({&table[index], value});
+    return std::nullopt;
+  };
+  handlers.positional = [&](const std::string& arg, bool afterDashes) -> std::optional<std::string> {
+    if (o.command == Command::Run && positional.empty() && !afterDashes) {
+      for (const CommandSpec& c : commandTable())
+        if (c.name[0] != '\0' && arg == c.name) {
+          o.command = c.command;
+          return std::nullopt;
+        }
+    }
+    if (o.command != Command::Requeue && o.command != Command::History)
+      return fmt::format("argument neasteptat: {}{}", util::printable(arg),
+                         o.command == Command::Run ? suggestion(arg, subcommands) : std::string());
+    positional.push_back(arg);
+    return std::nullopt;
+  };
+  const ScanOutcome scan = scanArguments(optionNames(), args, handlers);
+  if (scan.end == ScanEnd::Help) {
+    out.output = helpText(o.command);
+    return out;
+  }
+  if (scan.end == ScanEnd::Version) {
+    out.output = std::string("importmivo ") + IMPORTMIVO_VERSION + "\n";
+    return out;
+  }
+  if (scan.end == ScanEnd::Refused) return fail(scan.error);
+
+  for (const Given& g : given) {
+    if (!appliesTo(*g.opt, o.command))
+      return fail(fmt::format("optiunea --{} nu se foloseste cu {}", g.opt->name, commandName(o.command)));
+    o.given.push_back(std::string("--") + g.opt->name);
+    if (auto err = g.opt->set(o, g.value)) return fail(fmt::format("--{}: {}", g.opt->name, *err));
+  }
+  for (std::string name : positional) {
+    // Tab completion gives FisiereCuEroare/NAME (or the full path): the folder is the failed one.
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string folder = name.substr(0, slash);
+      const std::string from = o.again ? "FisiereTransferate" : "FisiereCuEroare";
+      if (o.command == Command::Requeue && (folder == from || folder.ends_with("/" + from)))
+        name = name.substr(slash + 1);
+    }
+    o.names.push_back(name);
+  }
+
+  // The configuration file: --config, IMPORTMIVO_CONFIG, or the default when it exists.
+  std::string path = o.config;
+  bool mustExist = !path.empty();
+  if (path.empty()) {
+    const char* env = std::getenv("IMPORTMIVO_CONFIG");
+    path = env != nullptr && env[0] != '\0' ? env : kDefaultConfig;
+    mustExist = env != nullptr && env[0] != '\0';
+  }
+  if (auto err = applyConfig(o, path, mustExist)) {
+    out.error = fmt::format("importmivo: {}\n", *err);
+    out.exitCode = kExitConfig;
+    return out;
+  }
+
+  if (auto err = validate(o)) return fail(*err);
+  out.options = o;
+  return out;
+}
+
+std::optional<std::string> validate(const Options& o) {
+  if (o.workDir.empty()) return std::string("--work-dir nu poate fi gol");
+  if (o.workDir.find('\0') != std::string::npos) return std::string("--work-dir contine un octet NUL");
+  if (o.dryRun && o.watch > 0)
+    return std::string(
+        "--dry-run si --watch nu se folosesc impreuna (simularea nu schimba nimic de la o rulare la alta)");
+  if (o.verbose && o.quiet) return std::string("--verbose si --quiet nu se folosesc impreuna");
+  if (o.pending && !o.since.empty()) return std::string("--pending si --since nu se folosesc impreuna");
+  for (const std::string& name : o.names)
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      return o.command == Command::History
+                 ? fmt::format("history: \"{}\" nu este un nume de fisier simplu (fara director)",
+                               util::printable(name))
+                 : fmt::format("requeue: \"{}\" nu este un nume de fisier din {}/ (NUME sau {}/NUME)",
+                               util::printable(name), o.again ? "FisiereTransferate" : "FisiereCuEroare",
+                               o.again ? "FisiereTransferate" : "FisiereCuEroare");
+  if (o.again && o.names.empty())
+    return std::string("requeue --again: numiti fisierele din FisiereTransferate/ care se importa din nou");
+  if (o.command == Command::Requeue && !o.again && std::find(o.given.begin(), o.given.end(), "--db") != o.given.end())
+    return std::string("requeue: --db se foloseste doar cu --again");
+  return std::nullopt;
+}
+
+std::string workFolder(const Options& o) {
+  std::error_code ec;
+  std::string dir = std::filesystem::absolute(o.workDir, ec).string();
+  if (ec) dir = o.workDir;
+  return util::withSlash(std::move(dir));
+}
+
+RunSettings toSettings(const Options& o) {
+  RunSettings s;
+  s.workDir = workFolder(o);
+  s.conninfo = o.db;
+  s.minAgeSeconds = o.minAge;
+  s.maxFileBytes = static_cast<std::uint64_t>(o.maxFileMB * 1024 * 1024);
+  s.lockWaitSeconds = o.lockWait;
+  s.statementTimeoutSeconds = o.statementTimeout;
+  s.dryRun = o.dryRun;
+  return s;
+}
+
+}  // namespace app

@@ -1,0 +1,92 @@
+// The command line and the configuration file: parsed into a plain struct. Every option is one row of
+// the table in options.cpp (name, value, help, commands, how its value is read); the configuration
+// file takes the same names as keys.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/run/run.h"
+
+namespace app {
+
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;           // the run completed and no file failed
+inline constexpr int kExitFilesFailed = 1;  // the run completed and some file failed
+inline constexpr int kExitBrokeDown = 2;    // the run broke down (database unreachable or lost, ...)
+inline constexpr int kExitUsage = 64;       // bad command line
+inline constexpr int kExitLocked = 75;      // another run holds the work folder or the database
+inline constexpr int kExitConfig = 78;      // bad configuration file, or a wrong setup that stopped the run
+                                            // before any file was blamed (EX_CONFIG)
+
+// The configuration file read when --config is not given (when it exists); IMPORTMIVO_CONFIG in the
+// environment names another one.
+inline constexpr const char* kDefaultConfig = "/etc/importmivo/importmivo.conf";
+
+// What the program is asked to do: the batch run (no subcommand), or one of the subcommands.
+enum class Command {
+  Run,      // importmivo [options]
+  Requeue,  // importmivo requeue [NAME...]: failed files back into the work folder
+  Errors,   // importmivo errors [--since WHEN] [--pending]: the error log
+  History,  // importmivo history [--since WHEN] [NAME...]: the import journal
+  Check,    // importmivo check: whether everything a run needs is in place
+};
+
+// How a listing is written.
+enum class Format { Text, Csv, Json };
+
+struct Options {
+  Command command = Command::Run;
+  std::string config;  // the configuration file read, if any
+  std::string workDir = "/srv/zek/";
+  std::string db;  // libpq connection string or URI; empty: libpq's defaults
+  double minAge = 0;
+  double maxFileMB = 128;
+  double lockWait = 10;
+  double statementTimeout = 0;  // seconds; 0: the server's setting
+
+  // The run.
+  bool dryRun = false;
+  bool verbose = false;
+  bool quiet = false;
+  std::string report;   // path of the JSON report; empty: none
+  std::string metrics;  // path of the Prometheus text file; empty: none
+  double watch = 0;     // seconds from the start of one run to the start of the next; 0: one run only
+
+  // requeue: the names to move back (none: every file of the failed folder); history: the files listed
+  // (none: all).
+  std::vector<std::string> names;
+  // requeue --again: processed files back into the work folder, to be imported once more.
+  bool again = false;
+  // errors, history: the earliest time of the rows listed (empty: all rows); errors: only the files of
+  // the failed folder; how the list is written.
+  std::string since;
+  bool pending = false;
+  Format format = Format::Text;
+
+  // The options that the command line gave (long names, "--dry-run"), whatever the command.
+  std::vector<std::string> given;
+};
+
+// Parsing either yields options or ends the program with `exitCode` after `output` (help, version) or
+// `error` (a usage or configuration error) has been printed.
+struct ParseOutcome {
+  std::optional<Options> options;
+  int exitCode = kExitOk;
+  std::string output;  // for standard output (help, version)
+  std::string error;   // for standard error
+};
+
+ParseOutcome parseOptions(const std::vector<std::string>& args);
+
+// Checks the values; returns the error to report, if any.
+std::optional<std::string> validate(const Options& o);
+
+// The settings of a run from valid options.
+RunSettings toSettings(const Options& o);
+
+// The work folder of valid options as a full path ending in '/'.
+std::string workFolder(const Options& o);
+
+}  // namespace app

@@ -1,0 +1,70 @@
+#include "app/cli/requeue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "app/cli/options.h"
+#include "app/run/run_lock.h"
+#include "util/file_mover.h"
+#include "util/text.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+int requeue(const std::string& workDir, const std::vector<std::string>& names, double lockWaitSeconds,
+            std::ostream& out, std::ostream& err) {
+  const std::string failedDir = workDir + "FisiereCuEroare/";
+  const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
+  if (!lock) return kExitLocked;
+
+  std::vector<std::string> chosen = names;
+  if (chosen.empty()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) chosen.push_back(it->path().filename().native());
+    std::sort(chosen.begin(), chosen.end());
+  }
+
+  std::size_t moved = 0, refused = 0;
+  for (const std::string& name : chosen) {
+    const std::string from = failedDir + name;
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec)) {
+      err << "importmivo: " << util::printable(name) << " nu este un fisier din " << util::printable(failedDir) << '\n';
+      ++refused;
+      continue;
+    }
+    const int e = util::moveEntry(from, workDir + name, util::Replace::Never);
+    if (e == 0) {
+      out << "Repus in directorul de lucru: " << util::printable(name) << '\n';
+      ++moved;
+    } else if (e == EEXIST) {
+      err << "importmivo: " << util::printable(name)
+          << " exista deja in directorul de lucru; ramane in FisiereCuEroare/" << '\n';
+      ++refused;
+    } else {
+      err << "importmivo: " << util::printable(name)
+          << " nu a putut fi mutat in directorul de lucru: " << std::strerror(e) << '\n';
+      ++refused;
+    }
+  }
+  if (chosen.empty()) {
+    out << "Niciun fisier in " << util::printable(failedDir) << ".\n";
+    return kExitOk;
+  }
+  out << (moved == 1 ? std::string("1 fisier repus") : util::counted(moved, "fisier", "fisiere") + " repuse")
+      << " in directorul de lucru " << util::printable(workDir) << ".\n";
+  if (refused > 0)
+    out << (refused == 1 ? std::string("1 fisier nu a putut fi repus")
+                         : util::counted(refused, "fisier", "fisiere") + " nu au putut fi repuse")
+        << ".\n";
+  return refused > 0 ? kExitFilesFailed : kExitOk;
+}
+
+}  // namespace app

@@ -1,0 +1,90 @@
+// importmivo requeue --again: processed files back into the work folder, journalled as requeued.
+#include "app/cli/requeue_again.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "app/cli/errors_listing.h"
+#include "app/cli/options.h"
+#include "app/journal/journal.h"
+#include "app/run/claimed_file.h"
+#include "app/run/run_lock.h"
+#include "pg/pg.h"
+#include "util/file_mover.h"
+#include "util/text.h"
+
+namespace app {
+
+int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::vector<std::string>& names,
+                 double lockWaitSeconds, std::ostream& out, std::ostream& err) {
+  const std::string processedDir = workDir + "FisiereTransferate/";
+  const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
+  if (!lock) return kExitLocked;
+  pg::Connection conn;
+  try {
+    conn = pg::Connection::open(conninfo);
+  } catch (const std::exception& e) {
+    err << "importmivo: " << util::printable(e.what(), true) << '\n';
+    return kExitBrokeDown;
+  }
+  const std::string runId = newRunId();
+  std::size_t moved = 0, refused = 0;
+  for (const std::string& name : names) {
+    const std::string from = processedDir + name, to = workDir + name;
+    const ClaimedFile file = ClaimedFile::claim(from, UINT64_MAX);
+    if (file.outcome() != ClaimedFile::Outcome::Claimed) {
+      err << "importmivo: " << util::printable(name) << " nu este un fisier din " << util::printable(processedDir)
+          << '\n';
+      ++refused;
+      continue;
+    }
+    // The journal changes and the move succeed together: the transaction commits only once the file is
+    // back in the work folder, and a commit that fails puts the file back.
+    try {
+      conn.exec("BEGIN", "mivo_import_jurnal");
+      const pg::Result voided = conn.execParams(
+          "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = $1 AND sha256 = $2 "
+          "AND soarta = 'imported' AND anulat IS NULL RETURNING id",
+          {util::storable(name), file.sha256()}, "mivo_import_jurnal");
+      JournalEntry entry;
+      entry.name = name;
+      entry.sha256 = file.sha256();
+      entry.size = file.size();
+      entry.fate = JournalFate::Requeued;
+      entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", pg::rowCount(voided));
+      const pg::Statement insert = journalInsert(entry, runId);
+      conn.run(insert);
+      const int e = util::moveEntry(from, to, util::Replace::Never);
+      if (e != 0) {
+        conn.exec("ROLLBACK", "mivo_import_jurnal");
+        err << "importmivo: " << util::printable(name)
+            << (e == EEXIST ? std::string(" exista deja in directorul de lucru; ramane in FisiereTransferate/")
+                            : " nu a putut fi mutat in directorul de lucru: " + std::string(std::strerror(e)))
+            << '\n';
+        ++refused;
+        continue;
+      }
+      try {
+        conn.exec("COMMIT", "mivo_import_jurnal");
+      } catch (...) {
+        util::moveEntry(to, from, util::Replace::Never);
+        throw;
+      }
+    } catch (const std::exception& e) {
+      err << "importmivo: " << util::printable(e.what(), true) << '\n';
+      return kExitBrokeDown;
+    }
+    out << "Repus pentru un nou import: " << util::printable(name) << '\n';
+    ++moved;
+  }
+  out << (moved == 1 ? std::string("1 fisier repus") : util::counted(moved, "fisier", "fisiere") + " repuse")
+      << " pentru un nou import in directorul de lucru " << util::printable(workDir) << ".\n";
+  return refused > 0 ? kExitFilesFailed : kExitOk;
+}
+
+}  // namespace app

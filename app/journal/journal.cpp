@@ -1,0 +1,122 @@
+#include "app/journal/journal.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "app/cli/errors_listing.h"
+#include "app/cli/options.h"
+#include "app/run/claimed_file.h"
+#include "app/run/run_lock.h"
+#include "util/atomic_file.h"
+#include "util/file_mover.h"
+#include "util/text.h"
+
+namespace app {
+namespace {
+
+std::optional<std::string> optionalNumber(const std::optional<std::uint64_t>& n) {
+  return n ? std::optional<std::string>(std::to_string(*n)) : std::nullopt;
+}
+
+std::optional<std::string> nonEmpty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(util::storable(s));
+}
+
+}  // namespace
+
+const char* fateToken(JournalFate fate) {
+  switch (fate) {
+    case JournalFate::Imported: return "imported";
+    case JournalFate::NotAdmitted: return "not_admitted";
+    case JournalFate::Failed: return "failed";
+    case JournalFate::AlreadyImported: return "already_imported";
+    case JournalFate::Unrecognised: return "unrecognised";
+    case JournalFate::Interrupted: return "interrupted";
+    case JournalFate::Requeued: return "requeued";
+  }
+  return "";
+}
+
+const char* fateLabel(JournalFate fate) {
+  switch (fate) {
+    case JournalFate::Imported: return "importat";
+    case JournalFate::NotAdmitted: return "neadmis";
+    case JournalFate::Failed: return "cu eroare";
+    case JournalFate::AlreadyImported: return "deja importat";
+    case JournalFate::Unrecognised: return "netratat";
+    case JournalFate::Interrupted: return "intrerupt";
+    case JournalFate::Requeued: return "repus pentru reimport";
+  }
+  return "";
+}
+
+std::string newRunId() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::random_device random;
+  return fmt::format("{}-{}-{:08x}", stamp, static_cast<long>(::getpid()), random());
+}
+
+pg::Statement journalInsert(const JournalEntry& e, const std::string& runId) {
+  return {
+      "INSERT INTO mivo_import_jurnal (nume_fisier, sha256, marime, tip, metoda, randuri, soarta, eroare, "
+      "id_rulare) VALUES ($1, $2, $3::bigint, $4, $5, $6::bigint, $7, $8, $9)",
+      {util::storable(e.name), e.sha256, optionalNumber(e.size), nonEmpty(e.kind), nonEmpty(e.method),
+       optionalNumber(e.rows), std::string(fateToken(e.fate)), nonEmpty(e.error), runId}};
+}
+
+namespace {
+std::string pendingPath(const std::string& workDir) {
+  return util::withSlash(workDir) + ".importmivo-intrerupere.json";
+}
+}  // namespace
+
+std::optional<std::string> savePendingBreakdown(const std::string& workDir, const JournalEntry& e) {
+  nlohmann::json j = {{"name", e.name}, {"kind", e.kind}, {"method", e.method}, {"error", e.error}};
+  if (e.sha256) j["sha256"] = *e.sha256;
+  if (e.size) j["size"] = *e.size;
+  try {
+    return util::writeAtomically(pendingPath(workDir),
+                                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception& ex) {
+    return std::string(ex.what());
+  }
+}
+
+std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir) {
+  std::ifstream in(pendingPath(workDir), std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(in);
+    JournalEntry e;
+    e.name = j.at("name").get<std::string>();
+    e.kind = j.value("kind", std::string());
+    e.method = j.value("method", std::string());
+    e.error = j.value("error", std::string());
+    if (j.contains("sha256")) e.sha256 = j["sha256"].get<std::string>();
+    if (j.contains("size")) e.size = j["size"].get<std::uint64_t>();
+    e.fate = JournalFate::Interrupted;
+    return e;
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable: nothing to count
+  }
+}
+
+void forgetPendingBreakdown(const std::string& workDir) {
+  std::error_code ec;
+  std::filesystem::remove(pendingPath(workDir), ec);
+}
+
+}  // namespace app

@@ -1,0 +1,62 @@
+// The import journal mivo_import_jurnal: one row per file a run handled, looked up before a file is
+// imported so that no file is posted twice, and listed by `importmivo history`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pg/pg.h"
+
+namespace app {
+
+// The fate of a file as the journal records it (the column soarta).
+enum class JournalFate {
+  Imported,         // posted by its server import function
+  NotAdmitted,      // loaded, not of its list's kind: processed folder, nothing posted
+  Failed,           // did not load, or its import failed
+  AlreadyImported,  // the same name and bytes were imported before: only moved to the processed folder
+  Unrecognised,     // its name is of no known kind
+  Interrupted,      // the run broke down with the file in hand
+  Requeued,         // importmivo requeue --again: may be imported once more
+};
+
+// The value of the column soarta ("imported", "already_imported", ...).
+const char* fateToken(JournalFate fate);
+// How the program names the fate to its users ("importat", "deja importat", ...).
+const char* fateLabel(JournalFate fate);
+
+// One row of the journal.
+struct JournalEntry {
+  std::string name;                   // bare file name
+  std::optional<std::string> sha256;  // of the bytes read; none when they were never read
+  std::optional<std::uint64_t> size;  // bytes read
+  std::string kind;                   // its file list
+  std::string method;                 // the import method that took it, if any
+  std::optional<std::uint64_t> rows;  // staging rows posted
+  JournalFate fate = JournalFate::Imported;
+  std::string error;  // why it failed
+};
+
+// An identifier for one run: its start in UTC, the process and a random part.
+std::string newRunId();
+
+// The INSERT that records `entry` for the run `runId`, to be run where its caller decides (in the
+// transaction of a server import function, or on its own). Names and messages that are not UTF-8 are stored
+// escaped (bytes as \xNN), as in the error log.
+pg::Statement journalInsert(const JournalEntry& entry, const std::string& runId);
+
+// After this many breakdowns in a row with a file in hand (app/run_journal.h), the file fails with the last reason
+// instead of stopping the queue for ever.
+inline constexpr std::uint64_t kMaxBreakdowns = 3;
+
+// A breakdown whose journal row could not be written (the database is what broke down) waits in a small
+// file of the work folder; the next run that reaches the database journals it. Both return errors, if
+// any, rather than raising: the run goes on either way.
+std::optional<std::string> savePendingBreakdown(const std::string& workDir, const JournalEntry& entry);
+std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir);
+void forgetPendingBreakdown(const std::string& workDir);
+
+}  // namespace app

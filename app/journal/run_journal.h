@@ -1,0 +1,100 @@
+// The import journal as a run reads and writes it. Before a file is handed to its server import
+// function the run asks what the journal knows of it (its name and the SHA-256 of its bytes); the row of
+// an imported file goes in the function's own transaction; every other fate gets a row of its own, on
+// disk before the file moves.
+//
+// The run looks ahead: one query answers for the next names of a list (at most kLookAheadNames), so
+// that a file costs no round trip of its own. That is sound because a run holds the database's run lock
+// (app/run_lock.h) for the schema the journal is in: no other run can import a name of this run's
+// listing between the query and the file's turn, and a run handles each name once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "app/journal/journal.h"
+#include "pg/pg.h"
+#include "staging/staging.h"
+
+namespace app {
+
+// What the journal knows of one file (name and content).
+struct KnownFile {
+  bool imported = false;  // imported, and not requeued since
+  // Runs in a row that broke down with it in hand (counted back to its newest row of another fate).
+  std::uint64_t breakdowns = 0;
+  std::string lastBreakdown;  // the newest breakdown's reason
+};
+
+// The query that tells, in one round trip, what the journal knows of every file of these names: a row
+// per name and content that the journal has (name, sha256, imported "t"/"f", breakdowns, last reason).
+pg::Statement journalLookup(std::span<const std::string> names);
+
+// What journalLookup answered, by name and content. A file of which the journal has no row is known as
+// nothing (KnownFile{}).
+class JournalKnowledge {
+ public:
+  JournalKnowledge() = default;
+  explicit JournalKnowledge(const pg::Result& lookup);
+  KnownFile of(const std::string& name, const std::string& sha256) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, KnownFile> files_;  // (name as stored, sha256)
+};
+
+// Asks the journal about these names now.
+JournalKnowledge lookUp(pg::Connection& conn, std::span<const std::string> names);
+
+inline constexpr std::size_t kLookAheadNames = 500;
+
+// The journal of one run, on the run's staging session.
+class RunJournal {
+ public:
+  RunJournal(staging::Session& session, std::string runId);
+  RunJournal(const RunJournal&) = delete;
+  RunJournal& operator=(const RunJournal&) = delete;
+  virtual ~RunJournal() = default;
+
+  const std::string& runId() const { return runId_; }
+  void newRun(std::string runId) { runId_ = std::move(runId); }
+
+  // Learns, in one query, what the journal knows of these names: the next ones the run will handle.
+  // `names` must outlive the answers asked of them.
+  virtual void lookAhead(std::span<const std::string> names);
+  // What the journal knows of this file: from the names looked ahead, or else asked on its own.
+  virtual KnownFile known(const std::string& name, const std::string& sha256);
+  // Called before the file's statements are sent (no pipeline open): makes the row that goes with a
+  // posting ready to be sent without a round trip of its own.
+  virtual void prepare(const JournalEntry& entry);
+  // The statements that go in the transaction of the server import function that posts `entry`.
+  virtual std::vector<pg::Statement> withPosting(const JournalEntry& entry);
+  // Records a fate other than imported; it is on disk once the session's makeDurable() returns (before the
+  // file moves).
+  virtual void record(const JournalEntry& entry);
+
+ protected:
+  staging::Session& session_;
+
+ private:
+  std::string runId_;
+  std::unordered_set<std::string_view> ahead_;  // the names looked ahead
+  JournalKnowledge knowledge_;                  // and what the journal knows of them
+};
+
+// A dry run's journal: it reads the journal (a dry run tells which files were imported before) and
+// writes nothing.
+class ReadOnlyJournal : public RunJournal {
+ public:
+  using RunJournal::RunJournal;
+  void prepare(const JournalEntry&) override {}
+  std::vector<pg::Statement> withPosting(const JournalEntry&) override { return {}; }
+  void record(const JournalEntry&) override {}
+};
+
+}  // namespace app

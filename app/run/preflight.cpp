@@ -1,0 +1,338 @@
+#include "app/run/preflight.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "pg/faults.h"
+#include "staging/sinks.h"
+#include "util/text.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kInstallFix = "run install.sql (psql -v ON_ERROR_STOP=1 -f sql/server/install.sql) in schema ";
+
+std::optional<std::string> scalar(pg::Connection& c, const std::string& sql, const pg::Params& params = {}) {
+  pg::Result r = c.execParams(sql, params, "verificare");
+  if (pg::rowCount(r) == 0) return std::nullopt;
+  return pg::value(r, 0, 0);
+}
+
+bool truth(const std::optional<std::string>& v) { return v && *v == "t"; }
+
+// Runs one check; a database error that is not the connection's becomes the item's failure.
+template <typename F>
+CheckItem item(std::string what, const pg::SetupContext& where, F body) {
+  CheckItem i;
+  i.what = std::move(what);
+  try {
+    body(i);
+  } catch (const pg::DbError& e) {
+    if (pg::classify(e, pg::Origin::Own) == pg::Fault::RunBreaksDown) throw;
+    i.ok = false;
+    i.detail = e.what();
+    i.fix = pg::fixFor(e.sqlstate(), pg::Origin::Own, where);
+  }
+  return i;
+}
+
+// Not a fault, so only `check` tells it: without it every file waits for the disk by itself, which is
+// only slower.
+CheckItem sharedFlushItem(pg::Connection& conn) {
+  CheckItem i;
+  i.what = "o singura scriere pe disc pentru mai multe fisiere";
+  i.detail = staging::sharedFlushAllowed(conn)
+                 ? "da"
+                 : "nu (fiecare fisier asteapta discul separat, mai incet); pentru viteza: GRANT EXECUTE ON "
+                   "FUNCTION pg_catalog.pg_logical_emit_message(boolean, text, text) TO " +
+                       scalar(conn, "SELECT quote_ident(current_user)").value_or("rolul importului");
+  return i;
+}
+
+CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
+  CheckItem i;
+  i.what = "conexiune directa sau pooling pe sesiune";
+  const std::string sql = "SELECT pg_backend_pid()";
+  const std::string first = scalar(conn, sql).value_or("");
+  // A second session holds a transaction open: a proxy that pools by transaction hands it the server
+  // connection this session has just released, or gives this session another one.
+  std::optional<pg::Connection> other;
+  try {
+    other = pg::Connection::open(conninfo);
+  } catch (const pg::DbError& e) {
+    i.detail = fmt::format("neverificat (a doua conexiune nu s-a putut face: {})", e.what());
+    return i;
+  }
+  other->exec("BEGIN", "verificare");
+  const std::string otherPid = scalar(*other, sql).value_or("");
+  const std::string again = otherPid == first ? otherPid : scalar(conn, sql).value_or("");
+  other->exec("COMMIT", "verificare");
+  if (otherPid == first || again != first) {
+    i.ok = false;
+    i.detail =
+        "procesul serverului se schimba intre doua tranzactii ale aceleiasi sesiuni: un pooler de "
+        "conexiuni in modul transaction sau statement";
+    i.fix = pg::fixFor("26000", pg::Origin::Own, {});
+  } else {
+    i.detail = fmt::format("aceeasi sesiune de server (pid {}) intre tranzactii", first);
+  }
+  return i;
+}
+
+}  // namespace
+
+const char* serverFunction(FileList list) {
+  switch (list) {
+    case FileList::Corporations: return "o_insert_corporatii_mivo";
+    case FileList::Suppliers: return "o_insert_furnizori_mivo";
+    case FileList::ClientInvoices: return "o_insert_factci_mivo";
+    case FileList::SupplierInvoices: return "o_insert_factfi_mivo";
+    case FileList::Cashings:
+    case FileList::TradeExchanges: return "o_mivo_import_incas_pl";
+    case FileList::Payments: return "o_mivo_import_plati";
+    case FileList::Balances: return "o_balance_mivo";
+    case FileList::Unrecognised: return nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> serverFunctions(const std::array<std::vector<std::string>, kFileLists>& lists) {
+  std::vector<std::string> names;
+  for (std::size_t l = 0; l < kFileLists; ++l) {
+    const char* f = serverFunction(static_cast<FileList>(l));
+    if (f != nullptr && !lists[l].empty() && std::find(names.begin(), names.end(), f) == names.end())
+      names.emplace_back(f);
+  }
+  return names;
+}
+
+std::vector<std::string> allServerFunctions() {
+  std::array<std::vector<std::string>, kFileLists> every;
+  for (auto& l : every) l.emplace_back("x");
+  return serverFunctions(every);
+}
+
+std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& conninfo,
+                                     const std::vector<std::string>& functions) {
+  std::vector<CheckItem> items;
+  pg::SetupContext where;
+  {
+    pg::Result r = conn.exec(
+        "SELECT current_user, current_schema(), current_database(), "
+        "current_setting('server_version')",
+        "verificare");
+    where.role = pg::value(r, 0, 0).value_or("");
+    where.schema = pg::value(r, 0, 1).value_or("");
+    CheckItem c;
+    c.what = "conexiunea la baza de date";
+    c.detail = fmt::format("PostgreSQL {}, baza {}, rolul {}", pg::value(r, 0, 3).value_or(""),
+                           pg::value(r, 0, 2).value_or(""), where.role);
+    items.push_back(c);
+  }
+  CheckItem schema;
+  schema.what = "schema de lucru (prima din search_path)";
+  if (where.schema.empty()) {
+    schema.ok = false;
+    schema.detail = "search_path nu numeste nicio schema existenta";
+    schema.fix = pg::fixFor("3F000", pg::Origin::Own, where);
+    items.push_back(schema);
+    return items;  // nothing else can be found without a schema
+  }
+  schema.detail = where.schema;
+  items.push_back(schema);
+
+  items.push_back(item("versiunea instalata (install.sql)", where, [&](CheckItem& i) {
+    if (!scalar(conn, "SELECT to_regclass('mivo_import_versiune')")) {
+      i.ok = false;
+      i.detail =
+          fmt::format("lipseste tabela mivo_import_versiune (programul are nevoie de versiunea {})", kSchemaVersion);
+      i.fix = kInstallFix + where.schema;
+      return;
+    }
+    if (!truth(scalar(conn, "SELECT has_table_privilege('mivo_import_versiune', 'SELECT')"))) {
+      i.ok = false;
+      i.detail = "fara drept de citire pe mivo_import_versiune";
+      i.fix = fmt::format("GRANT SELECT ON mivo_import_versiune TO {}", where.role);
+      return;
+    }
+    const int installed =
+        std::stoi(scalar(conn, "SELECT coalesce(max(versiune), 0) FROM mivo_import_versiune").value());
+    i.detail = fmt::format("versiunea {}", installed);
+    if (installed < kSchemaVersion) {
+      i.ok = false;
+      i.detail += fmt::format(", mai veche decat versiunea {} de care are nevoie programul", kSchemaVersion);
+      i.fix = kInstallFix + where.schema;
+    }
+  }));
+
+  items.push_back(item("tabela de erori mivo_import_log_err", where, [&](CheckItem& i) {
+    if (!scalar(conn, "SELECT to_regclass('mivo_import_log_err')")) {
+      i.ok = false;
+      i.detail = "lipseste";
+      i.fix = kInstallFix + where.schema;
+      return;
+    }
+    const bool insert = truth(scalar(conn, "SELECT has_table_privilege('mivo_import_log_err', 'INSERT')"));
+    const bool sequence = !scalar(conn, "SELECT to_regclass('mivo_import_log_err_id_seq')") ||
+                          truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_log_err_id_seq', 'USAGE')"));
+    i.ok = insert && sequence;
+    i.detail = i.ok ? "exista; drept INSERT" : "fara drept de INSERT (sau USAGE pe secventa ei)";
+    if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::Own, where);
+  }));
+
+  items.push_back(item("jurnalul de import mivo_import_jurnal", where, [&](CheckItem& i) {
+    if (!scalar(conn, "SELECT to_regclass('mivo_import_jurnal')")) {
+      i.ok = false;
+      i.detail = "lipseste";
+      i.fix = kInstallFix + where.schema;
+      return;
+    }
+    const bool rights = truth(scalar(conn,
+                                     "SELECT has_table_privilege('mivo_import_jurnal', 'SELECT') AND "
+                                     "has_table_privilege('mivo_import_jurnal', 'INSERT') AND "
+                                     "has_table_privilege('mivo_import_jurnal', 'UPDATE')")) &&
+                        truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_jurnal_id_seq', 'USAGE')"));
+    i.ok = rights;
+    i.detail = i.ok ? "exista; drepturi SELECT, INSERT, UPDATE"
+                    : "fara drepturi SELECT, INSERT, UPDATE (sau USAGE pe secventa ei)";
+    if (!i.ok)
+      i.fix = fmt::format(
+          "GRANT SELECT, INSERT, UPDATE ON mivo_import_jurnal TO {0}; GRANT USAGE ON SEQUENCE "
+          "mivo_import_jurnal_id_seq TO {0}",
+          where.role);
+  }));
+
+  items.push_back(
+      item(fmt::format("drept CREATE pe schema {} (tabelele de import)", where.schema), where, [&](CheckItem& i) {
+        i.ok = truth(scalar(conn, "SELECT has_schema_privilege(current_schema(), 'CREATE')"));
+        i.detail = i.ok ? "da" : "nu";
+        if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::Staging, where);
+      }));
+
+  items.push_back(item("baza de date accepta scrieri", where, [&](CheckItem& i) {
+    const bool readOnly =
+        truth(scalar(conn, "SELECT current_setting('transaction_read_only') = 'on' OR pg_is_in_recovery()"));
+    i.ok = !readOnly;
+    i.detail = readOnly ? "doar pentru citire" : "da";
+    if (readOnly) i.fix = pg::fixFor("25006", pg::Origin::Own, where);
+  }));
+
+  for (const std::string& f : functions) {
+    pg::SetupContext forFunction = where;
+    forFunction.function = f;
+    items.push_back(item(fmt::format("functia de import {}()", f), forFunction, [&](CheckItem& i) {
+      const auto oid = scalar(conn, "SELECT to_regprocedure($1)::oid", {f + "()"});
+      if (!oid) {
+        i.ok = false;
+        i.detail = "lipseste";
+        i.fix = pg::fixFor("42883", pg::Origin::ServerFunction, forFunction);
+        return;
+      }
+      i.ok = truth(scalar(conn, "SELECT has_function_privilege($1::oid, 'EXECUTE')", {*oid}));
+      i.detail = i.ok ? "exista; drept EXECUTE" : "exista, fara drept EXECUTE";
+      if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::ServerFunction, forFunction);
+    }));
+  }
+
+  items.push_back(poolingItem(conn, conninfo));
+  return items;
+}
+
+std::vector<CheckItem> checkFolders(const std::string& workFolder) {
+  std::vector<CheckItem> items;
+  struct stat work {};
+  CheckItem w;
+  w.what = "directorul de lucru " + util::printable(workFolder);
+  if (::stat(workFolder.c_str(), &work) != 0 || !S_ISDIR(work.st_mode)) {
+    w.ok = false;
+    w.detail = "nu exista";
+    w.fix = fmt::format("mkdir -p {} (sau --work-dir cu directorul in care Mivo scrie fisierele)", workFolder);
+    items.push_back(w);
+    return items;
+  }
+  const bool workWritable = ::access(workFolder.c_str(), W_OK | X_OK) == 0;
+  w.ok = workWritable;
+  w.detail = workWritable ? "exista; se poate scrie" : "exista, dar utilizatorul nu poate scrie in el";
+  if (!workWritable) w.fix = "dati utilizatorului programului drept de scriere (chown / chmod u+rwx) pe " + workFolder;
+  items.push_back(w);
+
+  for (const char* sub : {"FisiereTransferate/", "FisiereCuEroare/", "FisiereNetratate/"}) {
+    const std::string folder = workFolder + sub;
+    CheckItem o;
+    o.what = "directorul " + util::printable(folder);
+    struct stat st {};
+    const std::string path = folder.substr(0, folder.size() - 1);  // a file named so is found too
+    if (::stat(path.c_str(), &st) != 0) {
+      o.ok = workWritable;
+      o.detail = workWritable ? "lipseste; rularea il creeaza" : "lipseste, si nu poate fi creat";
+      if (!o.ok) o.fix = "mkdir " + folder + " si drept de scriere pentru utilizatorul programului";
+    } else if (!S_ISDIR(st.st_mode)) {
+      o.ok = false;
+      o.detail = "exista, dar nu este director";
+      o.fix = "mutati fisierul " + folder + " si creati directorul";
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      o.ok = false;
+      o.detail = "exista, dar utilizatorul nu poate scrie in el";
+      o.fix = "chown / chmod u+rwx " + folder;
+    } else if (st.st_dev != work.st_dev) {
+      o.ok = false;
+      o.detail = "pe alt sistem de fisiere decat directorul de lucru (fisierele se muta prin redenumire)";
+      o.fix = "puneti directorul pe acelasi sistem de fisiere cu " + workFolder + " (nu un alt punct de montare)";
+    } else {
+      o.detail = "exista; se poate scrie; acelasi sistem de fisiere";
+    }
+    items.push_back(o);
+  }
+  return items;
+}
+
+std::string setupMessage(const std::vector<CheckItem>& items) {
+  std::string message = "instalarea nu este gata pentru import; niciun fisier nu a fost atins:";
+  for (const CheckItem& i : items)
+    if (!i.ok) message += fmt::format("\n  - {}: {}{}", i.what, i.detail, i.fix.empty() ? "" : "; remediere: " + i.fix);
+  return message;
+}
+
+void preflight(pg::Connection& conn, const std::string& conninfo, const std::vector<std::string>& functions) {
+  const std::vector<CheckItem> items = checkDatabase(conn, conninfo, functions);
+  if (std::any_of(items.begin(), items.end(), [](const CheckItem& i) { return !i.ok; }))
+    throw SetupFault(setupMessage(items));
+}
+
+int check(const std::string& workFolder, const std::string& conninfo, std::ostream& out) {
+  std::vector<CheckItem> items = checkFolders(workFolder);
+  try {
+    pg::Connection conn = pg::Connection::open(conninfo);
+    std::vector<CheckItem> db = checkDatabase(conn, conninfo, allServerFunctions());
+    items.insert(items.end(), db.begin(), db.end());
+    items.push_back(sharedFlushItem(conn));
+  } catch (const pg::DbError& e) {
+    CheckItem c;
+    c.what = "conexiunea la baza de date";
+    c.ok = false;
+    c.detail = e.what();
+    c.fix =
+        "verificati --db, variabilele PG* (PGHOST, PGDATABASE, PGUSER, ...) si ~/.pgpass, si ca serverul "
+        "raspunde";
+    items.push_back(c);
+  }
+  std::size_t failing = 0;
+  for (const CheckItem& i : items) {
+    out << (i.ok ? "[ok]     " : "[EROARE] ") << i.what << ": " << util::printable(i.detail, true) << '\n';
+    if (!i.ok) {
+      ++failing;
+      if (!i.fix.empty()) out << "         remediere: " << i.fix << '\n';
+    }
+  }
+  if (failing == 0)
+    out << "Totul este gata pentru import.\n";
+  else
+    out << fmt::format("{} {} nu sunt in ordine.\n", failing, failing == 1 ? "verificare" : "verificari");
+  return failing == 0 ? 0 : 1;
+}
+
+}  // namespace app

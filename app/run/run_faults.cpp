@@ -1,0 +1,45 @@
+#include "app/run/run_faults.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "app/run/signals.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kFunctionComponent = "PgStoredProc_";
+
+}  // namespace
+
+SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin origin) {
+  pg::SetupContext where;
+  if (origin == pg::Origin::ServerFunction) where.function = e.label().substr(kFunctionComponent.size());
+  try {
+    pg::Result r = conn.exec("SELECT current_user, current_schema()", "verificare");
+    where.role = pg::value(r, 0, 0).value_or("");
+    where.schema = pg::value(r, 0, 1).value_or("");
+  } catch (const pg::DbError&) {
+    // the fix names placeholders instead
+  }
+  const std::string fix = pg::fixFor(e.sqlstate(), origin, where);
+  return SetupFault(fmt::format("instalarea nu este gata pentru import; niciun fisier nu a fost atins: {}{}", e.what(),
+                                fix.empty() ? "" : "; remediere: " + fix));
+}
+
+void raiseUnlessTheFiles(pg::Connection& conn, const pg::DbError& e) {
+  const pg::Origin origin = pg::originOf(e);
+  switch (pg::classify(e, origin)) {
+    case pg::Fault::FileFails:
+      // A statement that a stop cancelled is not the file's fault.
+      if (e.sqlstate() == "57014" && statementCancelledByStop())
+        throw StoppedInFile(fmt::format("oprire ceruta: instructiunea a fost anulata ({})", e.what()));
+      return;
+    case pg::Fault::SetupWrong: throw setupFaultOf(conn, e, origin);
+    case pg::Fault::Retry: throw Contention(e.what());
+    case pg::Fault::RunBreaksDown: throw e;
+  }
+}
+
+}  // namespace app

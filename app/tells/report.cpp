@@ -1,0 +1,257 @@
+#include "app/tells/report.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "app/run/classify.h"
+#include "util/atomic_file.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace app {
+namespace {
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// UTC for the report; the summary shows local time (app/clock.h).
+std::string utcTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms);
+}
+
+using Tally = FileTally;
+
+std::array<Tally, kFileLists> byList(const RunRecord& r) {
+  std::array<Tally, kFileLists> lists{};
+  for (const FileOutcome& f : r.files) lists.at(static_cast<std::size_t>(f.list)).add(f);
+  return lists;
+}
+
+std::size_t notHandled(const RunRecord& r) { return r.listed > r.files.size() ? r.listed - r.files.size() : 0; }
+
+// The report keeps its fields in the order written.
+using Json = nlohmann::ordered_json;
+
+// A JSON string: the text as it is when it is UTF-8, otherwise its escaped rendering (\xNN).
+Json text(std::string_view s) { return util::storable(s); }
+
+Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : text(s); }
+
+// Milliseconds to the microsecond, as a number.
+double milliseconds(std::chrono::nanoseconds d) {
+  const std::string rounded = fmt::format("{:.3f}", millis(d));
+  double v = 0;
+  std::from_chars(rounded.data(), rounded.data() + rounded.size(), v);
+  return v;
+}
+
+Json tallyJson(Json object, const Tally& t) {
+  object["files"] = t.files();
+  object["imported"] = t.imported;
+  object["not_admitted"] = t.notAdmitted;
+  object["failed"] = t.failed;
+  object["unrecognised"] = t.unrecognised;
+  object["already_imported"] = t.alreadyImported;
+  object["vanished"] = t.vanished;
+  object["rows"] = t.rows;
+  object["time_ms"] = milliseconds(t.time);
+  return object;
+}
+
+// A file that should have been moved and was not (the move failed).
+bool moveFailed(const FileOutcome& f) { return !f.moved && !f.replaced && f.fate != Fate::Vanished; }
+
+}  // namespace
+
+const char* endKey(RunEnd end) {
+  switch (end) {
+    case RunEnd::Completed: return "completed";
+    case RunEnd::Stopped: return "stopped";
+    case RunEnd::BrokeDown: return "broke_down";
+    case RunEnd::Locked: return "locked";
+  }
+  return "";
+}
+
+const char* fateText(Fate fate) { return wordsOf(fate).text; }
+
+std::string summaryText(const RunRecord& r) {
+  std::string out;
+  const Tally& all = r.totals;
+  const std::chrono::nanoseconds total = r.totals.totalTime;
+  out += fmt::format("importmivo: rularea din {}, {} in {}", util::localTime(r.started),
+                     util::counted(r.listed, "fisier", "fisiere"), util::printable(r.workDir));
+  if (r.dryRun) {
+    out +=
+        "\nSimulare (--dry-run): nimic nu a fost scris in baza de date si niciun fisier nu a fost mutat;\n"
+        "tabelul arata ce ar face o rulare reala.";
+  }
+  out += "\n\n";
+
+  const auto row = [](std::string_view name, const Tally& t) {
+    return fmt::format("{:<17}{:>10}{:>10}{:>11}{:>11}{:>9}{:>10.2f} s\n", name, t.imported, t.notAdmitted, t.failed,
+                       t.unrecognised, t.rows, seconds(t.time));
+  };
+  out += fmt::format("{:<17}{:>10}{:>10}{:>11}{:>11}{:>9}{:>12}\n", "Tip document", "Importate", "Neadmise",
+                     "Cu eroare", "Netratate", "Randuri", "Timp");
+  const auto lists = byList(r);
+  for (std::size_t l = 0; l < kFileLists; ++l)
+    if (lists[l].files() > 0) out += row(listName(static_cast<FileList>(l)), lists[l]);
+  Tally totalRow = all;
+  totalRow.time = total;
+  out += row("Total", totalRow);
+  if (all.alreadyImported > 0)
+    out += fmt::format(
+        "Deja importate: {} (acelasi nume si acelasi continut; doar mutate in FisiereTransferate/, "
+        "nu au fost trimise din nou la server)\n",
+        all.alreadyImported);
+  if (all.vanished > 0)
+    out +=
+        fmt::format("Disparute din directorul de lucru inainte de randul lor: {} (nu au fost tratate)\n", all.vanished);
+  if (r.totals.replaced > 0)
+    out += fmt::format(
+        "Inlocuite cat timp erau tratate: {} (fisierele noi raman in directorul de lucru pentru rularea "
+        "urmatoare)\n",
+        r.totals.replaced);
+  out += fmt::format("Timp: total {:.2f} s", seconds(total));
+  if (!r.files.empty() && total.count() > 0)
+    out += fmt::format(" ({:.1f} fisiere/s)", static_cast<double>(r.files.size()) / seconds(total));
+  out += fmt::format(
+      "; scanare {:.2f} s, citire XML {:.2f} s,\n      tabele de import {:.2f} s, functii server "
+      "{:.2f} s, mutare {:.2f} s\n",
+      seconds(r.totals.scanTime), seconds(r.totals.parseTime), seconds(r.staging.stagingTime),
+      seconds(r.staging.functionTime), seconds(r.totals.moveTime));
+
+  if (all.failed > 0) {
+    out += "\n";
+    out += r.dryRun
+               ? fmt::format("Fisiere care ar esua ({}):\n", all.failed)
+               : fmt::format("Fisiere cu eroare ({}), scrise in mivo_import_log_err si mutate in FisiereCuEroare/:\n",
+                             all.failed);
+    for (const FileOutcome& f : r.files) {
+      if (f.fate != Fate::Failed) continue;
+      out += "  " + util::printable(f.name) + "\n";
+      out += util::indented(f.error, "      ");
+    }
+  }
+  // Files the accountants would look for in vain: moved to the processed folder without being imported
+  // now (another kind of document, or imported by an earlier run).
+  if (all.notAdmitted > 0) {
+    out += fmt::format("\nFisiere neadmise ({}), {} in FisiereTransferate/ fara import (document de alt tip):\n",
+                       all.notAdmitted, r.dryRun ? "ar fi mutate" : "mutate");
+    for (const FileOutcome& f : r.files)
+      if (f.fate == Fate::NotAdmitted)
+        out += fmt::format("  {} (lista {})\n", util::printable(f.name), listName(static_cast<FileList>(f.list)));
+  }
+  if (all.alreadyImported > 0) {
+    out += fmt::format("\nFisiere deja importate ({}), {} in FisiereTransferate/ fara a fi trimise din nou:\n",
+                       all.alreadyImported, r.dryRun ? "ar fi mutate" : "mutate");
+    for (const FileOutcome& f : r.files)
+      if (f.fate == Fate::AlreadyImported)
+        out += fmt::format("  {} (lista {})\n", util::printable(f.name), listName(static_cast<FileList>(f.list)));
+  }
+  if (r.totals.notMoved > 0) {
+    out += fmt::format(
+        "\nFisiere care nu au putut fi mutate ({}); raman in directorul de lucru pentru rularea "
+        "urmatoare:\n",
+        r.totals.notMoved);
+    for (const FileOutcome& f : r.files)
+      if (moveFailed(f))
+        out += fmt::format("  {} (trebuia mutat in {}/)\n", util::printable(f.name), wordsOf(f.fate).folder);
+    out +=
+        "Jurnalul de import le tine minte: nu vor fi trimise din nou la server; o rulare ulterioara le muta\n"
+        "dupa ce directorul este reparat.\n";
+  }
+  const std::size_t left = notHandled(r);
+  switch (r.end) {
+    case RunEnd::Completed:
+    case RunEnd::Locked: break;
+    case RunEnd::Stopped:
+      out +=
+          fmt::format("\nOprire ceruta: {} in directorul de lucru pentru rularea urmatoare.\n",
+                      left == 1 ? std::string("1 fisier ramane") : util::counted(left, "fisier", "fisiere") + " raman");
+      break;
+    case RunEnd::BrokeDown:
+      out += "\nRularea s-a intrerupt";
+      if (!r.errorFile.empty()) out += " la fisierul " + util::printable(r.errorFile);
+      out += ":\n" + util::indented(r.error, "  ");
+      out +=
+          fmt::format("{} in directorul de lucru pentru rularea urmatoare.\n",
+                      left == 1 ? std::string("1 fisier ramane") : util::counted(left, "fisier", "fisiere") + " raman");
+      break;
+  }
+  return out;
+}
+
+std::string reportJson(const RunRecord& r) {
+  Json report;
+  report["program"] = "importmivo";
+  report["version"] = IMPORTMIVO_VERSION;
+  report["started"] = utcTime(r.started);
+  report["finished"] = utcTime(r.finished);
+  report["work_dir"] = text(r.workDir);
+  report["dry_run"] = r.dryRun;
+  report["status"] = endKey(r.end);
+  report["exit_status"] = r.exitStatus;
+  report["error"] = textOrNull(r.error);
+  report["error_file"] = textOrNull(r.errorFile);
+
+  Tally totalRow = r.totals;
+  totalRow.time = r.totals.totalTime;
+  Json totals = tallyJson(Json{{"listed", r.listed}}, totalRow);
+  totals["not_moved"] = r.totals.notMoved;
+  totals["replaced"] = r.totals.replaced;
+  totals["left_in_work_dir"] = notHandled(r);
+  totals["phases_ms"] = {{"scan", milliseconds(r.totals.scanTime)},
+                         {"parse", milliseconds(r.totals.parseTime)},
+                         {"staging", milliseconds(r.staging.stagingTime)},
+                         {"functions", milliseconds(r.staging.functionTime)},
+                         {"move", milliseconds(r.totals.moveTime)}};
+  report["totals"] = std::move(totals);
+
+  Json kinds = Json::array();
+  const auto lists = byList(r);
+  for (std::size_t l = 0; l < kFileLists; ++l)
+    if (lists[l].files() > 0) kinds.push_back(tallyJson(Json{{"kind", listName(static_cast<FileList>(l))}}, lists[l]));
+  report["kinds"] = std::move(kinds);
+
+  Json files = Json::array();
+  for (const FileOutcome& f : r.files) {
+    Json file;
+    file["name"] = text(f.name);
+    file["kind"] = listName(f.list);
+    file["method"] = textOrNull(f.method);
+    file["fate"] = wordsOf(f.fate).key;
+    file["rows"] = f.rows;
+    file["error"] = f.fate == Fate::Failed ? text(f.error) : Json(nullptr);
+    file["time_ms"] = milliseconds(f.time);
+    file["folder"] = wordsOf(f.fate).folder;
+    file["moved"] = f.moved;
+    files.push_back(std::move(file));
+  }
+  report["files"] = std::move(files);
+  return report.dump(2) + "\n";
+}
+
+std::optional<std::string> writeReport(const std::string& path, const std::string& json) {
+  return util::writeAtomically(path, json);
+}
+
+std::string verboseLine(const FileOutcome& f, bool dryRun) {
+  std::string line =
+      fmt::format("importmivo: {}: {}{}, {}, {:.0f} ms", util::printable(f.name), dryRun ? "(simulare) " : "",
+                  fateText(f.fate), util::counted(f.rows, "rand", "randuri"), millis(f.time));
+  if (f.replaced && !dryRun) line += ", nemutat (inlocuit intre timp; noul fisier ramane)";
+  if (moveFailed(f) && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
+  line += "\n";
+  if (f.fate == Fate::Failed) line += util::indented(f.error, "    ");
+  return line;
+}
+
+}  // namespace app

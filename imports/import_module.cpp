@@ -1,0 +1,36 @@
+// The module's own steps around the import methods: the connection and one import with its failure.
+#include "imports/import_module.h"
+
+#include "pg/faults.h"
+
+void ImportModule::Connect(const std::string& conninfo, double statementTimeoutSeconds) {
+  pgConn = pg::Connection::open(conninfo, {statementTimeoutSeconds});
+  staging.attach();
+}
+
+ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::string& numeFisier) {
+  staging.beginFile(numeFisier);
+  Attempt attempt;
+  try {
+    (this->*method)(numeFisier);
+  } catch (const pg::DbError& e) {
+    if (e.runFault()) throw;
+    attempt.failure = e.what();
+    attempt.dbFailure = e;
+  } catch (const std::exception& e) {
+    attempt.failure = e.what();
+  } catch (...) {
+    attempt.failure = "Eroare necunoscuta";
+  }
+  if (attempt.failure) {
+    // A row posted before the failure may have been refused by the server: that came first.
+    if (auto earlier = staging.settleFailure()) {
+      attempt.failure = earlier->what();
+      attempt.dbFailure = std::move(earlier);
+    }
+  }
+  staging.endFile();
+  attempt.stagingTablesGone = attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&
+                              pg::originOf(*attempt.dbFailure) == pg::Origin::Staging && staging.forgetScripts();
+  return attempt;
+}

@@ -1,0 +1,233 @@
+#include "pg/pg.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "pg/faults.h"
+
+namespace pg {
+
+DbError::DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label)
+    : std::runtime_error(std::move(message)),
+      sqlstate_(std::move(sqlstate)),
+      connectionLost_(connectionLost),
+      label_(std::move(label)) {}
+
+bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown; }
+
+namespace {
+
+std::string trimmed(const char* s) {
+  std::string out = s ? s : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void discardNotice(void*, const PGresult*) {}
+
+}  // namespace
+
+DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label) {
+  const bool lost = conn == nullptr || PQstatus(conn) != CONNECTION_OK;
+  std::string sqlstate;
+  std::string primary;
+  std::string detail;
+  if (res != nullptr) {
+    if (const char* s = PQresultErrorField(res, PG_DIAG_SQLSTATE)) sqlstate = s;
+    primary = trimmed(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+    detail = trimmed(PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL));
+    if (primary.empty()) primary = trimmed(PQresultErrorMessage(res));
+  }
+  if (primary.empty() && conn != nullptr) primary = trimmed(PQerrorMessage(conn));
+  if (primary.empty()) primary = "eroare necunoscuta";
+  if (lost && sqlstate.empty()) sqlstate = "08006";
+  std::string message = primary;
+  if (!detail.empty()) message += fmt::format(" ({})", detail);
+  message += fmt::format(" [{}; SQLSTATE {}]", label, sqlstate.empty() ? "-" : sqlstate);
+  return DbError(std::move(message), std::move(sqlstate), lost, std::string(label));
+}
+
+Result check(PGconn* conn, PGresult* res, std::string_view label) {
+  Result r(res);
+  if (r) {
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_PIPELINE_SYNC) return r;
+  }
+  throw errorOf(conn, r.get(), label);
+}
+
+int rowCount(const Result& r) { return PQntuples(r.get()); }
+int columnCount(const Result& r) { return PQnfields(r.get()); }
+std::optional<std::string> value(const Result& r, int row, int column) {
+  if (PQgetisnull(r.get(), row, column)) return std::nullopt;
+  return std::string(PQgetvalue(r.get(), row, column));
+}
+
+ParamArrays::ParamArrays(const Params& p) {
+  values.reserve(p.size());
+  for (const auto& v : p) values.push_back(v ? v->c_str() : nullptr);
+}
+
+Connection Connection::open(const std::string& conninfo, const SessionSettings& session) {
+  // Later keywords win: the connection string (expanded from dbname) overrides the defaults before it,
+  // and the client encoding is always UTF8. libpq itself never prompts for a password. A connect timeout
+  // that PGCONNECT_TIMEOUT sets is left to libpq, which reads it only when no keyword is given.
+  const std::string timeout = std::to_string(kConnectTimeoutSeconds);
+  std::vector<const char*> keys = {"application_name", "keepalives", "keepalives_idle", "keepalives_interval",
+                                   "keepalives_count"};
+  std::vector<const char*> vals = {"importmivo", "1", "60", "10", "6"};
+  if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env == nullptr || *env == '\0') {
+    keys.push_back("connect_timeout");
+    vals.push_back(timeout.c_str());
+  }
+  keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
+  vals.insert(vals.end(), {conninfo.empty() ? nullptr : conninfo.c_str(), "UTF8", nullptr});
+  PGconn* raw = PQconnectdbParams(keys.data(), vals.data(), /*expand_dbname=*/1);
+  Connection c(raw);
+  if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
+    std::string why = raw ? trimmed(PQerrorMessage(raw)) : "memorie insuficienta";
+    throw DbError(fmt::format("Nu se poate face conexiunea la baza de date: {}", why), "08001", true, "conectare");
+  }
+  PQsetNoticeReceiver(raw, discardNotice, nullptr);
+
+  // The server notices soon that the program has gone (killed, machine lost) and ends the backend, which
+  // frees the run lock. Servers before PostgreSQL 14 lack the setting and go without.
+  if (PQserverVersion(raw) >= 140000)
+    c.exec(fmt::format("SET client_connection_check_interval = '{}'", kClientConnectionCheckInterval),
+           "client_connection_check_interval");
+  // A staging table or a row that another session holds makes the statement give up (and the file be
+  // tried again later) instead of waiting for ever; a lock_timeout of the role or database stays.
+  c.exec(fmt::format("SELECT CASE WHEN current_setting('lock_timeout') IN ('0', '0ms') "
+                     "THEN set_config('lock_timeout', '{}', false) END",
+                     kDefaultLockTimeout),
+         "lock_timeout");
+  if (session.statementTimeoutSeconds > 0)
+    c.exec(fmt::format("SET statement_timeout = {}", static_cast<long long>(session.statementTimeoutSeconds * 1000)),
+           "statement_timeout");
+  return c;
+}
+
+Result Connection::exec(const std::string& sql, std::string_view label) {
+  return check(get(), PQexec(get(), sql.c_str()), label);
+}
+
+Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label) {
+  ParamArrays a(params);
+  return check(get(), PQexecParams(get(), sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0),
+               label);
+}
+
+Result Connection::run(const Statement& st) {
+  if (!st.prepared) return execParams(st.sql, st.params, st.label);
+  ParamArrays a(st.params);
+  return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), st.label);
+}
+
+void Connection::prepare(const std::string& name, const std::string& sql, std::string_view label) {
+  check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label);
+}
+
+namespace {
+void runIgnoringErrors(const std::function<void()>& meanwhile) {
+  if (!meanwhile) return;
+  try {
+    meanwhile();
+  } catch (...) {
+    // Work done ahead of time only: the statements sent do not depend on it.
+  }
+}
+}  // namespace
+
+Result Connection::runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile) {
+  PGconn* c = get();
+  if (PQsendQuery(c, sql.c_str()) != 1) throw errorOf(c, nullptr, label);
+  runIgnoringErrors(meanwhile);
+  Result result(PQgetResult(c));
+  while (PGresult* more = PQgetResult(c)) PQclear(more);
+  return check(c, result.release(), label);
+}
+
+void Connection::rollbackIfInTransaction() {
+  const PGTransactionStatusType ts = PQtransactionStatus(get());
+  if (ts == PQTRANS_INERROR || ts == PQTRANS_INTRANS) exec("ROLLBACK", "ROLLBACK");
+}
+
+// ---- Pipeline ----
+
+Pipeline::Pipeline(Connection& conn) : conn_(conn.get()) {
+  if (PQenterPipelineMode(conn_) != 1) throw errorOf(conn_, nullptr, "pipeline");
+}
+
+Pipeline::~Pipeline() {
+  if (!active_) return;
+  // Ends what was sent with one more sync and reads every result up to the last sync (two nulls in a row:
+  // nothing is left), so that the connection can leave pipeline mode.
+  if (PQstatus(conn_) == CONNECTION_OK && PQpipelineSync(conn_) == 1) {
+    int syncs = syncsOwed_ + 1;
+    int nulls = 0;
+    while (syncs > 0 && nulls < 2 && PQstatus(conn_) == CONNECTION_OK) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        ++nulls;
+        continue;
+      }
+      nulls = 0;
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) --syncs;
+      PQclear(r);
+    }
+  }
+  PQexitPipelineMode(conn_);
+}
+
+void Pipeline::send(const Statement& st) {
+  ParamArrays a(st.params);
+  const int ok =
+      st.prepared ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
+                  : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0);
+  if (ok != 1) throw errorOf(conn_, nullptr, st.label);
+  labels_.push_back(st.label);
+}
+
+void Pipeline::flush() {
+  if (PQflush(conn_) == -1) throw errorOf(conn_, nullptr, labels_.empty() ? "pipeline" : labels_.back());
+}
+
+std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& meanwhile) {
+  if (PQpipelineSync(conn_) != 1) throw errorOf(conn_, nullptr, "sincronizare");
+  ++syncsOwed_;
+  runIgnoringErrors(meanwhile);
+  std::optional<Failure> first;
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    Result r(PQgetResult(conn_));
+    if (!r) throw errorOf(conn_, nullptr, labels_[i]);  // the connection broke
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first)
+      first.emplace(Failure{i, errorOf(conn_, r.get(), labels_[i])});
+    r.reset(PQgetResult(conn_));  // the null that ends each statement's results
+  }
+  Result sync(PQgetResult(conn_));
+  labels_.clear();
+  --syncsOwed_;
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw errorOf(conn_, nullptr, "sincronizare");
+  if (PQexitPipelineMode(conn_) != 1) throw errorOf(conn_, nullptr, "pipeline");
+  active_ = false;
+  return first;
+}
+
+ConninfoParse parseConninfo(const std::string& conninfo) {
+  ConninfoParse out;
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  if (parsed == nullptr) {
+    out.error = error != nullptr ? error : "out of memory";
+    PQfreemem(error);
+    while (!out.error.empty() && (out.error.back() == '\n' || out.error.back() == ' ')) out.error.pop_back();
+    return out;
+  }
+  for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
+    if (o->val != nullptr) out.settings.emplace_back(o->keyword, o->val);
+  PQconninfoFree(parsed);
+  return out;
+}
+
+}  // namespace pg

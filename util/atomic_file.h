@@ -1,0 +1,41 @@
+// A file replaced as a whole: a reader sees the old content or the new, never a part, even after a crash.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/fd.h"
+
+namespace util {
+
+// The new content goes into a temporary file beside the target (same folder, so the same file system);
+// commit() flushes it to disk, renames it over the target and flushes the folder. Without a commit, the
+// temporary file is removed and the target stays as it was. The new file gets the permissions that any
+// new file gets (0666 less the umask).
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Appends to the new content. An error is kept for commit() to return.
+  void write(std::string_view data);
+  // Puts the new content in place. Returns the first error of the whole write ("FILE: reason"), if any;
+  // the target is then unchanged.
+  std::optional<std::string> commit();
+
+ private:
+  void fail(const std::string& file, int error);
+
+  std::string path_, temporary_;
+  util::Fd fd_;
+  std::optional<std::string> error_;
+};
+
+// Replaces the file at `path` with `content` through an AtomicFile; returns the error, if any.
+std::optional<std::string> writeAtomically(const std::string& path, std::string_view content);
+
+}  // namespace util
