@@ -1,6 +1,7 @@
 // The module's own steps around the import methods: the connection and one import with its failure.
 #include "imports/import_module.h"
 
+#include "imports/kinds.h"
 #include "pg/faults.h"
 
 void ImportModule::Connect(const std::string& conninfo, double statementTimeoutSeconds) {
@@ -33,4 +34,13 @@ ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::strin
   attempt.stagingTablesGone = attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&
                               pg::originOf(*attempt.dbFailure) == pg::Origin::Staging && staging.forgetScripts();
   return attempt;
+}
+
+ImportModule::Script ImportModule::scriptOf(const char* component, ImportMethod method) {
+  const imports::DocumentKind& kind = imports::kindOf(method);
+  return Script(staging, component, std::string(kind.stagingScript), kind.stagingTables);
+}
+
+ImportModule::Proc ImportModule::procOf(const char* component, ImportMethod method) {
+  return Proc(staging, component, std::string(imports::kindOf(method).serverFunction));
 }

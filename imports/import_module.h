@@ -11,14 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/journal/journal.h"
-#include "app/journal/run_journal.h"
-#include "app/run/claimed_file.h"
-#include "app/run/run.h"
 #include "pg/pg.h"
 #include "staging/sinks.h"
 #include "staging/staging.h"
-#include "util/file_mover.h"
 #include "xml/xml.h"
 
 class ImportModule {
@@ -80,80 +75,66 @@ class ImportModule {
   using Script = staging::StagingScript;
   using Query = staging::StagingQuery;
   using Proc = staging::StoredProc;
+  // The staging script and the server import function of an import method's kind (imports/kinds.h).
+  Script scriptOf(const char* component, ImportMethod method);
+  Proc procOf(const char* component, ImportMethod method);
 
   // corporation
-  Script PgScript_temp_mivo_import_corporatii{
-      staging,
-      "PgScript_temp_mivo_import_corporatii",
-      "corporation",
-      {"mivo_import_corporatii", "mivo_import_corporatii_oficii", "mivo_import_corporatii_oficii_banci"}};
+  Script PgScript_temp_mivo_import_corporatii =
+      scriptOf("PgScript_temp_mivo_import_corporatii", &ImportModule::Corporation);
   Query dsmivo_import_corporatii{staging, "dsmivo_import_corporatii", "mivo_import_corporatii"};
   Query dsmivo_import_corporatii_oficii{staging, "dsmivo_import_corporatii_oficii", "mivo_import_corporatii_oficii"};
   Query dsmivo_import_corporatii_oficii_banci{staging, "dsmivo_import_corporatii_oficii_banci",
                                               "mivo_import_corporatii_oficii_banci"};
-  Proc PgStoredProc_o_insert_corporatii_mivo{staging, "PgStoredProc_o_insert_corporatii_mivo",
-                                             "o_insert_corporatii_mivo"};
+  Proc PgStoredProc_o_insert_corporatii_mivo =
+      procOf("PgStoredProc_o_insert_corporatii_mivo", &ImportModule::Corporation);
 
   // supplier
-  Script PgScript_temp_mivo_import_supplier{staging,
-                                            "PgScript_temp_mivo_import_supplier",
-                                            "supplier",
-                                            {"mivo_import_supplier", "mivo_import_supplier_banci"}};
+  Script PgScript_temp_mivo_import_supplier = scriptOf("PgScript_temp_mivo_import_supplier", &ImportModule::Supplier);
   Query dsmivo_import_supplier{staging, "dsmivo_import_supplier", "mivo_import_supplier"};
   Query dsmivo_import_supplier_banci{staging, "dsmivo_import_supplier_banci", "mivo_import_supplier_banci"};
-  Proc PgStoredProc_o_insert_furnizori_mivo{staging, "PgStoredProc_o_insert_furnizori_mivo", "o_insert_furnizori_mivo"};
+  Proc PgStoredProc_o_insert_furnizori_mivo = procOf("PgStoredProc_o_insert_furnizori_mivo", &ImportModule::Supplier);
 
   // client invoice
-  Script PgScript_temp_mivo_import_fc{
-      staging, "PgScript_temp_mivo_import_fc", "invoice", {"mivo_import_fc", "mivo_import_fc_poz"}};
+  Script PgScript_temp_mivo_import_fc = scriptOf("PgScript_temp_mivo_import_fc", &ImportModule::Invoice);
   Query dsmivo_import_fc{staging, "dsmivo_import_fc", "mivo_import_fc"};
   Query dsmivo_import_fc_poz{staging, "dsmivo_import_fc_poz", "mivo_import_fc_poz"};
-  Proc PgStoredProc_o_insert_factci_mivo{staging, "PgStoredProc_o_insert_factci_mivo", "o_insert_factci_mivo"};
+  Proc PgStoredProc_o_insert_factci_mivo = procOf("PgStoredProc_o_insert_factci_mivo", &ImportModule::Invoice);
 
   // supplier invoice
-  Script PgScript_temp_mivo_import_ff{
-      staging, "PgScript_temp_mivo_import_ff", "supplier_invoice", {"mivo_import_ff", "mivo_import_ff_poz"}};
+  Script PgScript_temp_mivo_import_ff = scriptOf("PgScript_temp_mivo_import_ff", &ImportModule::SupplierInvoice);
   Query dsmivo_import_ff{staging, "dsmivo_import_ff", "mivo_import_ff"};
   Query dsmivo_import_ff_poz{staging, "dsmivo_import_ff_poz", "mivo_import_ff_poz"};
-  Proc PgStoredProc_o_insert_factfi_mivo{staging, "PgStoredProc_o_insert_factfi_mivo", "o_insert_factfi_mivo"};
+  Proc PgStoredProc_o_insert_factfi_mivo = procOf("PgStoredProc_o_insert_factfi_mivo", &ImportModule::SupplierInvoice);
 
   // cashings: payment order, credit card, receipt (and minute of refund), trade exchange
-  Script PgScript_temp_mivo_import_op_inc{staging,
-                                          "PgScript_temp_mivo_import_op_inc",
-                                          "cashing_payment_order",
-                                          {"mivo_import_op_inc", "mivo_import_op_inc_remarks"}};
+  Script PgScript_temp_mivo_import_op_inc =
+      scriptOf("PgScript_temp_mivo_import_op_inc", &ImportModule::CashingPaymentOrder);
   Query dsmivo_import_op_inc{staging, "dsmivo_import_op_inc", "mivo_import_op_inc"};
   Query dsmivo_import_op_inc_remarks{staging, "dsmivo_import_op_inc_remarks", "mivo_import_op_inc_remarks"};
-  Script PgScript_temp_mivo_import_card_inc{staging,
-                                            "PgScript_temp_mivo_import_card_inc",
-                                            "cashing_credit_card",
-                                            {"mivo_import_card_inc", "mivo_import_card_inc_remarks"}};
+  Script PgScript_temp_mivo_import_card_inc =
+      scriptOf("PgScript_temp_mivo_import_card_inc", &ImportModule::CashingCreditCard);
   Query dsmivo_import_card_inc{staging, "dsmivo_import_card_inc", "mivo_import_card_inc"};
   Query dsmivo_import_card_inc_remarks{staging, "dsmivo_import_card_inc_remarks", "mivo_import_card_inc_remarks"};
-  Script PgScript_temp_mivo_import_ch_inc{staging,
-                                          "PgScript_temp_mivo_import_ch_inc",
-                                          "cashing_receipt",
-                                          {"mivo_import_ch_inc", "mivo_import_ch_inc_remarks"}};
+  Script PgScript_temp_mivo_import_ch_inc = scriptOf("PgScript_temp_mivo_import_ch_inc", &ImportModule::CashingReceipt);
   Query dsmivo_import_ch_inc{staging, "dsmivo_import_ch_inc", "mivo_import_ch_inc"};
   Query dsmivo_import_ch_inc_remarks{staging, "dsmivo_import_ch_inc_remarks", "mivo_import_ch_inc_remarks"};
-  Script PgScript_temp_mivo_import_PVComp{staging,
-                                          "PgScript_temp_mivo_import_PVComp",
-                                          "cashing_trade_exchange",
-                                          {"mivo_import_pvcomp", "mivo_import_pvcomp_remarks"}};
+  Script PgScript_temp_mivo_import_PVComp =
+      scriptOf("PgScript_temp_mivo_import_PVComp", &ImportModule::CashingTradeExchange);
   Query dsmivo_import_PVComp{staging, "dsmivo_import_PVComp", "mivo_import_pvcomp"};
   Query dsmivo_import_PVComp_remarks{staging, "dsmivo_import_PVComp_remarks", "mivo_import_pvcomp_remarks"};
-  Proc PgStoredProc_o_mivo_import_incas_pl{staging, "PgStoredProc_o_mivo_import_incas_pl", "o_mivo_import_incas_pl"};
+  Proc PgStoredProc_o_mivo_import_incas_pl =
+      procOf("PgStoredProc_o_mivo_import_incas_pl", &ImportModule::CashingReceipt);
 
   // payment
-  Script PgScript_temp_mivo_import_op_pl{
-      staging, "PgScript_temp_mivo_import_op_pl", "payment", {"mivo_import_op_pl", "mivo_import_op_pl_remarks"}};
+  Script PgScript_temp_mivo_import_op_pl = scriptOf("PgScript_temp_mivo_import_op_pl", &ImportModule::Payment);
   Query dsmivo_import_op_pl{staging, "dsmivo_import_op_pl", "mivo_import_op_pl"};
   Query dsmivo_import_op_pl_remarks{staging, "dsmivo_import_op_pl_remarks", "mivo_import_op_pl_remarks"};
-  Proc PgStoredProc_o_mivo_import_plati{staging, "PgStoredProc_o_mivo_import_plati", "o_mivo_import_plati"};
+  Proc PgStoredProc_o_mivo_import_plati = procOf("PgStoredProc_o_mivo_import_plati", &ImportModule::Payment);
 
   // invoice balance; its query declares its fields rather than learning them from the table
-  Script PgScript_tab_temp_import_invoice_balances{
-      staging, "PgScript_tab_temp_import_invoice_balances", "balance", {"mivo_import_invoice_balances"}};
+  Script PgScript_tab_temp_import_invoice_balances =
+      scriptOf("PgScript_tab_temp_import_invoice_balances", &ImportModule::Balance);
   Query dsmivo_import_invoice_balances{staging,
                                        "dsmivo_import_invoice_balances",
                                        "mivo_import_invoice_balances",
@@ -166,5 +147,5 @@ class ImportModule {
                                         {"data_doc", staging::ColumnType::Date},
                                         {"tip_doc", staging::ColumnType::Text},
                                         {"nr_doc", staging::ColumnType::Text}}};
-  Proc PgStoredProc_o_balance_mivo{staging, "PgStoredProc_o_balance_mivo", "o_balance_mivo"};
+  Proc PgStoredProc_o_balance_mivo = procOf("PgStoredProc_o_balance_mivo", &ImportModule::Balance);
 };

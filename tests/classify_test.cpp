@@ -18,7 +18,7 @@ struct NameCase {
 class Classification : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(Classification, NameGoesToItsList) {
-  EXPECT_EQ(app::classify(GetParam().name), GetParam().list) << GetParam().name;
+  EXPECT_EQ(imports::listOf(GetParam().name), GetParam().list) << GetParam().name;
 }
 
 const NameCase kNames[] = {
@@ -95,7 +95,8 @@ TEST(Admission, RootNamesAndCashingTypes) {
   for (const auto& c : cases) {
     xml::Document d;
     d.loadMemory(c.doc);
-    EXPECT_EQ(app::admit(c.list, d.documentElement()), c.expected) << app::listName(c.list) << " " << c.doc;
+    const imports::DocumentKind* kind = imports::admit(c.list, d.documentElement());
+    EXPECT_EQ(kind != nullptr ? kind->method : nullptr, c.expected) << app::listName(c.list) << " " << c.doc;
   }
 }
 

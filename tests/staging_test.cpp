@@ -360,13 +360,15 @@ TEST(RecordingSink, StagesADocumentWithoutAServer) {
   auto sink = std::make_unique<Collecting>();
   Collecting& collected = *sink;
   dm.staging.use(std::move(sink));
+  // What the run hands every server function to commit with it (the journal row of the file in hand).
+  dm.postingRecord = [] { return std::vector<pg::Statement>{{"SELECT 1"}}; };
   const auto import = [&](const std::string& xml) {
     dm.X.loadMemory(xml, "r_balance.xml");
     dm.root = dm.X.documentElement();
-    return dm.Import(&TDataModule2::Balance, "r_balance.xml");
+    return dm.Import(&TDataModule2::Balance, "r_balance.xml").failure;
   };
   EXPECT_EQ(import(testing_support::balance("D1", {{}, {"2", "2"}})), std::nullopt);
-  // The server function gets the file's import journal row with it.
+  // The server function gets what goes with the posting.
   EXPECT_EQ(collected.seen, (std::vector<std::string>{
                                 "script balance", "row mivo_import_invoice_balances 9 r_balance.xml",
                                 "row mivo_import_invoice_balances 9 r_balance.xml", "function o_balance_mivo 1"}));

@@ -13,6 +13,7 @@
 #include "app/cli/requeue.h"
 #include "app/cli/requeue_again.h"
 #include "app/journal/journal.h"
+#include "app/run/data_module.h"
 #include "app/run/preflight.h"
 #include "app/run/run_lock.h"
 #include "app/run/signals.h"
@@ -82,7 +83,7 @@ std::string oneLine(const std::string& text) {
 RunRecord perform(const Options& o) {
   TDataModule2 dm(toSettings(o));
   RunRecord record;
-  record.workDir = dm.dirLucru;
+  record.workDir = dm.folders.dirLucru;
   record.dryRun = o.dryRun;
   record.started = std::chrono::system_clock::now();
   Progress progress(STDERR_FILENO);

@@ -12,10 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "app/cli/errors_listing.h"
-#include "app/cli/options.h"
-#include "app/run/claimed_file.h"
-#include "app/run/run_lock.h"
 #include "util/atomic_file.h"
 #include "util/file_mover.h"
 #include "util/text.h"

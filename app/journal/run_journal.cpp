@@ -82,4 +82,13 @@ std::vector<pg::Statement> RunJournal::withPosting(const JournalEntry& entry) {
 
 void RunJournal::record(const JournalEntry& entry) { session_.write(journalInsert(entry, runId_)); }
 
+void RunJournal::recordPendingBreakdown(const std::string& workDir) {
+  const auto pending = takePendingBreakdown(workDir);
+  if (!pending) return;
+  newRun(newRunId());
+  record(*pending);
+  session_.makeDurable();
+  forgetPendingBreakdown(workDir);
+}
+
 }  // namespace app

@@ -77,6 +77,9 @@ class RunJournal {
   // Records a fate other than imported; it is on disk once the session's makeDurable() returns (before the
   // file moves).
   virtual void record(const JournalEntry& entry);
+  // Records, under a run identity of its own, the breakdown that a run left in the work folder because
+  // the database could not be told of it (journal.h), and makes it durable.
+  virtual void recordPendingBreakdown(const std::string& workDir);
 
  protected:
   staging::Session& session_;
@@ -95,6 +98,7 @@ class ReadOnlyJournal : public RunJournal {
   void prepare(const JournalEntry&) override {}
   std::vector<pg::Statement> withPosting(const JournalEntry&) override { return {}; }
   void record(const JournalEntry&) override {}
+  void recordPendingBreakdown(const std::string&) override {}
 };
 
 }  // namespace app

@@ -1,4 +1,5 @@
-// Classification of the work folder's names into file lists, and the admission test of a loaded document.
+// The work folder's listing: its *.xml names, sorted into the file lists by their name tests
+// (imports/kinds.h).
 #pragma once
 
 #include <array>
@@ -7,26 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run/data_module.h"
 #include "app/run/run.h"
 #include "xml/xml.h"
 
 namespace app {
-
-// FileList and kFileLists: app/run.h.
-
-// A short name of the list, for messages and the run summary.
-const char* listName(FileList list);
-
-// The list whose text occurs in the name (case-sensitive, anywhere in the name); the first row that
-// matches wins.
-FileList classify(std::string_view name);
-
-// The import method that admits the document of a file of `list`, or nullptr when it is not admitted.
-TDataModule2::ImportMethod admit(FileList list, const xml::Node& root);
-
-// The name of an import method ("Invoice", "CashingReceipt", ...).
-const char* methodName(TDataModule2::ImportMethod method);
 
 // True when the name ends in ".xml", without regard to case.
 bool xmlName(std::string_view name);

@@ -85,37 +85,6 @@ CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
 
 }  // namespace
 
-const char* serverFunction(FileList list) {
-  switch (list) {
-    case FileList::Corporations: return "o_insert_corporatii_mivo";
-    case FileList::Suppliers: return "o_insert_furnizori_mivo";
-    case FileList::ClientInvoices: return "o_insert_factci_mivo";
-    case FileList::SupplierInvoices: return "o_insert_factfi_mivo";
-    case FileList::Cashings:
-    case FileList::TradeExchanges: return "o_mivo_import_incas_pl";
-    case FileList::Payments: return "o_mivo_import_plati";
-    case FileList::Balances: return "o_balance_mivo";
-    case FileList::Unrecognised: return nullptr;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> serverFunctions(const std::array<std::vector<std::string>, kFileLists>& lists) {
-  std::vector<std::string> names;
-  for (std::size_t l = 0; l < kFileLists; ++l) {
-    const char* f = serverFunction(static_cast<FileList>(l));
-    if (f != nullptr && !lists[l].empty() && std::find(names.begin(), names.end(), f) == names.end())
-      names.emplace_back(f);
-  }
-  return names;
-}
-
-std::vector<std::string> allServerFunctions() {
-  std::array<std::vector<std::string>, kFileLists> every;
-  for (auto& l : every) l.emplace_back("x");
-  return serverFunctions(every);
-}
-
 std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& conninfo,
                                      const std::vector<std::string>& functions) {
   std::vector<CheckItem> items;
@@ -307,7 +276,7 @@ int check(const std::string& workFolder, const std::string& conninfo, std::ostre
   std::vector<CheckItem> items = checkFolders(workFolder);
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
-    std::vector<CheckItem> db = checkDatabase(conn, conninfo, allServerFunctions());
+    std::vector<CheckItem> db = checkDatabase(conn, conninfo, imports::serverFunctions(nullptr));
     items.insert(items.end(), db.begin(), db.end());
     items.push_back(sharedFlushItem(conn));
   } catch (const pg::DbError& e) {

@@ -15,13 +15,6 @@ namespace app {
 // The version of the importer's own objects this program needs (install.sql records the installed one).
 inline constexpr int kSchemaVersion = 2;
 
-// The server import function that posts the documents of a file list; nullptr for the unrecognised list.
-const char* serverFunction(FileList list);
-// The server import functions of the lists that hold names, each once, in list order.
-std::vector<std::string> serverFunctions(const std::array<std::vector<std::string>, kFileLists>& lists);
-// All seven.
-std::vector<std::string> allServerFunctions();
-
 // One item of the checklist.
 struct CheckItem {
   std::string what;  // what is checked

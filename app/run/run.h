@@ -1,4 +1,4 @@
-// The run's own types: how a run is set up, the file lists, the fate of a file, what became of the files
+// The run's own types: how a run is set up, the fate of a file, what became of the files
 // and the callbacks through which the program follows a run.
 #pragma once
 
@@ -8,21 +8,14 @@
 #include <functional>
 #include <string>
 
+#include "imports/kinds.h"
+
 namespace app {
 
-// The file lists, in the order in which their name tests are tried and their files processed.
-enum class FileList {
-  Corporations,
-  Suppliers,
-  ClientInvoices,
-  SupplierInvoices,
-  Cashings,
-  Payments,
-  TradeExchanges,
-  Balances,
-  Unrecognised,
-};
-inline constexpr std::size_t kFileLists = 9;
+// The file lists and their names come with the document kinds.
+using imports::FileList;
+using imports::kFileLists;
+using imports::listName;
 
 }  // namespace app
 

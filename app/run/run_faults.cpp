@@ -28,18 +28,20 @@ SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin o
                                 fix.empty() ? "" : "; remediere: " + fix));
 }
 
-void raiseUnlessTheFiles(pg::Connection& conn, const pg::DbError& e) {
+Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt) {
+  if (attempt.stagingTablesGone) return Verdict::StagingTablesGone;
+  if (!attempt.dbFailure) return attempt.failure ? Verdict::FileFails : Verdict::Imported;
+  const pg::DbError& e = *attempt.dbFailure;
   const pg::Origin origin = pg::originOf(e);
   switch (pg::classify(e, origin)) {
     case pg::Fault::FileFails:
       // A statement that a stop cancelled is not the file's fault.
-      if (e.sqlstate() == "57014" && statementCancelledByStop())
-        throw StoppedInFile(fmt::format("oprire ceruta: instructiunea a fost anulata ({})", e.what()));
-      return;
+      return e.sqlstate() == "57014" && statementCancelledByStop() ? Verdict::Stopped : Verdict::FileFails;
     case pg::Fault::SetupWrong: throw setupFaultOf(conn, e, origin);
-    case pg::Fault::Retry: throw Contention(e.what());
+    case pg::Fault::Retry: return Verdict::Contention;
     case pg::Fault::RunBreaksDown: throw e;
   }
+  return Verdict::FileFails;
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/run/preflight.h"
+#include "imports/import_module.h"
 #include "pg/faults.h"
 #include "pg/pg.h"
 
@@ -22,26 +23,22 @@ class Contention : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The kind's staging tables were gone (a server import function dropped them): the file is imported
-// again, once, with the staging scripts run afresh.
-class StagingTablesGone : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A stop cancelled the statement of the file in hand: the file stays in the work folder, the run ends.
-class StoppedInFile : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// What an import came to, as far as the run is concerned.
+enum class Verdict {
+  Imported,           // nothing failed
+  FileFails,          // the file's own fault, or one it alone ran into: it fails, the run goes on
+  StagingTablesGone,  // a server import function dropped the kind's staging tables: import it again,
+                      // once, with the staging scripts run afresh
+  Contention,         // passing contention: try the same document again after a pause
+  Stopped,            // a stop cancelled its statement: the file stays in the work folder, the run ends
 };
 
 // The error as a setup fault, with its fix (the connection's role and schema, when it can still tell
 // them). Thrown by the caller.
 SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin origin);
 
-// What Import does with a database error that failed the file's import, once the staging session has
-// been set right: returns for the file's own errors (the file fails), throws SetupFault, Contention or
-// StoppedInFile otherwise.
-void raiseUnlessTheFiles(pg::Connection& conn, const pg::DbError& e);
+// Judges an import once the staging session has been set right. A wrong setup throws SetupFault (with
+// its fix), a connection lost or a server going away throws the error: the run cannot go on.
+Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt);
 
 }  // namespace app

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/run/run_faults.h"
+
 namespace testing_support {
 namespace fs = std::filesystem;
 
@@ -201,7 +203,9 @@ std::optional<std::string> ImportTest::importText(TDataModule2& dm, TDataModule2
   if (!dm.pgConn) dm.Connect();
   dm.X.loadMemory(xml, name);
   dm.root = dm.X.documentElement();
-  return dm.Import(method, name);
+  const ImportModule::Attempt attempt = dm.Import(method, name);
+  app::judge(dm.pgConn, attempt);  // a wrong setup or a lost connection is thrown, as in a run
+  return attempt.failure;
 }
 
 TestRole::TestRole(TestDb& db) : db_(db), name_(db.schema() + "_r") {

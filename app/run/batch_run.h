@@ -1,0 +1,106 @@
+// One batch run over the work folder, as a sequence of steps. The run: scan the work folder, connect and
+// check the setup, then every name of the lists in their order. A file's road: claim it (read it once
+// and hash it), look it up in the journal, parse it, admit it, import it, await the durability of what
+// the run wrote for it, move it. Outcomes that are not breakdowns come back as values; a breakdown (the
+// connection lost, contention that outlasts its tries), a wrong setup and a work folder that cannot be
+// listed leave as exceptions and end the run.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/journal/journal.h"
+#include "app/run/claimed_file.h"
+#include "app/run/data_module.h"
+#include "app/run/run_faults.h"
+#include "imports/kinds.h"
+
+namespace app {
+
+class BatchRun {
+ public:
+  explicit BatchRun(TDataModule2& dm);
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+  // Nothing read ahead outlives the run, however it ends: a later run reads its files afresh.
+  ~BatchRun();
+
+  void run();
+
+ private:
+  using Lists = std::array<std::vector<std::string>, kFileLists>;
+  enum class Next { File, Stop };  // whether the run goes on after a step
+
+  // ---- The run's steps.
+  std::optional<Lists> scanWorkFolder();
+  void connectAndCheck(const Lists& lists);
+  Next handleLists(const Lists& lists);
+  Next handleName(const Lists& lists, std::size_t l, std::size_t i);
+  static const std::string* nextLoaded(const Lists& lists, std::size_t l, std::size_t i);
+  void lookAhead(const std::vector<std::string>& list, std::size_t from);
+  bool stopAsked(const Lists& lists, std::size_t l, std::size_t i);
+  void leaveForLater(const Lists& lists, std::size_t l, std::size_t i);
+  void breakDown(const std::exception& e);
+  void end();
+
+  // ---- A file's steps. Each returns the file's fate when the file's road ends there.
+  void handleUnrecognised(const std::string& name);
+  Next processFile(FileList list, const std::string& name, const std::string* next,
+                   std::optional<FileOutcome>& vanished);
+  std::optional<Fate> claim(const std::string& name, FileOutcome& outcome);
+  std::optional<Fate> lookUp(const std::string& name, FileOutcome& outcome);
+  std::optional<Fate> parse(const std::string& name, FileOutcome& outcome);
+  std::optional<Fate> admit(FileList list, FileOutcome& outcome);
+  enum class ImportEnd { Posted, Failed, Stopped };
+  ImportEnd importDocument(ImportModule::ImportMethod method, const std::string& name, FileOutcome& outcome);
+  void pauseBeforeTry(int attempt) const;
+  Fate fail(const std::string& name, FileOutcome& outcome, const std::string& error);
+  void record(const FileOutcome& outcome);
+  void finish(FileOutcome outcome, Fate fate);
+
+  // ---- Awaiting durability, then moving: what the run wrote for the handled files becomes durable
+  // together (staging.makeDurable()), then they move and are told in the order they came.
+  void await(FileOutcome outcome);
+  bool awaitingIsDue() const;
+  void moveAwaiting();
+  void moveAwaitingOrBreakDown();
+  void moveAwaitingOrLeave();
+  void tell(const FileOutcome& outcome);
+
+  // ---- Reading the next file's document while the server runs this file's import function.
+  void readAhead(const std::string& name);
+  void forgetReadAhead();
+
+  TDataModule2& dm_;
+  const RunFolders& folders_;
+  RunTotals& totals_;
+  std::chrono::steady_clock::time_point started_;
+
+  // The file in hand: as the journal knows it, its bytes, and the staging rows posted before it.
+  JournalEntry inHand_;
+  ClaimedFile claimed_;
+  bool readAheadInHand_ = false;                 // its bytes and document were read ahead
+  const imports::DocumentKind* kind_ = nullptr;  // the kind that admitted it
+  std::uint64_t rowsBefore_ = 0;
+
+  struct Awaiting {
+    FileOutcome outcome;
+    ClaimedFile claimed;
+  };
+  std::vector<Awaiting> awaiting_;
+  std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them came
+
+  struct ReadAheadDocument {
+    std::string name;  // empty: nothing read ahead
+    ClaimedFile file;
+    xml::Document document;
+    std::optional<std::string> error;
+  };
+  ReadAheadDocument ahead_;
+};
+
+}  // namespace app

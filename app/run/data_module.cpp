@@ -1,0 +1,38 @@
+#include "app/run/data_module.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "app/run/batch_run.h"
+#include "staging/sinks.h"
+#include "util/text.h"
+
+TDataModule2::TDataModule2(RunSettings s) : settings(std::move(s)), folders(settings.workDir) {
+  if (settings.dryRun) {
+    staging.use(std::make_unique<staging::DryRunSink>(pgConn));
+    journal = std::make_unique<app::ReadOnlyJournal>(staging, std::string());
+    mover = std::make_unique<app::DryRunMover>(folders, totals);
+  } else {
+    journal = std::make_unique<app::RunJournal>(staging, std::string());
+    mover = std::make_unique<app::Mover>(folders, totals);
+  }
+}
+
+void TDataModule2::DataModuleCreate() {
+  app::BatchRun run(*this);
+  run.run();
+}
+
+void TDataModule2::Connect() { ImportModule::Connect(settings.conninfo, settings.statementTimeoutSeconds); }
+
+bool TDataModule2::MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
+                              const std::string& dirFisiereDest, util::DirSync* sync) {
+  const int e =
+      util::moveEntry(dirFisiereSursa + numeFisier, dirFisiereDest + numeFisier, util::Replace::Allowed, sync);
+  if (e == 0) return true;
+  if (e != ENOENT && e != EISDIR)  // a folder, or no longer there: nothing happens
+    std::cerr << "importmivo: fisierul " << util::printable(dirFisiereSursa + numeFisier) << " nu a putut fi mutat in "
+              << util::printable(dirFisiereDest) << ": " << std::strerror(e) << '\n';
+  return false;
+}
