@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/journal/text_array.h"
 #include "pg/pg.h"
 #include "staging/values.h"
 #include "util/clock.h"
@@ -115,12 +116,10 @@ int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
     for (std::filesystem::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_regular_file(ec)) files.push_back(it->path().filename().native());
     std::sort(files.begin(), files.end());
-    nlohmann::json names = nlohmann::json::array();
-    for (const std::string& f : files) names.push_back(util::storable(f));
     sql = "SELECT DISTINCT ON (nume_fisier) id::text, floor(extract(epoch FROM " + moment +
           "))::bigint::text, nume_fisier, log_err FROM mivo_import_log_err "
-          "WHERE nume_fisier IN (SELECT jsonb_array_elements_text($1::jsonb)) ORDER BY nume_fisier, id DESC";
-    params.push_back(names.dump());
+          "WHERE nume_fisier = ANY ($1::text[]) ORDER BY nume_fisier, id DESC";
+    params.push_back(textArray(files));
   } else {
     if (!o.since.empty()) {
       const std::optional<std::time_t> from = parseSince(o.since);

@@ -12,6 +12,7 @@
 #include "app/cli/errors_listing.h"
 #include "app/cli/options.h"
 #include "app/journal/journal.h"
+#include "app/journal/text_array.h"
 #include "pg/pg.h"
 #include "util/text.h"
 
@@ -69,12 +70,8 @@ int listHistory(const std::string& conninfo, const std::string& since, const std
     where.push_back(fmt::format("cand >= to_timestamp(${}::bigint)", params.size()));
   }
   if (!names.empty()) {
-    std::string in;
-    for (const std::string& name : names) {
-      params.push_back(util::storable(name));
-      in += fmt::format("{}${}", in.empty() ? "" : ", ", params.size());
-    }
-    where.push_back("nume_fisier IN (" + in + ")");
+    params.push_back(textArray(names));
+    where.push_back(fmt::format("nume_fisier = ANY (${}::text[])", params.size()));
   }
   for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
   sql += " ORDER BY cand, id";
