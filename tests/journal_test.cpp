@@ -179,7 +179,8 @@ TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
   // An old row, written at a known local time.
   db.exec("UPDATE mivo_import_jurnal SET cand = '2020-01-02 03:04:05+00' WHERE nume_fisier = 'b_balance.xml'");
 
-  auto r = runImportmivo({"history", "--db", db.conninfo()}, {"TZ=Europe/Bucharest"});
+  // The program's local time, whatever zone the server's session has (PGTZ sets it at connection).
+  auto r = runImportmivo({"history", "--db", db.conninfo()}, {"TZ=Europe/Bucharest", "PGTZ=Asia/Tokyo"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 6u) << r.out;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/cli/errors_listing.h"
+#include "app/cli/listing.h"
 #include "support/process.h"
 #include "util/clock.h"
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/cli/errors_listing.h"
+#include "app/cli/listing.h"
 #include "app/cli/option_scan.h"
 #include "pg/pg.h"
 #include "util/text.h"

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "app/cli/errors_listing.h"
 #include "app/cli/options.h"
 #include "app/journal/journal.h"
 #include "app/run/claimed_file.h"
