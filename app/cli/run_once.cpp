@@ -57,7 +57,7 @@ class RunFollower {
   // With --verbose every file has its line; in the systemd journal a failed file or one not moved is
   // said at once, at its priority, even without --verbose.
   void tellFile(const FileOutcome& f) {
-    if (!o_.verbose && !(log::toJournal() && (f.fate == Fate::Failed || !f.moved))) return;
+    if (!o_.verbose && !(log::toSystemdJournal() && (f.fate == Fate::Failed || !f.moved))) return;
     progress_.clear();
     const log::Priority p = f.fate == Fate::Failed   ? log::Priority::Error
                             : !f.moved && !o_.dryRun ? log::Priority::Warning
@@ -84,7 +84,7 @@ void runModule(TDataModule2& dm, RunRecord& record, const std::string& inHand) {
   try {
     dm.DataModuleCreate();
     record.end = dm.totals.leftForLater > 0 ? RunEnd::Stopped : RunEnd::Completed;
-    // A file that could not be moved is not settled: the run says so (the journal keeps it from being
+    // A file that could not be moved is not settled: the run says so (the import journal keeps it from being
     // posted again, and a later run moves it).
     record.exitStatus = dm.totals.failed > 0 || dm.totals.notMoved > 0 ? kExitFilesFailed : kExitOk;
   } catch (const SetupFault& e) {
