@@ -109,9 +109,7 @@ std::string breakdownLine(const RunRecord& record) {
   if (!record.errorFile.empty()) line += "fisierul " + util::printable(record.errorFile) + ": ";
   line += util::printable(record.error, true);
   if (outage(record) && record.listed > 0)
-    line += fmt::format("\n{} in directorul de lucru pentru rularea urmatoare.",
-                        record.listed == 1 ? std::string("1 fisier ramane")
-                                           : util::counted(record.listed, "fisier", "fisiere") + " raman");
+    line += fmt::format("\n{} in directorul de lucru pentru rularea urmatoare.", filesStaying(record.listed));
   return line;
 }
 
@@ -147,7 +145,7 @@ void tellRun(const Options& o, const RunRecord& record) {
 
 void writeRunFiles(const Options& o, const RunRecord& record) {
   if (!o.report.empty()) {
-    const std::string text = reportWithHistory(reportJson(record), record, readSmallFile(o.report).value_or(""));
+    const std::string text = reportWithHistory(record, readSmallFile(o.report).value_or(""));
     if (auto failure = writeReport(o.report, text))
       log::write(log::Priority::Error, "raportul nu a putut fi scris: " + util::printable(*failure));
   }
