@@ -19,6 +19,7 @@
 #include "app/run/classify.h"
 #include "support/process.h"
 #include "support/testing.h"
+#include "util/text.h"
 
 namespace {
 
@@ -178,7 +179,8 @@ TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
   // An old row, written at a known local time.
   db.exec("UPDATE mivo_import_jurnal SET cand = '2020-01-02 03:04:05+00' WHERE nume_fisier = 'b_balance.xml'");
 
-  auto r = runImportmivo({"history", "--db", db.conninfo()}, {"TZ=Europe/Bucharest"});
+  // The program's local time, whatever zone the server's session has (PGTZ sets it at connection).
+  auto r = runImportmivo({"history", "--db", db.conninfo()}, {"TZ=Europe/Bucharest", "PGTZ=Asia/Tokyo"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 6u) << r.out;
@@ -237,6 +239,18 @@ TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
   EXPECT_EQ(rows[2]["fate"], "already_imported");
   EXPECT_TRUE(rows[2]["rows"].is_null());
   EXPECT_EQ(history({"--format", "xml"}).exitCode, 64);
+
+  // Names that need quoting in a list, or that are not UTF-8, select their own rows and no other.
+  const std::string odd[] = {"with \"quotes\", {braces} and \\_balance.xml", "NULL",
+                             std::string("bad\xff_balance.xml")};
+  for (const std::string& name : odd) record(imported(name, "o"));
+  for (const std::string& name : odd) {
+    r = history({"--format", "json", name});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto listed = nlohmann::json::parse(r.out);
+    ASSERT_EQ(listed.size(), 1u) << r.out;
+    EXPECT_EQ(listed[0]["file"], util::storable(name));
+  }
 
   r = runImportmivo({"history", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
   EXPECT_EQ(r.exitCode, 2);

@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "util/fd.h"
+#include "util/text.h"
 
 namespace {
 
@@ -388,6 +389,27 @@ TEST_F(Operator, ErrorsListsTheLogReadablyAndFiltersByTime) {
   r = runProgram({"errors", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
+}
+
+// --pending finds each file of the failed folder by its name, also names that need quoting in a list
+// or that are not UTF-8 (the log keeps those with their bytes as \xNN).
+TEST_F(Operator, PendingFindsTheLogRowsOfNamesThatNeedQuoting) {
+  const std::string odd[] = {"with \"quotes\", {braces} and \\_balance.xml", "NULL",
+                             std::string("bad\xff_balance.xml")};
+  std::filesystem::create_directories(failed());
+  for (const std::string& name : odd) {
+    writeFile(failed() + name, "x");
+    db.conn().execParams("INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES ($1, $2)",
+                         {util::storable(name), "eroarea lui " + util::storable(name)}, "test");
+  }
+  const auto r = errors({"--work-dir", work.path(), "--pending", "--format", "json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const json listed = json::parse(r.out);
+  ASSERT_EQ(listed.size(), std::size(odd)) << r.out;
+  for (const json& row : listed) {
+    EXPECT_TRUE(row["id"].is_number()) << row.dump();
+    EXPECT_EQ(row["error"], "eroarea lui " + row["file"].get<std::string>());
+  }
 }
 
 }  // namespace

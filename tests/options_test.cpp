@@ -1,17 +1,28 @@
-// The command line: what each command accepts, the help, and the usage errors that end with status 64.
+// Parsing what the program is asked to do: the command line (what each command accepts, the help, the
+// usage errors that end with status 64), the configuration file (where it is looked for, what it may
+// set, the command line winning over it, its mistakes that end with status 78), the WHEN of --since, and
+// the program passing on what parsing says.
 #include "app/cli/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
-#include "app/cli/errors_listing.h"
+#include "app/cli/listing.h"
 #include "support/process.h"
 #include "util/clock.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// No configuration file anywhere: the command line alone.
+app::ParseOutcome parse(const Names& args) {
+  return app::parseOptions(args, app::Environment{"/nonexistent/importmivo.conf", ""});
+}
 
 TEST(CommandLine, HelpAndVersion) {
   struct Case {
@@ -39,7 +50,7 @@ TEST(CommandLine, HelpAndVersion) {
       {{"--version"}, "importmivo " IMPORTMIVO_VERSION},
   };
   for (const Case& c : cases) {
-    const app::ParseOutcome p = app::parseOptions(c.args);
+    const app::ParseOutcome p = parse(c.args);
     EXPECT_FALSE(p.options.has_value()) << c.args[0];
     EXPECT_EQ(p.exitCode, app::kExitOk) << c.args[0];
     EXPECT_EQ(p.error, "") << c.args[0];
@@ -91,7 +102,7 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
       {{"history", "sub/a.xml"}, "history: \"sub/a.xml\" nu este un nume de fisier simplu"},
   };
   for (const Case& c : cases) {
-    const app::ParseOutcome p = app::parseOptions(c.args);
+    const app::ParseOutcome p = parse(c.args);
     EXPECT_FALSE(p.options.has_value()) << c.args[0];
     EXPECT_EQ(p.exitCode, app::kExitUsage) << c.args[0];
     EXPECT_EQ(p.output, "") << c.args[0];
@@ -102,15 +113,15 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
 }
 
 TEST(CommandLine, EachCommandGetsItsOptions) {
-  auto p = app::parseOptions({});
+  auto p = parse({});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Run);
   EXPECT_EQ(p.options->workDir, "/srv/zek/");
   EXPECT_EQ(p.options->lockWait, 10);
   EXPECT_EQ(p.options->maxFileMB, 128);
 
-  p = app::parseOptions({"--work-dir", "/data/zek", "--db", "dbname=contab", "--dry-run", "-v", "--min-age", "30",
-                         "--max-file-size", "2", "--lock-wait", "0", "--report", "/tmp/r.json"});
+  p = parse({"--work-dir", "/data/zek", "--db", "dbname=contab", "--dry-run", "-v", "--min-age", "30",
+             "--max-file-size", "2", "--lock-wait", "0", "--report", "/tmp/r.json"});
   ASSERT_TRUE(p.options) << p.error;
   const app::Options& run = *p.options;
   EXPECT_EQ(run.command, app::Command::Run);
@@ -125,28 +136,28 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
   EXPECT_EQ(s.lockWaitSeconds, 0);
   EXPECT_TRUE(s.dryRun);
 
-  p = app::parseOptions({"requeue", "--work-dir", "/data/zek/", "a_balance.xml", "b_balance.xml"});
+  p = parse({"requeue", "--work-dir", "/data/zek/", "a_balance.xml", "b_balance.xml"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Requeue);
   EXPECT_EQ(p.options->names, (Names{"a_balance.xml", "b_balance.xml"}));
   EXPECT_EQ(app::workFolder(*p.options), "/data/zek/");
 
-  p = app::parseOptions({"errors", "--db", "dbname=contab", "--since", "2024-05-31 18:00"});
+  p = parse({"errors", "--db", "dbname=contab", "--since", "2024-05-31 18:00"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Errors);
   EXPECT_EQ(p.options->since, "2024-05-31 18:00");
   EXPECT_EQ(p.options->db, "dbname=contab");
 
-  p = app::parseOptions({"--watch", "0.05", "-q"});
+  p = parse({"--watch", "0.05", "-q"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->watch, 0.05);
   EXPECT_TRUE(p.options->quiet);
 
-  p = app::parseOptions({"--statement-timeout", "2.5"});
+  p = parse({"--statement-timeout", "2.5"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(app::toSettings(*p.options).statementTimeoutSeconds, 2.5);
 
-  p = app::parseOptions({"check", "--work-dir", "/data/zek", "--db", "dbname=contab"});
+  p = parse({"check", "--work-dir", "/data/zek", "--db", "dbname=contab"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Check);
   EXPECT_EQ(app::workFolder(*p.options), "/data/zek/");
@@ -154,9 +165,140 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
 }
 
 TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {
-  const auto p = app::parseOptions({"--work-dir", "zek"});
+  const auto p = parse({"--work-dir", "zek"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(app::workFolder(*p.options), (std::filesystem::current_path() / "zek").string() + "/");
+}
+
+// Configuration files in a folder of their own: the default one, and others to name.
+class Configuration : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name, const std::string& text, mode_t mode = 0600) const {
+    const std::string path = etc.path() + name;
+    writeFile(path, text);
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  app::Environment environment(const std::string& variable = "") const {
+    return app::Environment{etc.path() + "importmivo.conf", variable};
+  }
+  TempDir etc;
+};
+
+// --config, else IMPORTMIVO_CONFIG, else the default file when it exists; a file named either way must
+// exist.
+TEST_F(Configuration, WhereTheFileIsLookedFor) {
+  const std::string named = file("named.conf", "work-dir = /from/named\n");
+  const std::string variable = file("variable.conf", "work-dir = /from/variable\n");
+  const std::string missing = etc.path() + "missing.conf";
+  struct Case {
+    const char* what;
+    bool defaultExists;
+    std::string variable;
+    Names args;
+    std::string workDir, config;  // what parsing gives
+    std::string error;            // or the configuration error (status 78)
+  };
+  const std::string byDefault = etc.path() + "importmivo.conf";
+  const Case cases[] = {
+      {"the default file", true, "", {}, "/from/default", byDefault, ""},
+      {"no default file", false, "", {}, "/srv/zek/", "", ""},
+      {"IMPORTMIVO_CONFIG over the default", true, variable, {}, "/from/variable", variable, ""},
+      {"--config over IMPORTMIVO_CONFIG", true, variable, {"--config", named}, "/from/named", named, ""},
+      {"IMPORTMIVO_CONFIG missing", true, missing, {}, "", "", "fisierul de configurare " + missing + " nu exista"},
+      {"--config missing",
+       true,
+       "",
+       {"--config", missing},
+       "",
+       "",
+       "fisierul de configurare " + missing + " nu exista"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(byDefault);
+    if (c.defaultExists) file("importmivo.conf", "work-dir = /from/default\n");
+    const app::ParseOutcome p = app::parseOptions(c.args, environment(c.variable));
+    if (!c.error.empty()) {
+      EXPECT_FALSE(p.options.has_value());
+      EXPECT_EQ(p.exitCode, app::kExitConfig);
+      EXPECT_EQ(p.error, "importmivo: " + c.error + "\n");
+      continue;
+    }
+    ASSERT_TRUE(p.options) << p.error;
+    EXPECT_EQ(p.options->workDir, c.workDir);
+    EXPECT_EQ(p.options->config, c.config);
+  }
+}
+
+// What the command line gives wins over the file, and a flag over the file's opposite flag; the rest of
+// the file holds. A key of another command's option is accepted and left alone.
+TEST_F(Configuration, TheCommandLineWinsOverTheFile) {
+  file("importmivo.conf",
+       "# the service's settings\n"
+       "\n"
+       "  ; an older comment\n"
+       "work-dir = /from/file\n"
+       "lock-wait = 3\n"
+       "verbose = da\n"
+       "db = \"dbname=contab user=importmivo\"\n"
+       "report = '/tmp/r.json'\n"
+       "since = 7d\n");
+  auto p = app::parseOptions({"--work-dir", "/from/command/line", "-q"}, environment());
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->workDir, "/from/command/line");
+  EXPECT_TRUE(p.options->quiet);
+  EXPECT_FALSE(p.options->verbose);
+  EXPECT_EQ(p.options->lockWait, 3);
+  EXPECT_EQ(p.options->db, "dbname=contab user=importmivo");
+  EXPECT_EQ(p.options->report, "/tmp/r.json");
+  EXPECT_EQ(p.options->since, "");  // an option of errors and history
+
+  p = app::parseOptions({"errors", "--db", "dbname=other"}, environment());
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->db, "dbname=other");
+  EXPECT_EQ(p.options->since, "7d");
+  EXPECT_EQ(p.options->workDir, "/from/file");
+  EXPECT_EQ(p.options->report, "");  // an option of the run
+}
+
+// A mistake in the file ends the program with status 78 and names the file and the line.
+TEST_F(Configuration, MistakesNameTheFileAndTheLine) {
+  struct Case {
+    std::string text;
+    mode_t mode;
+    std::string error;  // after "PATH, linia "
+  };
+  const Case cases[] = {
+      {"# ok\nwork-dir = /tmp\njust some words\n", 0600, "3: \"just some words\" nu este de forma cheie = valoare"},
+      {"wrok-dir = /srv\n", 0600, "1: cheia \"wrok-dir\" nu exista; poate work-dir?"},
+      {"config = /etc/other.conf\n", 0600, "1: cheia \"config\" nu exista"},
+      {"min-age = 1\n\nmin-age = 2\n", 0600, "3: cheia min-age apare a doua oara"},
+      {"min-age = soon\n", 0600, "1: min-age: \"soon\" nu este un numar de secunde intre 0 si 1000000000"},
+      {"db = host=db1 password=secret\n", 0644, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = file("importmivo.conf", c.text, c.mode);
+    const app::ParseOutcome p = app::parseOptions({}, environment());
+    EXPECT_FALSE(p.options.has_value());
+    EXPECT_EQ(p.exitCode, app::kExitConfig);
+    const std::string error =
+        c.error.empty() ? "1: db contine o parola, dar fisierul poate fi citit de oricine (mod 0644); ascunde-l "
+                          "(chmod o-rwx " +
+                              path + ") sau muta parola in ~/.pgpass"
+                        : c.error;
+    EXPECT_EQ(p.error, "importmivo: " + path + ", linia " + error + "\n");
+  }
+  // A password in a file that the group alone may read is accepted, and so is a file anyone may read
+  // without one, or with one that the command line replaces.
+  for (const auto& [text, mode, args] :
+       {std::tuple{"db = host=db1 password=secret\n", 0640, Names{}}, std::tuple{"db = host=db1\n", 0644, Names{}},
+        std::tuple{"db = host=db1 password=secret\n", 0644, Names{"--db", "host=db2"}}}) {
+    file("importmivo.conf", text, static_cast<mode_t>(mode));
+    const app::ParseOutcome p = app::parseOptions(args, environment());
+    EXPECT_TRUE(p.options.has_value()) << text << p.error;
+  }
 }
 
 // --since WHEN: the local moment it names, for a fixed "now" (2024-06-15 12:00:00 local time).
@@ -203,7 +345,7 @@ TEST(CommandLine, TheProgramPassesOnWhatParsingSays) {
   r = testing_support::runProgram({"--verbose", "--quiet"});
   EXPECT_EQ(r.exitCode, 64);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, app::parseOptions({"--verbose", "--quiet"}).error);
+  EXPECT_EQ(r.err, parse({"--verbose", "--quiet"}).error);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The JSON report of a run, read back with a JSON parser, and how it reaches its file.
+// What is told of a run from its record: the JSON report (read back with a JSON parser), the last real
+// and completed runs it carries from the previous report, the summary, and how the report reaches its
+// file.
 #include "app/tells/report.h"
 
 #include <gtest/gtest.h>
@@ -121,24 +123,205 @@ TEST(Report, RunsThatDidNotComplete) {
   }
 }
 
-// The summary's first line gives the start in local time; a failed file's error stands indented below it.
-TEST(Summary, StartInLocalTimeAndFailedFilesWithTheirErrors) {
+// "last_real_run" and "last_completed_run": this run's own when it is one, else what the previous report
+// said of them; a previous report that is missing, broken or not an object carries nothing. The rest is
+// the report of the run.
+TEST(Report, CarriesTheLastRealAndCompletedRunsFromThePreviousReport) {
+  const app::RunRecord real = mixedRun();
+  app::RunRecord realBrokeDown = mixedRun();
+  realBrokeDown.end = app::RunEnd::BrokeDown;
+  app::RunRecord empty;
+  empty.started = real.started + 1h;
+  empty.finished = empty.started + 20ms;
+  app::RunRecord locked = empty;
+  locked.end = app::RunEnd::Locked;
+  const std::string previous =
+      R"({"status": "completed", "last_real_run": {"started": "2024-05-30T10:00:00.000Z",
+          "finished": "2024-05-30T10:00:01.000Z", "status": "stopped", "files": 3},
+          "last_completed_run": {"started": "2024-05-30T11:00:00.000Z", "finished": "2024-05-30T11:00:00.500Z"}})";
+  const json carriedReal = json::parse(previous)["last_real_run"];
+  const json carriedCompleted = json::parse(previous)["last_completed_run"];
+  const json realRun = {{"started", "2024-05-31T18:05:02.123Z"},
+                        {"finished", "2024-05-31T18:05:03.623Z"},
+                        {"status", "completed"},
+                        {"files", 4}};
+  json realBrokeDownRun = realRun;
+  realBrokeDownRun["status"] = "broke_down";
+  const json realCompleted = {{"started", "2024-05-31T18:05:02.123Z"}, {"finished", "2024-05-31T18:05:03.623Z"}};
+  const json emptyCompleted = {{"started", "2024-05-31T19:05:02.123Z"}, {"finished", "2024-05-31T19:05:02.143Z"}};
+  struct Case {
+    const char* what;
+    const app::RunRecord& run;
+    std::string previous;
+    json lastReal, lastCompleted;
+  };
+  const Case cases[] = {
+      {"a real run that completed", real, previous, realRun, realCompleted},
+      {"a real run that broke down", realBrokeDown, previous, realBrokeDownRun, carriedCompleted},
+      {"a run that found nothing", empty, previous, carriedReal, emptyCompleted},
+      {"a run locked out", locked, previous, carriedReal, carriedCompleted},
+      {"no previous report", locked, "", nullptr, nullptr},
+      {"a previous report cut short", locked, previous.substr(0, 40), nullptr, nullptr},
+      {"a previous report that is no object", locked, "[1, 2]", nullptr, nullptr},
+      {"a previous report without them", locked, R"({"status": "locked"})", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = app::reportWithHistory(c.run, c.previous);
+    EXPECT_EQ(text.back(), '\n');
+    json report = json::parse(text);
+    EXPECT_EQ(report["last_real_run"], c.lastReal);
+    EXPECT_EQ(report["last_completed_run"], c.lastCompleted);
+    report.erase("last_real_run");
+    report.erase("last_completed_run");
+    EXPECT_EQ(report, json::parse(app::reportJson(c.run)));
+  }
+}
+
+// The summary of `r` as a machine two hours east of UTC, without summer time, shows it.
+std::string summaryEastOfUtc(const app::RunRecord& r) {
   const char* zone = std::getenv("TZ");
   const std::string saved = zone != nullptr ? zone : "";
-  ::setenv("TZ", "EET-2", 1);  // two hours east of UTC, no summer time
+  ::setenv("TZ", "EET-2", 1);
   ::tzset();
-  const std::string text = app::summaryText(mixedRun());
+  const std::string text = app::summaryText(r);
   if (zone != nullptr)
     ::setenv("TZ", saved.c_str(), 1);
   else
     ::unsetenv("TZ");
   ::tzset();
+  return text;
+}
+
+// The summary's first line gives the start in local time; a failed file's error stands indented below it.
+TEST(Summary, StartInLocalTimeAndFailedFilesWithTheirErrors) {
+  const std::string text = summaryEastOfUtc(mixedRun());
   EXPECT_EQ(text.substr(0, text.find('\n')), "importmivo: rularea din 2024-05-31 20:05:02, 5 fisiere in /srv/zek/");
   EXPECT_NE(text.find("\n  b\\xFF\\x1B_balance.xml\n"
                       "      Valoarea \"31.06.2014\"\n"
                       "      linia 2\tcoloana 3\n"),
             std::string::npos)
       << text;
+}
+
+// A run with a file of every fate, one replaced while it was imported and two that could not be moved.
+app::RunRecord eventfulRun() {
+  app::RunRecord r = mixedRun();
+  r.listed = 10;
+  r.files.push_back(outcome("e_balance.xml", app::FileList::Balances, "Balance", Fate::AlreadyImported, 0, 2ms));
+  r.files.push_back(outcome("f_corporations.xml", app::FileList::Corporations, "", Fate::Vanished, 0, 0ns, "", false));
+  r.files.push_back(
+      outcome("g_corporations.xml", app::FileList::Corporations, "Corporation", Fate::Imported, 3, 30ms, "", false));
+  r.files.back().replaced = true;
+  r.files.push_back(
+      outcome("h_corporations.xml", app::FileList::Corporations, "Corporation", Fate::Imported, 4, 40ms, "", false));
+  r.totals = RunTotals{};
+  for (const FileOutcome& f : r.files) r.totals.add(f);
+  r.totals.notMoved = 2;
+  r.totals.replaced = 1;
+  r.totals.totalTime = 1500ms;
+  r.totals.scanTime = 1ms;
+  r.totals.parseTime = 2ms;
+  r.totals.moveTime = 3ms;
+  return r;
+}
+
+// Every part of the summary, in its order: the table by file list, the files without a column, the
+// times, then the failed files, those moved without an import and those that could not be moved.
+TEST(Summary, EveryPartInItsOrder) {
+  EXPECT_EQ(summaryEastOfUtc(eventfulRun()),
+            "importmivo: rularea din 2024-05-31 20:05:02, 10 fisiere in /srv/zek/\n"
+            "\n"
+            "Tip document      Importate  Neadmise  Cu eroare  Netratate  Randuri        Timp\n"
+            "corporatii                2         0          0          0        7      0.07 s\n"
+            "deconturi                 1         1          1          0        3      0.02 s\n"
+            "netratate                 0         0          0          1        0      0.00 s\n"
+            "Total                     3         1          1          1       10      1.50 s\n"
+            "Deja importate: 1 (acelasi nume si acelasi continut; doar mutate in FisiereTransferate/, nu au fost "
+            "trimise din nou la server)\n"
+            "Disparute din directorul de lucru inainte de randul lor: 1 (nu au fost tratate)\n"
+            "Inlocuite cat timp erau tratate: 1 (fisierele noi raman in directorul de lucru pentru rularea "
+            "urmatoare)\n"
+            "Timp: total 1.50 s (5.3 fisiere/s); scanare 0.00 s, citire XML 0.00 s,\n"
+            "      tabele de import 0.00 s, functii server 0.01 s, mutare 0.00 s\n"
+            "\n"
+            "Fisiere cu eroare (1), scrise in mivo_import_log_err si mutate in FisiereCuEroare/:\n"
+            "  b\\xFF\\x1B_balance.xml\n"
+            "      Valoarea \"31.06.2014\"\n"
+            "      linia 2\tcoloana 3\n"
+            "\n"
+            "Fisiere neadmise (1), mutate in FisiereTransferate/ fara import (document de alt tip):\n"
+            "  c_balance.xml (lista deconturi)\n"
+            "\n"
+            "Fisiere deja importate (1), mutate in FisiereTransferate/ fara a fi trimise din nou:\n"
+            "  e_balance.xml (lista deconturi)\n"
+            "\n"
+            "Fisiere care nu au putut fi mutate (2); raman in directorul de lucru pentru rularea urmatoare:\n"
+            "  b\\xFF\\x1B_balance.xml (trebuia mutat in FisiereCuEroare/)\n"
+            "  h_corporations.xml (trebuia mutat in FisiereTransferate/)\n"
+            "Jurnalul de import le tine minte: nu vor fi trimise din nou la server; o rulare ulterioara le muta\n"
+            "dupa ce directorul este reparat.\n");
+}
+
+// A dry run says so and what would happen; a run stopped or broken down ends with what stays in the
+// work folder (and why it broke down).
+TEST(Summary, DryRunsAndRunsThatDidNotComplete) {
+  struct Case {
+    const char* what;
+    bool dryRun;
+    app::RunEnd end;
+    std::size_t listed;
+    std::vector<std::string> shown;  // parts of the text
+    std::string ending;              // its last lines
+  };
+  const Case cases[] = {
+      {"a dry run",
+       true,
+       app::RunEnd::Completed,
+       8,
+       {"\nSimulare (--dry-run): nimic nu a fost scris in baza de date si niciun fisier nu a fost mutat;\n"
+        "tabelul arata ce ar face o rulare reala.\n\n",
+        "\nFisiere care ar esua (1):\n", "\nFisiere neadmise (1), ar fi mutate in FisiereTransferate/",
+        "\nFisiere deja importate (1), ar fi mutate in FisiereTransferate/"},
+       "dupa ce directorul este reparat.\n"},
+      {"stopped with two files left",
+       false,
+       app::RunEnd::Stopped,
+       10,
+       {},
+       "\nOprire ceruta: 2 fisiere raman in directorul de lucru pentru rularea urmatoare.\n"},
+      {"stopped with one file left",
+       false,
+       app::RunEnd::Stopped,
+       9,
+       {},
+       "\nOprire ceruta: 1 fisier ramane in directorul de lucru pentru rularea urmatoare.\n"},
+      {"broke down",
+       false,
+       app::RunEnd::BrokeDown,
+       9,
+       {},
+       "\nRularea s-a intrerupt la fisierul i_balance.xml:\n"
+       "  conexiunea s-a pierdut\n"
+       "  SQLSTATE 57P01\n"
+       "1 fisier ramane in directorul de lucru pentru rularea urmatoare.\n"},
+      {"locked", false, app::RunEnd::Locked, 8, {}, "dupa ce directorul este reparat.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app::RunRecord r = eventfulRun();
+    r.dryRun = c.dryRun;
+    r.end = c.end;
+    r.listed = c.listed;
+    if (c.end == app::RunEnd::BrokeDown) {
+      r.error = "conexiunea s-a pierdut\nSQLSTATE 57P01";
+      r.errorFile = "i_balance.xml";
+    }
+    const std::string text = summaryEastOfUtc(r);
+    for (const std::string& part : c.shown) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    ASSERT_GE(text.size(), c.ending.size());
+    EXPECT_EQ(text.substr(text.size() - c.ending.size()), c.ending) << text;
+  }
 }
 
 TEST(Report, WritingReplacesTheFileWholeAndLeavesNothingElse) {

@@ -3,171 +3,152 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/cli/listing.h"
+#include "app/journal/text_array.h"
 #include "pg/pg.h"
-#include "staging/values.h"
-#include "util/clock.h"
 #include "util/text.h"
 
 namespace app {
 namespace {
 
-// YYYY-MM-DD[( |T)hh:mm[:ss]], a real calendar date and time, as a local moment.
-std::optional<std::time_t> timestamp(std::string_view s) {
-  const auto t = staging::parseDateTime(s);
-  if (!t || t->dayFirst || t->fraction || t->zone) return std::nullopt;
-  return util::fromLocal(t->year, t->month, t->day, t->hour, t->minute, t->second);
+// The log's times are the server's local times; as moments, they are shown in the local time here.
+constexpr const char* kMoment = "(COALESCE(data_log, cand) AT TIME ZONE current_setting('TimeZone'))";
+constexpr const char* kLabel = "jurnalul de erori";
+
+std::string logColumns() { return fmt::format("id::text, {}, nume_fisier, log_err", epochSeconds(kMoment)); }
+
+// Every row of the log, or those since `from`, oldest first (rows without a time before the others).
+pg::Statement logQuery(std::optional<std::time_t> from) {
+  pg::Statement q{"SELECT " + logColumns() + " FROM mivo_import_log_err", {}, kLabel};
+  if (from) {
+    q.sql += fmt::format(" WHERE {} >= to_timestamp($1::bigint)", kMoment);
+    q.params.push_back(std::to_string(*from));
+  }
+  q.sql += " ORDER BY COALESCE(data_log, cand) NULLS FIRST, id";
+  return q;
 }
 
-std::time_t midnight(std::time_t t, int daysBack) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return util::fromLocal(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday - daysBack, 0, 0, 0).value_or(t);
+// The newest row of each of `files`.
+pg::Statement lastRowsQuery(const std::vector<std::string>& files) {
+  return {"SELECT DISTINCT ON (nume_fisier) " + logColumns() +
+              " FROM mivo_import_log_err WHERE nume_fisier = ANY ($1::text[]) ORDER BY nume_fisier, id DESC",
+          {textArray(files)},
+          kLabel};
 }
 
+// One row as listed; a file of the failed folder without a row in the log has no id.
 struct Row {
   std::optional<std::time_t> when;
   std::string id, file, error;
 };
 
-std::string timeText(const Row& r) { return r.when ? util::localTime(*r.when) : std::string(); }
+std::vector<Row> logRows(const pg::Result& result) {
+  std::vector<Row> rows;
+  for (int i = 0, n = pg::rowCount(result); i < n; ++i)
+    rows.push_back({momentAt(result, i, 1), fieldAt(result, i, 0), fieldAt(result, i, 2), fieldAt(result, i, 3)});
+  return rows;
+}
 
-void writeRows(const std::vector<Row>& rows, const Options& o, std::ostream& out, const std::string& failedDir) {
-  switch (o.format) {
-    case Format::Csv:
-      out << "time,id,file,error\r\n";
-      for (const Row& r : rows)
-        out << util::csvField(timeText(r)) << ',' << r.id << ',' << util::csvField(util::storable(r.file)) << ','
-            << util::csvField(util::storable(r.error)) << "\r\n";
-      return;
-    case Format::Json: {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const Row& r : rows)
-        list.push_back(
-            {{"time", r.when ? nlohmann::ordered_json(timeText(r)) : nlohmann::ordered_json(nullptr)},
-             {"id", r.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::stoll(r.id))},
-             {"file", util::storable(r.file)},
-             {"error",
-              r.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(util::storable(r.error))}});
-      out << list.dump(2) << '\n';
-      return;
-    }
-    case Format::Text: break;
+// The files of the failed folder, in byte order.
+std::vector<std::string> failedFiles(const std::string& failedDir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) files.push_back(it->path().filename().native());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every file of the failed folder, with its last row when it has one, oldest error first.
+std::vector<Row> pendingRows(const std::vector<std::string>& files, const std::vector<Row>& lastRows) {
+  std::vector<Row> pending;
+  for (const std::string& f : files) {
+    const auto it =
+        std::find_if(lastRows.begin(), lastRows.end(), [&](const Row& r) { return r.file == util::storable(f); });
+    Row r = it != lastRows.end() ? *it : Row{};
+    r.file = f;
+    pending.push_back(std::move(r));
   }
+  std::stable_sort(pending.begin(), pending.end(), [](const Row& a, const Row& b) {
+    return a.when.value_or(std::numeric_limits<std::time_t>::max()) <
+           b.when.value_or(std::numeric_limits<std::time_t>::max());
+  });
+  return pending;
+}
+
+void writeCsv(const std::vector<Row>& rows, std::ostream& out) {
+  out << "time,id,file,error\r\n";
+  for (const Row& r : rows)
+    out << util::csvField(shownTime(r.when)) << ',' << r.id << ',' << util::csvField(util::storable(r.file)) << ','
+        << util::csvField(util::storable(r.error)) << "\r\n";
+}
+
+void writeJson(const std::vector<Row>& rows, std::ostream& out) {
+  using Json = nlohmann::ordered_json;
+  Json list = Json::array();
+  for (const Row& r : rows)
+    list.push_back({{"time", r.when ? Json(shownTime(r.when)) : Json(nullptr)},
+                    {"id", r.id.empty() ? Json(nullptr) : Json(std::stoll(r.id))},
+                    {"file", util::storable(r.file)},
+                    {"error", r.id.empty() ? Json(nullptr) : Json(util::storable(r.error))}});
+  out << list.dump(2) << '\n';
+}
+
+// The count that ends the text: of the files of the failed folder (--pending), or of the log's rows.
+std::string textTotal(std::uint64_t n, const Options& o, const std::string& failedDir) {
+  if (o.pending)
+    return n == 0 ? "Niciun fisier in " + util::printable(failedDir) + ".\n"
+                  : util::counted(n, "fisier", "fisiere") + " in " + util::printable(failedDir) + ".\n";
+  return (n == 0 ? std::string("Nicio eroare") : util::counted(n, "eroare", "erori")) + " in jurnal" +
+         sinceRange(o.since) + ".\n";
+}
+
+void writeText(const std::vector<Row>& rows, const Options& o, const std::string& failedDir, std::ostream& out) {
   for (const Row& r : rows) {
     if (r.id.empty()) {
       out << "(fara rand in jurnal)  " << util::printable(r.file) << "\n";
       continue;
     }
-    out << (r.when ? timeText(r) : std::string("(fara data)")) << "  #" << r.id << "  " << util::printable(r.file)
+    out << (r.when ? shownTime(r.when) : std::string("(fara data)")) << "  #" << r.id << "  " << util::printable(r.file)
         << '\n';
     out << util::indented(r.error, "    ");
   }
-  const auto n = static_cast<std::uint64_t>(rows.size());
-  if (o.pending) {
-    if (n == 0)
-      out << "Niciun fisier in " << util::printable(failedDir) << ".\n";
-    else
-      out << util::counted(n, "fisier", "fisiere") << " in " << util::printable(failedDir) << ".\n";
-    return;
+  out << textTotal(rows.size(), o, failedDir);
+}
+
+void writeRows(const std::vector<Row>& rows, const Options& o, const std::string& failedDir, std::ostream& out) {
+  switch (o.format) {
+    case Format::Csv: writeCsv(rows, out); return;
+    case Format::Json: writeJson(rows, out); return;
+    case Format::Text: writeText(rows, o, failedDir, out); return;
   }
-  const std::string range = o.since.empty() ? std::string() : " de la " + util::printable(o.since);
-  if (n == 0)
-    out << "Nicio eroare in jurnal" << range << ".\n";
-  else
-    out << util::counted(n, "eroare", "erori") << " in jurnal" << range << ".\n";
 }
 
 }  // namespace
 
-std::optional<std::time_t> parseSince(std::string_view when, std::time_t now) {
-  if (when == "azi") return midnight(now, 0);
-  if (when == "ieri") return midnight(now, 1);
-  if (auto t = timestamp(when)) return t;
-  if (when.size() >= 2) {
-    const char unit = when.back();
-    const std::string_view digits = when.substr(0, when.size() - 1);
-    long n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    const long scale = unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
-    if (scale != 0 && ec == std::errc() && end == digits.data() + digits.size() && n > 0 && n <= 1000000)
-      return now - n * scale;
-  }
-  return std::nullopt;
-}
-
 int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
-  // The log's times are the server's local times; as moments, they are shown in the local time here.
-  const std::string moment = "(COALESCE(data_log, cand) AT TIME ZONE current_setting('TimeZone'))";
-  std::string sql = "SELECT id::text, floor(extract(epoch FROM " + moment +
-                    "))::bigint::text, nume_fisier, log_err FROM mivo_import_log_err";
-  pg::Params params;
-  std::vector<std::string> files;  // --pending: the files of the failed folder, in byte order
   const std::string failedDir = workFolder(o) + "FisiereCuEroare/";
   if (o.pending) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec)) files.push_back(it->path().filename().native());
-    std::sort(files.begin(), files.end());
-    nlohmann::json names = nlohmann::json::array();
-    for (const std::string& f : files) names.push_back(util::storable(f));
-    sql = "SELECT DISTINCT ON (nume_fisier) id::text, floor(extract(epoch FROM " + moment +
-          "))::bigint::text, nume_fisier, log_err FROM mivo_import_log_err "
-          "WHERE nume_fisier IN (SELECT jsonb_array_elements_text($1::jsonb)) ORDER BY nume_fisier, id DESC";
-    params.push_back(names.dump());
-  } else {
-    if (!o.since.empty()) {
-      const std::optional<std::time_t> from = parseSince(o.since);
-      if (!from) {
-        err << "importmivo: --since: \"" << util::printable(o.since) << "\" nu este un moment de timp\n";
-        return kExitUsage;
-      }
-      sql += " WHERE " + moment + " >= to_timestamp($1::bigint)";
-      params.push_back(std::to_string(*from));
-    }
-    sql += " ORDER BY COALESCE(data_log, cand) NULLS FIRST, id";
+    const std::vector<std::string> files = failedFiles(failedDir);
+    const std::optional<pg::Result> result = readListing(o.db, lastRowsQuery(files), err);
+    if (!result) return kExitBrokeDown;
+    writeRows(pendingRows(files, logRows(*result)), o, failedDir, out);
+    return kExitOk;
   }
-  pg::Result result;
-  try {
-    pg::Connection conn = pg::Connection::open(o.db);
-    result = conn.execParams(sql, params, "jurnalul de erori");
-  } catch (const std::exception& e) {
-    err << "importmivo: " << util::printable(e.what(), true) << '\n';
-    return kExitBrokeDown;
+  std::optional<std::time_t> from;
+  if (!o.since.empty()) {
+    from = sinceMoment(o.since, err);
+    if (!from) return kExitUsage;
   }
-  const auto field = [&](int row, int col) -> std::string { return pg::value(result, row, col).value_or(""); };
-  std::vector<Row> rows;
-  for (int i = 0, n = pg::rowCount(result); i < n; ++i) {
-    Row r;
-    r.id = field(i, 0);
-    if (const std::string t = field(i, 1); !t.empty()) r.when = static_cast<std::time_t>(std::stoll(t));
-    r.file = field(i, 2);
-    r.error = field(i, 3);
-    rows.push_back(std::move(r));
-  }
-  if (o.pending) {
-    // Every file of the folder, with its last row when it has one, oldest error first.
-    std::vector<Row> pending;
-    for (const std::string& f : files) {
-      const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.file == util::storable(f); });
-      Row r = it != rows.end() ? *it : Row{};
-      r.file = f;
-      pending.push_back(std::move(r));
-    }
-    std::stable_sort(pending.begin(), pending.end(), [](const Row& a, const Row& b) {
-      return a.when.value_or(std::numeric_limits<std::time_t>::max()) <
-             b.when.value_or(std::numeric_limits<std::time_t>::max());
-    });
-    rows = std::move(pending);
-  }
-  writeRows(rows, o, out, failedDir);
-  return 0;
+  const std::optional<pg::Result> result = readListing(o.db, logQuery(from), err);
+  if (!result) return kExitBrokeDown;
+  writeRows(logRows(*result), o, failedDir, out);
+  return kExitOk;
 }
 
 }  // namespace app

@@ -3,140 +3,132 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "app/cli/errors_listing.h"
-#include "app/cli/options.h"
+#include "app/cli/listing.h"
 #include "app/journal/journal.h"
+#include "app/journal/text_array.h"
 #include "pg/pg.h"
 #include "util/text.h"
 
 namespace app {
 namespace {
 
-// The time zone of this machine, as PostgreSQL names it, so that the server shows and reads times as
-// the user's clock does: TZ when set, else the zone /etc/localtime links to.
-std::optional<std::string> localZone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') return std::string(*tz == ':' ? tz + 1 : tz);
-  std::error_code ec;
-  const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
-  const std::size_t at = target.find("zoneinfo/");
-  if (ec || at == std::string::npos) return std::nullopt;
-  return target.substr(at + 9);
+// One row of the journal as listed; the columns the journal may leave empty are empty strings.
+struct HistoryRow {
+  std::string time;  // local time, empty when the row has none
+  std::string fate, file, kind, method, rows, size, sha256, error;
+  bool voided = false;
+};
+
+// The rows since `from` (when given) of the named files (when any), oldest first.
+pg::Statement historyQuery(std::optional<std::time_t> from, const std::vector<std::string>& names) {
+  pg::Statement q{"SELECT " + epochSeconds("cand") +
+                      ", soarta, nume_fisier, tip, metoda, randuri::text, marime::text, sha256, eroare, "
+                      "anulat IS NOT NULL FROM mivo_import_jurnal",
+                  {},
+                  "mivo_import_jurnal"};
+  std::vector<std::string> where;
+  if (from) {
+    q.params.push_back(std::to_string(*from));
+    where.push_back(fmt::format("cand >= to_timestamp(${}::bigint)", q.params.size()));
+  }
+  if (!names.empty()) {
+    q.params.push_back(textArray(names));
+    where.push_back(fmt::format("nume_fisier = ANY (${}::text[])", q.params.size()));
+  }
+  for (std::size_t i = 0; i < where.size(); ++i) q.sql += (i == 0 ? " WHERE " : " AND ") + where[i];
+  q.sql += " ORDER BY cand, id";
+  return q;
 }
 
-void useLocalTime(pg::Connection& conn) {
-  const auto zone = localZone();
-  if (!zone) return;
-  try {
-    conn.execParams("SELECT set_config('TimeZone', $1, false)", {*zone}, "fusul orar");
-  } catch (const pg::DbError&) {
-    // A zone the server does not know: its own zone stays.
+std::vector<HistoryRow> historyRows(const pg::Result& r) {
+  std::vector<HistoryRow> rows;
+  for (int i = 0, n = pg::rowCount(r); i < n; ++i)
+    rows.push_back({shownTime(momentAt(r, i, 0)), fieldAt(r, i, 1), fieldAt(r, i, 2), fieldAt(r, i, 3),
+                    fieldAt(r, i, 4), fieldAt(r, i, 5), fieldAt(r, i, 6), fieldAt(r, i, 7), fieldAt(r, i, 8),
+                    fieldAt(r, i, 9) == "t"});
+  return rows;
+}
+
+void writeCsv(const std::vector<HistoryRow>& rows, std::ostream& out) {
+  out << "time,fate,file,kind,method,rows,size,sha256,error,voided\r\n";
+  for (const HistoryRow& r : rows) {
+    for (const std::string* f : {&r.time, &r.fate, &r.file, &r.kind, &r.method, &r.rows, &r.size, &r.sha256, &r.error})
+      out << util::csvField(util::storable(*f)) << ',';
+    out << (r.voided ? "true" : "false") << "\r\n";
   }
 }
 
-// One column of a result row, empty for NULL.
-std::string field(const pg::Result& r, int row, int col) { return pg::value(r, row, col).value_or(std::string()); }
+void writeJson(const std::vector<HistoryRow>& rows, std::ostream& out) {
+  using Json = nlohmann::ordered_json;
+  const auto textOrNull = [](const std::string& v) { return v.empty() ? Json(nullptr) : Json(util::storable(v)); };
+  const auto numberOrNull = [](const std::string& v) { return v.empty() ? Json(nullptr) : Json(std::stoull(v)); };
+  Json list = Json::array();
+  for (const HistoryRow& r : rows)
+    list.push_back({{"time", r.time},
+                    {"fate", r.fate},
+                    {"file", util::storable(r.file)},
+                    {"kind", textOrNull(r.kind)},
+                    {"method", textOrNull(r.method)},
+                    {"rows", numberOrNull(r.rows)},
+                    {"size", numberOrNull(r.size)},
+                    {"sha256", textOrNull(r.sha256)},
+                    {"error", textOrNull(r.error)},
+                    {"voided", r.voided}});
+  out << list.dump(2) << '\n';
+}
 
-const char* labelOfToken(const std::string& token) {
+// How the program names a fate to its users; a token it does not know is shown as it is.
+std::string fateShown(const std::string& token) {
   for (const JournalFate f :
        {JournalFate::Imported, JournalFate::NotAdmitted, JournalFate::Failed, JournalFate::AlreadyImported,
         JournalFate::Unrecognised, JournalFate::Interrupted, JournalFate::Requeued})
     if (token == fateToken(f)) return fateLabel(f);
-  return nullptr;
+  return token;
+}
+
+// "2024-05-31 18:00:05  importat       a_balance.xml  deconturi (Balance), 2 randuri, ...".
+std::string textLine(const HistoryRow& r) {
+  std::string line = fmt::format("{}  {:<13}  {}", r.time, fateShown(r.fate), util::printable(r.file));
+  if (!r.kind.empty()) line += "  " + r.kind;
+  if (!r.method.empty()) line += " (" + r.method + ")";
+  if (!r.rows.empty()) line += ", " + r.rows + " randuri";
+  if (!r.size.empty()) line += ", " + r.size + " octeti";
+  if (!r.sha256.empty()) line += ", sha256 " + r.sha256.substr(0, 12);
+  if (r.voided) line += "  [anulat: repus pentru reimport]";
+  return line;
+}
+
+void writeText(const std::vector<HistoryRow>& rows, const std::string& since, std::ostream& out) {
+  for (const HistoryRow& r : rows) {
+    out << textLine(r) << '\n';
+    if (!r.error.empty()) out << util::indented(r.error, "    ");
+  }
+  if (rows.empty())
+    out << "Niciun fisier in jurnal" << sinceRange(since) << ".\n";
+  else
+    out << util::counted(rows.size(), "rand", "randuri") << " in jurnal" << sinceRange(since) << ".\n";
 }
 
 }  // namespace
 
 int listHistory(const std::string& conninfo, const std::string& since, const std::vector<std::string>& names,
                 Format format, std::ostream& out, std::ostream& err) {
-  std::string sql =
-      "SELECT to_char(cand, 'YYYY-MM-DD HH24:MI:SS'), soarta, nume_fisier, tip, metoda, randuri::text, "
-      "marime::text, sha256, eroare, anulat IS NOT NULL FROM mivo_import_jurnal";
-  pg::Params params;
-  std::vector<std::string> where;
+  std::optional<std::time_t> from;
   if (!since.empty()) {
-    const std::optional<std::time_t> from = parseSince(since);
-    if (!from) {
-      err << "importmivo: --since: \"" << util::printable(since) << "\" nu este un moment de timp\n";
-      return kExitUsage;
-    }
-    params.push_back(std::to_string(*from));
-    where.push_back(fmt::format("cand >= to_timestamp(${}::bigint)", params.size()));
+    from = sinceMoment(since, err);
+    if (!from) return kExitUsage;
   }
-  if (!names.empty()) {
-    std::string in;
-    for (const std::string& name : names) {
-      params.push_back(util::storable(name));
-      in += fmt::format("{}${}", in.empty() ? "" : ", ", params.size());
-    }
-    where.push_back("nume_fisier IN (" + in + ")");
+  const std::optional<pg::Result> result = readListing(conninfo, historyQuery(from, names), err);
+  if (!result) return kExitBrokeDown;
+  const std::vector<HistoryRow> rows = historyRows(*result);
+  switch (format) {
+    case Format::Csv: writeCsv(rows, out); break;
+    case Format::Json: writeJson(rows, out); break;
+    case Format::Text: writeText(rows, since, out); break;
   }
-  for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
-  sql += " ORDER BY cand, id";
-  pg::Result rows;
-  try {
-    pg::Connection conn = pg::Connection::open(conninfo);
-    useLocalTime(conn);
-    rows = conn.execParams(sql, params, "mivo_import_jurnal");
-  } catch (const std::exception& e) {
-    err << "importmivo: " << util::printable(e.what(), true) << '\n';
-    return kExitBrokeDown;
-  }
-  const int n = pg::rowCount(rows);
-  if (format == Format::Csv) {
-    out << "time,fate,file,kind,method,rows,size,sha256,error,voided\r\n";
-    for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < 9; ++c) out << util::csvField(util::storable(field(rows, i, c))) << ',';
-      out << (field(rows, i, 9) == "t" ? "true" : "false") << "\r\n";
-    }
-    return kExitOk;
-  }
-  if (format == Format::Json) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    const auto orNull = [&](const std::string& v) {
-      return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(util::storable(v));
-    };
-    const auto numberOrNull = [&](const std::string& v) {
-      return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::stoull(v));
-    };
-    for (int i = 0; i < n; ++i)
-      list.push_back({{"time", field(rows, i, 0)},
-                      {"fate", field(rows, i, 1)},
-                      {"file", util::storable(field(rows, i, 2))},
-                      {"kind", orNull(field(rows, i, 3))},
-                      {"method", orNull(field(rows, i, 4))},
-                      {"rows", numberOrNull(field(rows, i, 5))},
-                      {"size", numberOrNull(field(rows, i, 6))},
-                      {"sha256", orNull(field(rows, i, 7))},
-                      {"error", orNull(field(rows, i, 8))},
-                      {"voided", field(rows, i, 9) == "t"}});
-    out << list.dump(2) << '\n';
-    return kExitOk;
-  }
-  for (int i = 0; i < n; ++i) {
-    const std::string token = field(rows, i, 1);
-    const char* label = labelOfToken(token);
-    std::string line = fmt::format("{}  {:<13}  {}", field(rows, i, 0), label ? label : token.c_str(),
-                                   util::printable(field(rows, i, 2)));
-    if (const std::string kind = field(rows, i, 3); !kind.empty()) line += "  " + kind;
-    if (const std::string method = field(rows, i, 4); !method.empty()) line += " (" + method + ")";
-    if (const std::string r = field(rows, i, 5); !r.empty()) line += ", " + r + " randuri";
-    if (const std::string size = field(rows, i, 6); !size.empty()) line += ", " + size + " octeti";
-    if (const std::string sha = field(rows, i, 7); !sha.empty()) line += ", sha256 " + sha.substr(0, 12);
-    if (field(rows, i, 9) == "t") line += "  [anulat: repus pentru reimport]";
-    out << line << '\n';
-    if (const std::string error = field(rows, i, 8); !error.empty()) out << util::indented(error, "    ");
-  }
-  const std::string range = since.empty() ? std::string() : " de la " + util::printable(since);
-  if (n == 0)
-    out << "Niciun fisier in jurnal" << range << ".\n";
-  else
-    out << util::counted(static_cast<std::uint64_t>(n), "rand", "randuri") << " in jurnal" << range << ".\n";
   return kExitOk;
 }
 

@@ -8,10 +8,10 @@
 #include "app/tells/log.h"
 
 int main(int argc, char** argv) {
-  // Every line on standard error carries the program's name (and, for the journal, its priority).
+  // Every line on standard error carries the program's name (and, for the systemd journal, its priority).
   const app::log::StderrLines stderrLines;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const app::ParseOutcome parsed = app::parseOptions(args);
+  const app::ParseOutcome parsed = app::parseOptions(args, app::processEnvironment());
   std::cout << parsed.output << std::flush;
   if (!parsed.error.empty()) app::log::write(app::log::Priority::Error, parsed.error);
   if (!parsed.options) return parsed.exitCode;

@@ -1,19 +1,17 @@
 #include "app/cli/options.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 
-#include "app/cli/errors_listing.h"
+#include "app/cli/config_file.h"
+#include "app/cli/listing.h"
 #include "app/cli/option_scan.h"
+#include "app/cli/option_table.h"
 #include "pg/pg.h"
 #include "util/text.h"
 
@@ -21,28 +19,6 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How an option's value is read; the error says what is wrong with the value, without the option's
-// name (the caller adds where it came from).
-using Setter = std::optional<std::string> (*)(Options&, const std::string& value);
-
-struct OptionSpec {
-  const char* name;   // long name without the dashes; also the key in the configuration file
-  char shortName;     // 0: none
-  const char* value;  // the value's name in the help; nullptr: a flag
-  const char* help;
-  std::vector<Command> commands;
-  Setter set;
-  bool inConfig = true;
-};
-
-struct CommandSpec {
-  Command command;
-  const char* name;  // "" for the run
-  const char* usage;
-  const char* description;
-  const char* footer;
-};
 
 std::optional<double> number(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -102,14 +78,10 @@ std::optional<std::string> setConninfo(Options& o, const std::string& text) {
   return std::nullopt;
 }
 
-bool hasPassword(const std::string& conninfo) {
-  for (const auto& [keyword, value] : pg::parseConninfo(conninfo).settings)
-    if (keyword == "password" && !value.empty()) return true;
-  return false;
-}
-
 constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
                   kHistory = Command::History, kCheck = Command::Check;
+
+}  // namespace
 
 const std::vector<OptionSpec>& optionTable() {
   static const std::vector<OptionSpec> table = {
@@ -316,6 +288,25 @@ const std::vector<CommandSpec>& commandTable() {
   return table;
 }
 
+const OptionSpec* findOption(const std::string& name) {
+  for (const OptionSpec& s : optionTable())
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+bool appliesTo(const OptionSpec& opt, Command c) {
+  return std::find(opt.commands.begin(), opt.commands.end(), c) != opt.commands.end();
+}
+
+std::vector<std::string> configKeys() {
+  std::vector<std::string> names;
+  for (const OptionSpec& s : optionTable())
+    if (s.inConfig) names.push_back(s.name);
+  return names;
+}
+
+namespace {
+
 const CommandSpec& commandSpec(Command c) {
   for (const CommandSpec& s : commandTable())
     if (s.command == c) return s;
@@ -327,26 +318,16 @@ const char* commandName(Command c) {
   return name[0] == '\0' ? "importmivo" : name;
 }
 
-bool appliesTo(const OptionSpec& opt, Command c) {
-  return std::find(opt.commands.begin(), opt.commands.end(), c) != opt.commands.end();
-}
-
-const OptionSpec* findLong(const std::string& name) {
-  for (const OptionSpec& s : optionTable())
-    if (name == s.name) return &s;
-  return nullptr;
+std::vector<std::string> subcommandNames() {
+  std::vector<std::string> names;
+  for (const CommandSpec& c : commandTable())
+    if (c.name[0] != '\0') names.push_back(c.name);
+  return names;
 }
 
 std::vector<OptionName> optionNames() {
   std::vector<OptionName> names;
   for (const OptionSpec& s : optionTable()) names.push_back({s.name, s.shortName, s.value});
-  return names;
-}
-
-std::vector<std::string> configKeys() {
-  std::vector<std::string> names;
-  for (const OptionSpec& s : optionTable())
-    if (s.inConfig) names.push_back(s.name);
   return names;
 }
 
@@ -359,153 +340,111 @@ std::string helpText(Command c) {
   return helpLayout(cmd.usage, cmd.description, rows, cmd.footer);
 }
 
+ParseOutcome usageFailure(const std::string& message) {
+  ParseOutcome out;
+  out.error = fmt::format("importmivo: {}\nimportmivo: vezi 'importmivo --help'.\n", message);
+  out.exitCode = kExitUsage;
+  return out;
+}
+
+ParseOutcome configFailure(const std::string& message) {
+  ParseOutcome out;
+  out.error = fmt::format("importmivo: {}\n", message);
+  out.exitCode = kExitConfig;
+  return out;
+}
+
+// An option of the table as the command line gave it.
 struct Given {
   const OptionSpec* opt;
   std::string value;
 };
 
-std::string usageError(const std::string& message) {
-  return fmt::format("importmivo: {}\nimportmivo: vezi 'importmivo --help'.\n", message);
+// What the command line says, in its order: the command, the options and the other words.
+struct CommandLine {
+  Command command = Command::Run;
+  std::vector<Given> given;
+  std::vector<std::string> positional;
+};
+
+// The first word that is not an option may name a subcommand; requeue and history take names; any
+// other word is a usage error.
+std::optional<std::string> takeWord(CommandLine& line, const std::string& word, bool afterDashes) {
+  if (line.command == Command::Run && line.positional.empty() && !afterDashes) {
+    for (const CommandSpec& c : commandTable())
+      if (c.name[0] != '\0' && word == c.name) {
+        line.command = c.command;
+        return std::nullopt;
+      }
+  }
+  if (line.command != Command::Requeue && line.command != Command::History)
+    return fmt::format("argument neasteptat: {}{}", util::printable(word),
+                       line.command == Command::Run ? suggestion(word, subcommandNames()) : std::string());
+  line.positional.push_back(word);
+  return std::nullopt;
 }
 
-// The configuration file's settings, applied where the command line gave nothing.
-std::optional<std::string> applyConfig(Options& o, const std::string& path, bool mustExist) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (!mustExist) return std::nullopt;
-    return fmt::format("fisierul de configurare {} nu exista", util::printable(path));
-  }
-  std::ifstream in(path);
-  if (!in)
-    return fmt::format("fisierul de configurare {} nu poate fi citit: {}", util::printable(path), std::strerror(errno));
-  struct stat st {};
-  const bool othersRead = ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
-  o.config = path;
-  std::string line;
-  int number = 0;
-  std::vector<std::string> seen;
-  while (std::getline(in, line)) {
-    ++number;
-    const auto where = [&] { return fmt::format("{}, linia {}", util::printable(path), number); };
-    const std::size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos)
-      return fmt::format("{}: \"{}\" nu este de forma cheie = valoare", where(), util::printable(line));
-    const auto trim = [](std::string s) {
-      const std::size_t b = s.find_first_not_of(" \t\r");
-      if (b == std::string::npos) return std::string();
-      s = s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-      if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
-        s = s.substr(1, s.size() - 2);
-      return s;
-    };
-    const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    const OptionSpec* opt = findLong(key);
-    if (opt == nullptr || !opt->inConfig)
-      return fmt::format("{}: cheia \"{}\" nu exista{}", where(), util::printable(key), suggestion(key, configKeys()));
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
-      return fmt::format("{}: cheia {} apare a doua oara", where(), key);
-    seen.push_back(key);
-    if (!appliesTo(*opt, o.command)) continue;
-    const auto onCommandLine = [&](const std::string& name) {
-      return std::find(o.given.begin(), o.given.end(), "--" + name) != o.given.end();
-    };
-    // The command line wins, also over the opposite of what it says (-q over verbose = true).
-    if (onCommandLine(key) || (key == "verbose" && onCommandLine("quiet")) ||
-        (key == "quiet" && onCommandLine("verbose")))
-      continue;
-    if (auto err = opt->set(o, value)) return fmt::format("{}: {}: {}", where(), key, *err);
-    if (key == "db" && othersRead && hasPassword(value))
-      return fmt::format(
-          "{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
-          "(chmod o-rwx {}) sau muta parola in ~/.pgpass",
-          where(), st.st_mode & 07777, util::printable(path));
+// Reads the words into `line`; the outcome when the scan ends the program (help, version, a usage
+// error).
+std::optional<ParseOutcome> scanCommandLine(const std::vector<std::string>& args, CommandLine& line) {
+  const std::vector<OptionSpec>& table = optionTable();
+  ScanHandlers handlers;
+  handlers.option = [&](std::size_t index, const std::string& value) -> std::optional<std::string> {
+    line.given.push_back({&table[index], value});
+    return std::nullopt;
+  };
+  handlers.positional = [&](const std::string& word, bool afterDashes) { return takeWord(line, word, afterDashes); };
+  const ScanOutcome scan = scanArguments(optionNames(), args, handlers);
+  ParseOutcome out;
+  switch (scan.end) {
+    case ScanEnd::Done: return std::nullopt;
+    case ScanEnd::Help: out.output = helpText(line.command); return out;
+    case ScanEnd::Version: out.output = std::string("importmivo ") + IMPORTMIVO_VERSION + "\n"; return out;
+    case ScanEnd::Refused: return usageFailure(scan.error);
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-ParseOutcome parseOptions(const std::vector<std::string>& args) {
-  ParseOutcome out;
-  Options o;
-  std::vector<Given> given;
-  std::vector<std::string> positional;
-  const auto fail = [&](const std::string& message) {
-    out.error = usageError(message);
-    out.exitCode = kExitUsage;
-    return out;
-  };
-  std::vector<std::string> subcommands;
-  for (const CommandSpec& c : commandTable())
-    if (c.name[0] != '\0') subcommands.push_back(c.name);
-
-  const std::vector<OptionSpec>& table = optionTable();
-  ScanHandlers handlers;
-  handlers.option = [&](std::size_t index, const std::string& value) -> std::optional<std::string> {
-    given.push_back({&table[index], value});
-    return std::nullopt;
-  };
-  handlers.positional = [&](const std::string& arg, bool afterDashes) -> std::optional<std::string> {
-    if (o.command == Command::Run && positional.empty() && !afterDashes) {
-      for (const CommandSpec& c : commandTable())
-        if (c.name[0] != '\0' && arg == c.name) {
-          o.command = c.command;
-          return std::nullopt;
-        }
-    }
-    if (o.command != Command::Requeue && o.command != Command::History)
-      return fmt::format("argument neasteptat: {}{}", util::printable(arg),
-                         o.command == Command::Run ? suggestion(arg, subcommands) : std::string());
-    positional.push_back(arg);
-    return std::nullopt;
-  };
-  const ScanOutcome scan = scanArguments(optionNames(), args, handlers);
-  if (scan.end == ScanEnd::Help) {
-    out.output = helpText(o.command);
-    return out;
-  }
-  if (scan.end == ScanEnd::Version) {
-    out.output = std::string("importmivo ") + IMPORTMIVO_VERSION + "\n";
-    return out;
-  }
-  if (scan.end == ScanEnd::Refused) return fail(scan.error);
-
+// Sets the options given, each once the command is known to take it; the usage error, if any.
+std::optional<std::string> applyGiven(Options& o, const std::vector<Given>& given) {
   for (const Given& g : given) {
     if (!appliesTo(*g.opt, o.command))
-      return fail(fmt::format("optiunea --{} nu se foloseste cu {}", g.opt->name, commandName(o.command)));
+      return fmt::format("optiunea --{} nu se foloseste cu {}", g.opt->name, commandName(o.command));
     o.given.push_back(std::string("--") + g.opt->name);
-    if (auto err = g.opt->set(o, g.value)) return fail(fmt::format("--{}: {}", g.opt->name, *err));
+    if (auto err = g.opt->set(o, g.value)) return fmt::format("--{}: {}", g.opt->name, *err);
   }
-  for (std::string name : positional) {
-    // Tab completion gives FisiereCuEroare/NAME (or the full path): the folder is the failed one.
-    const std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string folder = name.substr(0, slash);
-      const std::string from = o.again ? "FisiereTransferate" : "FisiereCuEroare";
-      if (o.command == Command::Requeue && (folder == from || folder.ends_with("/" + from)))
-        name = name.substr(slash + 1);
-    }
-    o.names.push_back(name);
-  }
+  return std::nullopt;
+}
 
-  // The configuration file: --config, IMPORTMIVO_CONFIG, or the default when it exists.
-  std::string path = o.config;
-  bool mustExist = !path.empty();
-  if (path.empty()) {
-    const char* env = std::getenv("IMPORTMIVO_CONFIG");
-    path = env != nullptr && env[0] != '\0' ? env : kDefaultConfig;
-    mustExist = env != nullptr && env[0] != '\0';
-  }
-  if (auto err = applyConfig(o, path, mustExist)) {
-    out.error = fmt::format("importmivo: {}\n", *err);
-    out.exitCode = kExitConfig;
-    return out;
-  }
+// A name as requeue takes it: tab completion gives FisiereCuEroare/NAME (or the full path), and the
+// folder is the one the files come from (FisiereTransferate/ with --again).
+std::string bareName(const Options& o, const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (o.command != Command::Requeue || slash == std::string::npos) return name;
+  const std::string folder = name.substr(0, slash);
+  const std::string from = o.again ? "FisiereTransferate" : "FisiereCuEroare";
+  return folder == from || folder.ends_with("/" + from) ? name.substr(slash + 1) : name;
+}
 
-  if (auto err = validate(o)) return fail(*err);
-  out.options = o;
+}  // namespace
+
+Environment processEnvironment() {
+  Environment env;
+  if (const char* v = std::getenv("IMPORTMIVO_CONFIG"); v != nullptr) env.configVariable = v;
+  return env;
+}
+
+ParseOutcome parseOptions(const std::vector<std::string>& args, const Environment& env) {
+  CommandLine line;
+  if (std::optional<ParseOutcome> end = scanCommandLine(args, line)) return *end;
+  Options o;
+  o.command = line.command;
+  if (auto err = applyGiven(o, line.given)) return usageFailure(*err);
+  for (const std::string& name : line.positional) o.names.push_back(bareName(o, name));
+  if (auto err = applyConfig(o, configSource(o, env))) return configFailure(*err);
+  if (auto err = validate(o)) return usageFailure(*err);
+  ParseOutcome out;
+  out.options = std::move(o);
   return out;
 }
 

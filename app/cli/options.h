@@ -24,6 +24,16 @@ inline constexpr int kExitConfig = 78;      // bad configuration file, or a wron
 // environment names another one.
 inline constexpr const char* kDefaultConfig = "/etc/importmivo/importmivo.conf";
 
+// What parsing takes from outside the command line: where the configuration file is looked for when
+// --config is not given.
+struct Environment {
+  std::string defaultConfig = kDefaultConfig;  // read when it exists
+  std::string configVariable;                  // IMPORTMIVO_CONFIG; empty when not set
+};
+
+// The environment of this process.
+Environment processEnvironment();
+
 // What the program is asked to do: the batch run (no subcommand), or one of the subcommands.
 enum class Command {
   Run,      // importmivo [options]
@@ -70,7 +80,9 @@ struct Options {
 };
 
 // Parsing either yields options or ends the program with `exitCode` after `output` (help, version) or
-// `error` (a usage or configuration error) has been printed.
+// `error` (a usage or configuration error) has been printed. The command line is read first, then the
+// configuration file (app/cli/config_file.h) that --config or `env` names, for what the command line
+// did not set.
 struct ParseOutcome {
   std::optional<Options> options;
   int exitCode = kExitOk;
@@ -78,7 +90,7 @@ struct ParseOutcome {
   std::string error;   // for standard error
 };
 
-ParseOutcome parseOptions(const std::vector<std::string>& args);
+ParseOutcome parseOptions(const std::vector<std::string>& args, const Environment& env);
 
 // Checks the values; returns the error to report, if any.
 std::optional<std::string> validate(const Options& o);

@@ -3,13 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <nlohmann/json.hpp>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 
-#include "app/cli/errors_listing.h"
 #include "app/cli/options.h"
 #include "app/journal/journal.h"
 #include "app/run/claimed_file.h"
@@ -19,6 +16,52 @@
 #include "util/text.h"
 
 namespace app {
+namespace {
+
+constexpr const char* kLabel = "mivo_import_jurnal";
+
+// In the open transaction: the imported rows of these bytes voided, and a row "requeued" that says how
+// many.
+void journalRequeue(pg::Connection& conn, const std::string& name, const ClaimedFile& file, const std::string& runId) {
+  const pg::Result voided = conn.execParams(
+      "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = $1 AND sha256 = $2 "
+      "AND soarta = 'imported' AND anulat IS NULL RETURNING id",
+      {util::storable(name), file.sha256()}, kLabel);
+  JournalEntry entry;
+  entry.name = name;
+  entry.sha256 = file.sha256();
+  entry.size = file.size();
+  entry.fate = JournalFate::Requeued;
+  entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", pg::rowCount(voided));
+  conn.run(journalInsert(entry, runId));
+}
+
+// One file back from `from` to `to` with its journal rows. The journal changes and the move succeed
+// together: the transaction commits only once the file is back in the work folder, and a commit that
+// fails puts the file back. False (said on `err`) when the file cannot be moved; a database error
+// leaves as an exception.
+bool moveBackJournalled(pg::Connection& conn, const std::string& name, const ClaimedFile& file, const std::string& from,
+                        const std::string& to, const std::string& runId, std::ostream& err) {
+  conn.exec("BEGIN", kLabel);
+  journalRequeue(conn, name, file, runId);
+  if (const int e = util::moveEntry(from, to, util::Replace::Never); e != 0) {
+    conn.exec("ROLLBACK", kLabel);
+    err << "importmivo: " << util::printable(name)
+        << (e == EEXIST ? std::string(" exista deja in directorul de lucru; ramane in FisiereTransferate/")
+                        : " nu a putut fi mutat in directorul de lucru: " + std::string(std::strerror(e)))
+        << '\n';
+    return false;
+  }
+  try {
+    conn.exec("COMMIT", kLabel);
+  } catch (...) {
+    util::moveEntry(to, from, util::Replace::Never);
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
 
 int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::vector<std::string>& names,
                  double lockWaitSeconds, std::ostream& out, std::ostream& err) {
@@ -35,45 +78,17 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
   const std::string runId = newRunId();
   std::size_t moved = 0, refused = 0;
   for (const std::string& name : names) {
-    const std::string from = processedDir + name, to = workDir + name;
-    const ClaimedFile file = ClaimedFile::claim(from, UINT64_MAX);
+    const ClaimedFile file = ClaimedFile::claim(processedDir + name, UINT64_MAX);
     if (file.outcome() != ClaimedFile::Outcome::Claimed) {
       err << "importmivo: " << util::printable(name) << " nu este un fisier din " << util::printable(processedDir)
           << '\n';
       ++refused;
       continue;
     }
-    // The journal changes and the move succeed together: the transaction commits only once the file is
-    // back in the work folder, and a commit that fails puts the file back.
     try {
-      conn.exec("BEGIN", "mivo_import_jurnal");
-      const pg::Result voided = conn.execParams(
-          "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = $1 AND sha256 = $2 "
-          "AND soarta = 'imported' AND anulat IS NULL RETURNING id",
-          {util::storable(name), file.sha256()}, "mivo_import_jurnal");
-      JournalEntry entry;
-      entry.name = name;
-      entry.sha256 = file.sha256();
-      entry.size = file.size();
-      entry.fate = JournalFate::Requeued;
-      entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", pg::rowCount(voided));
-      const pg::Statement insert = journalInsert(entry, runId);
-      conn.run(insert);
-      const int e = util::moveEntry(from, to, util::Replace::Never);
-      if (e != 0) {
-        conn.exec("ROLLBACK", "mivo_import_jurnal");
-        err << "importmivo: " << util::printable(name)
-            << (e == EEXIST ? std::string(" exista deja in directorul de lucru; ramane in FisiereTransferate/")
-                            : " nu a putut fi mutat in directorul de lucru: " + std::string(std::strerror(e)))
-            << '\n';
+      if (!moveBackJournalled(conn, name, file, processedDir + name, workDir + name, runId, err)) {
         ++refused;
         continue;
-      }
-      try {
-        conn.exec("COMMIT", "mivo_import_jurnal");
-      } catch (...) {
-        util::moveEntry(to, from, util::Replace::Never);
-        throw;
       }
     } catch (const std::exception& e) {
       err << "importmivo: " << util::printable(e.what(), true) << '\n';

@@ -2,28 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/journal/text_array.h"
 #include "util/text.h"
 
 namespace app {
-namespace {
-
-// A PostgreSQL array literal of text elements, every one quoted.
-std::string textArray(std::span<const std::string> items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (const char c : util::storable(items[i])) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
-}  // namespace
 
 pg::Statement journalLookup(std::span<const std::string> names) {
   // A breakdown counts when no row of another fate came after it: an import, a failure or a requeue ends

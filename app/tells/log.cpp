@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kPrefix = "importmivo:";
 
 struct State {
-  bool journal = false;
+  bool systemdJournal = false;  // standard error is the systemd journal's syslog stream
   bool quiet = false;
   Priority lastGuess = Priority::Info;
 };
@@ -25,7 +25,7 @@ State& state() {
   return s;
 }
 
-bool journalIsStderr() {
+bool stderrIsSystemdJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
   unsigned long long dev = 0, ino = 0;
@@ -37,7 +37,7 @@ bool journalIsStderr() {
 
 void emit(std::string_view line, Priority p) {
   if (state().quiet && (p == Priority::Notice || p == Priority::Info)) return;
-  std::string out = decorate(line, p, state().journal);
+  std::string out = decorate(line, p, state().systemdJournal);
   out += '\n';
   const char* data = out.data();
   std::size_t left = out.size();
@@ -88,7 +88,7 @@ class StderrLines::Buffer : public std::streambuf {
 };
 
 StderrLines::StderrLines() : buffer_(new Buffer), previous_(std::cerr.rdbuf(buffer_)) {
-  state().journal = journalIsStderr();
+  state().systemdJournal = stderrIsSystemdJournal();
 }
 
 StderrLines::~StderrLines() {
@@ -110,13 +110,13 @@ void write(Priority p, std::string_view text) {
 
 void setQuiet(bool quiet) { state().quiet = quiet; }
 
-bool toJournal() { return state().journal; }
+bool toSystemdJournal() { return state().systemdJournal; }
 
-std::string decorate(std::string_view line, Priority p, bool journal) {
+std::string decorate(std::string_view line, Priority p, bool syslogStream) {
   // Appended piece by piece: "<" + std::to_string(...) + ">" makes g++ 12 at -O3 warn (-Wrestrict) about
   // an overlap that cannot happen.
   std::string out;
-  if (journal) out.append("<").append(std::to_string(static_cast<int>(p))).append(">");
+  if (syslogStream) out.append("<").append(std::to_string(static_cast<int>(p))).append(">");
   if (!startsWith(line, kPrefix)) out.append("importmivo: ");
   out.append(line);
   return out;

@@ -1,6 +1,7 @@
-// Standard error, for people and for the journal. Every line starts with "importmivo:"; when standard
-// error is the systemd journal (JOURNAL_STREAM names it), every line also starts with its syslog
-// priority ("<3>"), so that `journalctl -p err` shows failed files and broken runs.
+// Standard error, for people and for the systemd journal. Every line starts with "importmivo:"; when
+// standard error is a syslog stream of the systemd journal (JOURNAL_STREAM names it), every line also
+// starts with its syslog priority ("<3>"), so that `journalctl -p err` shows failed files and broken
+// runs.
 #pragma once
 
 #include <streambuf>
@@ -40,11 +41,11 @@ void write(Priority p, std::string_view text);
 void setQuiet(bool quiet);
 
 // True when standard error is the systemd journal.
-bool toJournal();
+bool toSystemdJournal();
 
-// The line as it goes out: priority prefix when `journal`, then "importmivo: " unless the line starts
-// with it. `line` has no line break.
-std::string decorate(std::string_view line, Priority p, bool journal);
+// The line as it goes out: the syslog priority prefix when `syslogStream`, then "importmivo: " unless
+// the line starts with it. `line` has no line break.
+std::string decorate(std::string_view line, Priority p, bool syslogStream);
 
 // The priority of a line written to std::cerr without one; `previous` is that of the line before.
 Priority guess(std::string_view line, Priority previous);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
@@ -53,17 +52,105 @@ std::string samplesOf(const std::string& previous, const std::string& name) {
   return out;
 }
 
+// The text, one family after the other; `previous` is the text of the file the last run wrote.
 class Writer {
  public:
+  explicit Writer(const std::string& previous) : previous_(previous) {}
   void family(const char* name, const char* help, const std::string& samples) {
     text_ += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
     text_ += samples;
   }
+  // The samples of `name` that the last run wrote.
+  std::string carried(const char* name) const { return samplesOf(previous_, name); }
   const std::string& text() const { return text_; }
 
  private:
+  const std::string& previous_;
   std::string text_;
 };
+
+// One sample without labels.
+std::string sample(const char* name, const std::string& value) { return fmt::format("{} {}\n", name, value); }
+
+// The families of this run, whatever it did.
+void lastRunFamilies(Writer& w, const RunRecord& r) {
+  const char* start = "importmivo_last_run_start_timestamp_seconds";
+  const char* end = "importmivo_last_run_end_timestamp_seconds";
+  w.family(start, "Start of the last run, in seconds since the epoch.", sample(start, timestamp(r.started)));
+  w.family(end, "End of the last run, in seconds since the epoch.", sample(end, timestamp(r.finished)));
+  std::string status;
+  for (const RunEnd e : {RunEnd::Completed, RunEnd::Stopped, RunEnd::BrokeDown, RunEnd::Locked})
+    status += fmt::format("importmivo_last_run_status{{status=\"{}\"}} {}\n", endKey(e), e == r.end ? 1 : 0);
+  w.family("importmivo_last_run_status",
+           "How the last run ended: 1 for its status (completed, stopped, broke_down, locked), 0 for the others.",
+           status);
+  w.family("importmivo_last_run_exit_status", "Exit status of the last run.",
+           sample("importmivo_last_run_exit_status", std::to_string(r.exitStatus)));
+  w.family("importmivo_last_run_files_listed", "Files the last run found in the work folder.",
+           sample("importmivo_last_run_files_listed", std::to_string(r.listed)));
+}
+
+// Files by kind and fate: every kind with every fate it can have.
+std::string fileSamples(const RunRecord& r) {
+  constexpr Fate kFates[] = {Fate::Imported,     Fate::NotAdmitted,     Fate::Failed,
+                             Fate::Unrecognised, Fate::AlreadyImported, Fate::Vanished};
+  std::array<std::array<std::uint64_t, std::size(kFates)>, kFileLists> counts{};
+  for (const FileOutcome& f : r.files)
+    ++counts.at(static_cast<std::size_t>(f.list)).at(static_cast<std::size_t>(f.fate));
+  std::string files;
+  for (std::size_t l = 0; l < kFileLists; ++l) {
+    const auto list = static_cast<FileList>(l);
+    for (const Fate fate : kFates) {
+      if ((list == FileList::Unrecognised) != (fate == Fate::Unrecognised)) continue;
+      files += fmt::format("importmivo_last_real_run_files{{kind=\"{}\",fate=\"{}\"}} {}\n", label(listName(list)),
+                           fateKey(fate), counts[l][static_cast<std::size_t>(fate)]);
+    }
+  }
+  return files;
+}
+
+std::string phaseSamples(const RunRecord& r) {
+  const std::pair<const char*, std::chrono::nanoseconds> phaseTimes[] = {{"scan", r.totals.scanTime},
+                                                                         {"parse", r.totals.parseTime},
+                                                                         {"staging", r.staging.stagingTime},
+                                                                         {"functions", r.staging.functionTime},
+                                                                         {"move", r.totals.moveTime}};
+  std::string phases;
+  for (const auto& [name, time] : phaseTimes)
+    phases += fmt::format("importmivo_last_real_run_phase_seconds{{phase=\"{}\"}} {}\n", name, value(seconds(time)));
+  return phases;
+}
+
+// The families of the last run that handled files: this one, or the one the previous file tells of.
+void lastRealRunFamilies(Writer& w, const RunRecord& r) {
+  const bool real = realRun(r);
+  const auto family = [&](const char* name, const char* help, const std::string& samples) {
+    w.family(name, help, real ? samples : w.carried(name));
+  };
+  const char* start = "importmivo_last_real_run_start_timestamp_seconds";
+  const char* end = "importmivo_last_real_run_end_timestamp_seconds";
+  family(start, "Start of the last run that handled files, in seconds since the epoch.",
+         sample(start, timestamp(r.started)));
+  family(end, "End of the last run that handled files, in seconds since the epoch.",
+         sample(end, timestamp(r.finished)));
+  family("importmivo_last_real_run_files", "Files of the last run that handled files, by kind and fate.",
+         fileSamples(r));
+  std::uint64_t rows = 0, notMoved = 0;
+  for (const FileOutcome& f : r.files) {
+    rows += f.rows;
+    if (!f.moved && !r.dryRun) ++notMoved;
+  }
+  const char* notMovedName = "importmivo_last_real_run_files_not_moved";
+  family(notMovedName, "Files of the last run that handled files that could not be moved and stay in the work folder.",
+         sample(notMovedName, std::to_string(notMoved)));
+  const char* rowsName = "importmivo_last_real_run_staged_rows";
+  family(rowsName, "Staging rows posted by the last run that handled files.", sample(rowsName, std::to_string(rows)));
+  const char* duration = "importmivo_last_real_run_duration_seconds";
+  family(duration, "Duration of the last run that handled files.",
+         sample(duration, value(seconds(r.totals.totalTime))));
+  family("importmivo_last_real_run_phase_seconds",
+         "Time of the last run that handled files, by phase (scan, parse, staging, functions, move).", phaseSamples(r));
+}
 
 }  // namespace
 
@@ -77,115 +164,20 @@ Waiting countWaiting(const std::string& workDir) {
   return w;
 }
 
-bool realRun(const RunRecord& r) { return !r.files.empty(); }
-
 std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::string& previous) {
-  Writer w;
-  w.family("importmivo_last_run_start_timestamp_seconds", "Start of the last run, in seconds since the epoch.",
-           fmt::format("importmivo_last_run_start_timestamp_seconds {}\n", timestamp(r.started)));
-  w.family("importmivo_last_run_end_timestamp_seconds", "End of the last run, in seconds since the epoch.",
-           fmt::format("importmivo_last_run_end_timestamp_seconds {}\n", timestamp(r.finished)));
-  std::string status;
-  for (const RunEnd e : {RunEnd::Completed, RunEnd::Stopped, RunEnd::BrokeDown, RunEnd::Locked})
-    status += fmt::format("importmivo_last_run_status{{status=\"{}\"}} {}\n", endKey(e), e == r.end ? 1 : 0);
-  w.family("importmivo_last_run_status",
-           "How the last run ended: 1 for its status (completed, stopped, broke_down, locked), 0 for the others.",
-           status);
-  w.family("importmivo_last_run_exit_status", "Exit status of the last run.",
-           fmt::format("importmivo_last_run_exit_status {}\n", r.exitStatus));
-  w.family("importmivo_last_run_files_listed", "Files the last run found in the work folder.",
-           fmt::format("importmivo_last_run_files_listed {}\n", r.listed));
-
+  Writer w(previous);
+  lastRunFamilies(w, r);
   const char* completed = "importmivo_last_completed_run_timestamp_seconds";
-  w.family(completed, "End of the last run that completed (handled every file it found), in seconds since the epoch.",
-           r.end == RunEnd::Completed ? fmt::format("{} {}\n", completed, timestamp(r.finished))
-                                      : samplesOf(previous, completed));
-
-  // The last run that handled files: this one, or the one the previous file tells of.
-  const bool real = realRun(r);
-  const auto own = [&](const char* name, const std::string& samples) {
-    return real ? samples : samplesOf(previous, name);
-  };
-  const char* realStart = "importmivo_last_real_run_start_timestamp_seconds";
-  const char* realEnd = "importmivo_last_real_run_end_timestamp_seconds";
-  w.family(realStart, "Start of the last run that handled files, in seconds since the epoch.",
-           own(realStart, fmt::format("{} {}\n", realStart, timestamp(r.started))));
-  w.family(realEnd, "End of the last run that handled files, in seconds since the epoch.",
-           own(realEnd, fmt::format("{} {}\n", realEnd, timestamp(r.finished))));
-
-  constexpr Fate kFates[] = {Fate::Imported,     Fate::NotAdmitted,     Fate::Failed,
-                             Fate::Unrecognised, Fate::AlreadyImported, Fate::Vanished};
-  std::array<std::array<std::uint64_t, std::size(kFates)>, kFileLists> counts{};
-  std::uint64_t rows = 0, notMoved = 0;
-  for (const FileOutcome& f : r.files) {
-    ++counts.at(static_cast<std::size_t>(f.list)).at(static_cast<std::size_t>(f.fate));
-    rows += f.rows;
-    if (!f.moved && !r.dryRun) ++notMoved;
-  }
-  std::string files;
-  for (std::size_t l = 0; l < kFileLists; ++l) {
-    const auto list = static_cast<FileList>(l);
-    for (const Fate fate : kFates) {
-      if ((list == FileList::Unrecognised) != (fate == Fate::Unrecognised)) continue;
-      files += fmt::format("importmivo_last_real_run_files{{kind=\"{}\",fate=\"{}\"}} {}\n", label(listName(list)),
-                           fateKey(fate), counts[l][static_cast<std::size_t>(fate)]);
-    }
-  }
-  w.family("importmivo_last_real_run_files", "Files of the last run that handled files, by kind and fate.",
-           own("importmivo_last_real_run_files", files));
-  w.family("importmivo_last_real_run_files_not_moved",
-           "Files of the last run that handled files that could not be moved and stay in the work folder.",
-           own("importmivo_last_real_run_files_not_moved",
-               fmt::format("importmivo_last_real_run_files_not_moved {}\n", notMoved)));
-  w.family("importmivo_last_real_run_staged_rows", "Staging rows posted by the last run that handled files.",
-           own("importmivo_last_real_run_staged_rows", fmt::format("importmivo_last_real_run_staged_rows {}\n", rows)));
-  w.family("importmivo_last_real_run_duration_seconds", "Duration of the last run that handled files.",
-           own("importmivo_last_real_run_duration_seconds",
-               fmt::format("importmivo_last_real_run_duration_seconds {}\n", value(seconds(r.totals.totalTime)))));
-  std::string phases;
-  const std::pair<const char*, std::chrono::nanoseconds> phaseTimes[] = {{"scan", r.totals.scanTime},
-                                                                         {"parse", r.totals.parseTime},
-                                                                         {"staging", r.staging.stagingTime},
-                                                                         {"functions", r.staging.functionTime},
-                                                                         {"move", r.totals.moveTime}};
-  for (const auto& [name, time] : phaseTimes)
-    phases += fmt::format("importmivo_last_real_run_phase_seconds{{phase=\"{}\"}} {}\n", name, value(seconds(time)));
-  w.family("importmivo_last_real_run_phase_seconds",
-           "Time of the last run that handled files, by phase (scan, parse, staging, functions, move).",
-           own("importmivo_last_real_run_phase_seconds", phases));
-
+  w.family(
+      completed, "End of the last run that completed (handled every file it found), in seconds since the epoch.",
+      r.end == RunEnd::Completed ? fmt::format("{} {}\n", completed, timestamp(r.finished)) : w.carried(completed));
+  lastRealRunFamilies(w, r);
   w.family(
       "importmivo_waiting_files",
       "Files waiting after the last run: *.xml in the work folder (work) and files in FisiereCuEroare/ (failed).",
       fmt::format("importmivo_waiting_files{{folder=\"work\"}} {}\nimportmivo_waiting_files{{folder=\"failed\"}} {}\n",
                   waiting.work, waiting.failed));
   return w.text();
-}
-
-std::string reportWithHistory(const std::string& json, const RunRecord& r, const std::string& previous) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json);
-  nlohmann::ordered_json before;
-  if (!previous.empty()) {
-    before = nlohmann::ordered_json::parse(previous, nullptr, false);
-    if (before.is_discarded() || !before.is_object()) before = nlohmann::ordered_json::object();
-  }
-  const auto carried = [&](const char* key) {
-    return before.is_object() && before.contains(key) ? before[key] : nlohmann::ordered_json(nullptr);
-  };
-  if (realRun(r)) {
-    nlohmann::ordered_json last = {{"started", doc["started"]},
-                                   {"finished", doc["finished"]},
-                                   {"status", doc["status"]},
-                                   {"files", r.files.size()}};
-    doc["last_real_run"] = last;
-  } else {
-    doc["last_real_run"] = carried("last_real_run");
-  }
-  if (r.end == RunEnd::Completed)
-    doc["last_completed_run"] = {{"started", doc["started"]}, {"finished", doc["finished"]}};
-  else
-    doc["last_completed_run"] = carried("last_completed_run");
-  return doc.dump(2) + "\n";
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {

@@ -1,5 +1,6 @@
-// What the operator is told about a run: the summary (standard output), the JSON report (--report) and
-// the per-file log line (--verbose).
+// What the operator is told about a run: the summary (standard output), the JSON report (--report, with
+// the last run that handled files carried from one report to the next) and the per-file log line
+// (--verbose). All of it is built from the run's record.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,19 @@ const char* fateText(Fate fate);
 // its error, and what stays in the work folder. Plain text, 80 columns where names allow.
 std::string summaryText(const RunRecord& r);
 
+// True when the run handled at least one file.
+bool realRun(const RunRecord& r);
+
+// "1 fisier ramane", "3 fisiere raman": what stays in the work folder for the next run.
+std::string filesStaying(std::size_t n);
+
 // The same as a JSON document, one object per file.
 std::string reportJson(const RunRecord& r);
+
+// The JSON report of run `r` with "last_real_run" (the last run that handled files) and
+// "last_completed_run" added: this run's own when it is one, else what `previous` (the text of the last
+// report, empty when there is none) said, or null.
+std::string reportWithHistory(const RunRecord& r, const std::string& previous);
 
 // Writes the report to `path` as a whole (app/atomic_file.h), so that a reader never sees half a
 // report. Returns the error, if any.

@@ -1,0 +1,115 @@
+#include "app/cli/config_file.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/cli/option_scan.h"
+#include "app/cli/option_table.h"
+#include "pg/pg.h"
+#include "util/text.h"
+
+namespace app {
+namespace {
+
+// Without the white space around it, and without one pair of matching quotes.
+std::string trimmed(std::string s) {
+  const std::size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return std::string();
+  s = s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+bool hasPassword(const std::string& conninfo) {
+  for (const auto& [keyword, value] : pg::parseConninfo(conninfo).settings)
+    if (keyword == "password" && !value.empty()) return true;
+  return false;
+}
+
+// The lines of one file, read in order into the options.
+class ConfigReader {
+ public:
+  ConfigReader(Options& o, std::string path, mode_t mode) : o_(o), path_(std::move(path)), mode_(mode) {}
+
+  // One line; the error, if any.
+  std::optional<std::string> read(const std::string& line) {
+    ++number_;
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#' || line[start] == ';') return std::nullopt;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      return fmt::format("{}: \"{}\" nu este de forma cheie = valoare", where(), util::printable(line));
+    return setting(trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)));
+  }
+
+ private:
+  std::string where() const { return fmt::format("{}, linia {}", util::printable(path_), number_); }
+
+  std::optional<std::string> setting(const std::string& key, const std::string& value) {
+    const OptionSpec* opt = findOption(key);
+    if (opt == nullptr || !opt->inConfig)
+      return fmt::format("{}: cheia \"{}\" nu exista{}", where(), util::printable(key), suggestion(key, configKeys()));
+    if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
+      return fmt::format("{}: cheia {} apare a doua oara", where(), key);
+    seen_.push_back(key);
+    if (!appliesTo(*opt, o_.command) || commandLineWins(key)) return std::nullopt;
+    if (auto err = opt->set(o_, value)) return fmt::format("{}: {}: {}", where(), key, *err);
+    if (key == "db" && (mode_ & S_IROTH) != 0 && hasPassword(value))
+      return fmt::format(
+          "{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
+          "(chmod o-rwx {}) sau muta parola in ~/.pgpass",
+          where(), mode_ & 07777, util::printable(path_));
+    return std::nullopt;
+  }
+
+  bool onCommandLine(const std::string& name) const {
+    return std::find(o_.given.begin(), o_.given.end(), "--" + name) != o_.given.end();
+  }
+
+  // The command line wins, also over the opposite of what it says (-q over verbose = true).
+  bool commandLineWins(const std::string& key) const {
+    return onCommandLine(key) || (key == "verbose" && onCommandLine("quiet")) ||
+           (key == "quiet" && onCommandLine("verbose"));
+  }
+
+  Options& o_;
+  const std::string path_;
+  const mode_t mode_;  // the file's permissions
+  int number_ = 0;     // of the line read last
+  std::vector<std::string> seen_;
+};
+
+}  // namespace
+
+ConfigSource configSource(const Options& o, const Environment& env) {
+  if (!o.config.empty()) return {o.config, true};
+  if (!env.configVariable.empty()) return {env.configVariable, true};
+  return {env.defaultConfig, false};
+}
+
+std::optional<std::string> applyConfig(Options& o, const ConfigSource& source) {
+  const std::string& path = source.path;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (!source.mustExist) return std::nullopt;
+    return fmt::format("fisierul de configurare {} nu exista", util::printable(path));
+  }
+  std::ifstream in(path);
+  if (!in)
+    return fmt::format("fisierul de configurare {} nu poate fi citit: {}", util::printable(path), std::strerror(errno));
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  o.config = path;
+  ConfigReader reader(o, path, mode);
+  for (std::string line; std::getline(in, line);)
+    if (auto err = reader.read(line)) return err;
+  return std::nullopt;
+}
+
+}  // namespace app

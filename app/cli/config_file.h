@@ -1,0 +1,29 @@
+// The configuration file: "key = value" lines with the long option names as keys, read after the command
+// line, which wins. Blank lines and lines starting with # or ; are skipped; a value may be quoted.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/cli/options.h"
+
+namespace app {
+
+// The file to read and whether it must exist.
+struct ConfigSource {
+  std::string path;
+  bool mustExist = false;
+};
+
+// --config when given (it must exist), else IMPORTMIVO_CONFIG when set (likewise), else the default
+// configuration file when it exists.
+ConfigSource configSource(const Options& o, const Environment& env);
+
+// Sets the options the file names where the command line (o.given) set nothing, for o.command; a key
+// of another command's option is accepted and left alone. Returns the error, naming the file and line:
+// a file that must exist and does not or cannot be read, a line that is not "key = value", a key that
+// is not an option or comes twice, a value the option refuses, a password in a file that anyone may
+// read.
+std::optional<std::string> applyConfig(Options& o, const ConfigSource& source);
+
+}  // namespace app
