@@ -24,7 +24,6 @@
 namespace {
 
 using app::JournalEntry;
-using app::JournalFate;
 using testing_support::balance;
 using testing_support::eventually;
 using testing_support::exists;
@@ -52,7 +51,7 @@ class Journal : public ImportTest {
     e.kind = "deconturi";
     e.method = "Balance";
     e.rows = 2;
-    e.fate = JournalFate::Imported;
+    e.fate = Fate::Imported;
     return e;
   }
   bool alreadyImported(const std::string& name, const std::string& bytes) { return known(name, bytes).imported; }
@@ -76,11 +75,11 @@ class Journal : public ImportTest {
 TEST_F(Journal, LookupMatchesNameAndContentOfAnImportedFileOnly) {
   record(imported("a_balance.xml", "v1"));
   JournalEntry failed = imported("b_balance.xml", "b");
-  failed.fate = JournalFate::Failed;
+  failed.fate = Fate::Failed;
   failed.error = "refuzat";
   record(failed);
   JournalEntry interrupted = imported("c_balance.xml", "c");
-  interrupted.fate = JournalFate::Interrupted;
+  interrupted.fate = Fate::Interrupted;
   record(interrupted);
   record(interrupted);
 
@@ -102,30 +101,26 @@ TEST_F(Journal, LookupMatchesNameAndContentOfAnImportedFileOnly) {
 TEST_F(Journal, OneLookupAnswersForManyNamesEachByNameAndContent) {
   struct Case {
     std::string name, bytes;
-    std::vector<JournalFate> history;  // rows recorded, oldest first
+    std::vector<Fate> history;  // rows recorded, oldest first
     bool imported;
     std::uint64_t breakdowns;
   };
   const std::vector<Case> cases = {
-      {"plain_balance.xml", "p", {JournalFate::Imported}, true, 0},
-      {"with \"quotes\" and \\ back, comma {x}_balance.xml", "q", {JournalFate::Imported}, true, 0},
-      {"NULL", "n", {JournalFate::Imported}, true, 0},
-      {std::string("bad\xff_balance.xml"), "b", {JournalFate::Imported}, true, 0},
-      {"versions_balance.xml",
-       "v2",
-       {JournalFate::Interrupted, JournalFate::Failed, JournalFate::Interrupted, JournalFate::Interrupted},
-       false,
-       2},
-      {"versions_balance.xml", "v1", {JournalFate::Imported}, true, 0},
-      {"broke_balance.xml", "k", {JournalFate::Imported, JournalFate::Requeued, JournalFate::Interrupted}, false, 1},
+      {"plain_balance.xml", "p", {Fate::Imported}, true, 0},
+      {"with \"quotes\" and \\ back, comma {x}_balance.xml", "q", {Fate::Imported}, true, 0},
+      {"NULL", "n", {Fate::Imported}, true, 0},
+      {std::string("bad\xff_balance.xml"), "b", {Fate::Imported}, true, 0},
+      {"versions_balance.xml", "v2", {Fate::Interrupted, Fate::Failed, Fate::Interrupted, Fate::Interrupted}, false, 2},
+      {"versions_balance.xml", "v1", {Fate::Imported}, true, 0},
+      {"broke_balance.xml", "k", {Fate::Imported, Fate::Requeued, Fate::Interrupted}, false, 1},
       {"never_balance.xml", "x", {}, false, 0},
   };
   Names names;
   for (const Case& c : cases) {
-    for (const JournalFate fate : c.history) {
+    for (const Fate fate : c.history) {
       JournalEntry e = imported(c.name, c.bytes);
       e.fate = fate;
-      e.error = fate == JournalFate::Interrupted ? "cauza nr. " + std::to_string(db.count("mivo_import_jurnal")) : "";
+      e.error = fate == Fate::Interrupted ? "cauza nr. " + std::to_string(db.count("mivo_import_jurnal")) : "";
       record(e);
     }
     if (std::find(names.begin(), names.end(), c.name) == names.end()) names.push_back(c.name);
@@ -168,12 +163,12 @@ TEST_F(Journal, InstallIsRerunnableAndUpgradesAnOlderJournal) {
 TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
   record(imported("a_balance.xml", "v1"));
   JournalEntry failed = imported("b_balance.xml", "b");
-  failed.fate = JournalFate::Failed;
+  failed.fate = Fate::Failed;
   failed.rows.reset();
   failed.error = "prima linie\na doua \x1b[31m linie";
   record(failed);
   JournalEntry again = imported("a_balance.xml", "v1");
-  again.fate = JournalFate::AlreadyImported;
+  again.fate = Fate::AlreadyImported;
   again.rows.reset();
   record(again);
   // An old row, written at a known local time.

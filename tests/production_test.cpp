@@ -258,7 +258,7 @@ class Logs : public ImportTest {
   }
 };
 
-TEST_F(Logs, JournalLinesCarryTheirPriority) {
+TEST_F(Logs, SystemdJournalLinesCarryTheirPriority) {
   drop("a_balance.xml", balance("D1"));
   drop("b_balance.xml", balance("D2", "31.06.2014"));  // fails
   drop("c_other.xml", "<x/>");

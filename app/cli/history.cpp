@@ -82,11 +82,8 @@ void writeJson(const std::vector<HistoryRow>& rows, std::ostream& out) {
 
 // How the program names a fate to its users; a token it does not know is shown as it is.
 std::string fateShown(const std::string& token) {
-  for (const JournalFate f :
-       {JournalFate::Imported, JournalFate::NotAdmitted, JournalFate::Failed, JournalFate::AlreadyImported,
-        JournalFate::Unrecognised, JournalFate::Interrupted, JournalFate::Requeued})
-    if (token == fateToken(f)) return fateLabel(f);
-  return token;
+  const Fate* fate = fateOfKey(token.c_str());
+  return fate != nullptr ? wordsOf(*fate).text : token;
 }
 
 // "2024-05-31 18:00:05  importat       a_balance.xml  deconturi (Balance), 2 randuri, ...".

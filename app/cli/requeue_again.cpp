@@ -31,7 +31,7 @@ void journalRequeue(pg::Connection& conn, const std::string& name, const Claimed
   entry.name = name;
   entry.sha256 = file.sha256();
   entry.size = file.size();
-  entry.fate = JournalFate::Requeued;
+  entry.fate = Fate::Requeued;
   entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", pg::rowCount(voided));
   conn.run(journalInsert(entry, runId));
 }

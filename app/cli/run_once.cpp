@@ -121,7 +121,7 @@ RunRecord performRun(const Options& o, const std::function<void()>& heartbeat) {
   TDataModule2 dm(toSettings(o));
   RunFollower follower(o, heartbeat);
   RunRecord& record = follower.record;
-  record.workDir = dm.dirLucru;
+  record.workDir = dm.folders.dirLucru;
   record.dryRun = o.dryRun;
   record.started = std::chrono::system_clock::now();
   follower.follow(dm);

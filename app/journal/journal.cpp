@@ -29,32 +29,6 @@ std::optional<std::string> nonEmpty(const std::string& s) {
 
 }  // namespace
 
-const char* fateToken(JournalFate fate) {
-  switch (fate) {
-    case JournalFate::Imported: return "imported";
-    case JournalFate::NotAdmitted: return "not_admitted";
-    case JournalFate::Failed: return "failed";
-    case JournalFate::AlreadyImported: return "already_imported";
-    case JournalFate::Unrecognised: return "unrecognised";
-    case JournalFate::Interrupted: return "interrupted";
-    case JournalFate::Requeued: return "requeued";
-  }
-  return "";
-}
-
-const char* fateLabel(JournalFate fate) {
-  switch (fate) {
-    case JournalFate::Imported: return "importat";
-    case JournalFate::NotAdmitted: return "neadmis";
-    case JournalFate::Failed: return "cu eroare";
-    case JournalFate::AlreadyImported: return "deja importat";
-    case JournalFate::Unrecognised: return "netratat";
-    case JournalFate::Interrupted: return "intrerupt";
-    case JournalFate::Requeued: return "repus pentru reimport";
-  }
-  return "";
-}
-
 std::string newRunId() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -70,7 +44,7 @@ pg::Statement journalInsert(const JournalEntry& e, const std::string& runId) {
       "INSERT INTO mivo_import_jurnal (nume_fisier, sha256, marime, tip, metoda, randuri, soarta, eroare, "
       "id_rulare) VALUES ($1, $2, $3::bigint, $4, $5, $6::bigint, $7, $8, $9)",
       {util::storable(e.name), e.sha256, optionalNumber(e.size), nonEmpty(e.kind), nonEmpty(e.method),
-       optionalNumber(e.rows), std::string(fateToken(e.fate)), nonEmpty(e.error), runId}};
+       optionalNumber(e.rows), std::string(wordsOf(e.fate).key), nonEmpty(e.error), runId}};
 }
 
 namespace {
@@ -103,7 +77,7 @@ std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir) {
     e.error = j.value("error", std::string());
     if (j.contains("sha256")) e.sha256 = j["sha256"].get<std::string>();
     if (j.contains("size")) e.size = j["size"].get<std::uint64_t>();
-    e.fate = JournalFate::Interrupted;
+    e.fate = Fate::Interrupted;
     return e;
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable: nothing to count

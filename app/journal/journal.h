@@ -8,25 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/journal/fate.h"
 #include "pg/pg.h"
 
 namespace app {
-
-// The fate of a file as the journal records it (the column soarta).
-enum class JournalFate {
-  Imported,         // posted by its server import function
-  NotAdmitted,      // loaded, not of its list's kind: processed folder, nothing posted
-  Failed,           // did not load, or its import failed
-  AlreadyImported,  // the same name and bytes were imported before: only moved to the processed folder
-  Unrecognised,     // its name is of no known kind
-  Interrupted,      // the run broke down with the file in hand
-  Requeued,         // importmivo requeue --again: may be imported once more
-};
-
-// The value of the column soarta ("imported", "already_imported", ...).
-const char* fateToken(JournalFate fate);
-// How the program names the fate to its users ("importat", "deja importat", ...).
-const char* fateLabel(JournalFate fate);
 
 // One row of the journal.
 struct JournalEntry {
@@ -36,7 +21,7 @@ struct JournalEntry {
   std::string kind;                   // its file list
   std::string method;                 // the import method that took it, if any
   std::optional<std::uint64_t> rows;  // staging rows posted
-  JournalFate fate = JournalFate::Imported;
+  Fate fate = Fate::Imported;
   std::string error;  // why it failed
 };
 

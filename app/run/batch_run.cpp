@@ -33,7 +33,7 @@ BatchRun::BatchRun(TDataModule2& dm) : dm_(dm), folders_(dm.folders), totals_(dm
   // The journal row of the file in hand goes with its posting.
   dm_.postingRecord = [this] {
     JournalEntry entry = inHand_;
-    entry.fate = JournalFate::Imported;
+    entry.fate = Fate::Imported;
     entry.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
     return dm_.journal->withPosting(entry);
   };
@@ -175,7 +175,7 @@ void BatchRun::leaveForLater(const Lists& lists, std::size_t l, std::size_t i) {
 // what was handled before it moves if its durability can still be known.
 void BatchRun::breakDown(const std::exception& e) {
   JournalEntry entry = inHand_;
-  entry.fate = JournalFate::Interrupted;
+  entry.fate = Fate::Interrupted;
   entry.error = e.what();
   try {
     dm_.journal->record(entry);
@@ -375,15 +375,9 @@ Fate BatchRun::fail(const std::string& name, FileOutcome& outcome, const std::st
 // Records the file's fate in the import journal (durable with the next staging.makeDurable()); an
 // imported file's row went with its server import function.
 void BatchRun::record(const FileOutcome& outcome) {
+  if (outcome.fate == Fate::Imported || outcome.fate == Fate::Vanished) return;
   JournalEntry entry = inHand_;
-  switch (outcome.fate) {
-    case Fate::Imported:
-    case Fate::Vanished: return;
-    case Fate::NotAdmitted: entry.fate = JournalFate::NotAdmitted; break;
-    case Fate::Failed: entry.fate = JournalFate::Failed; break;
-    case Fate::Unrecognised: entry.fate = JournalFate::Unrecognised; break;
-    case Fate::AlreadyImported: entry.fate = JournalFate::AlreadyImported; break;
-  }
+  entry.fate = outcome.fate;
   if (outcome.list != FileList::Unrecognised && claimed_.outcome() == ClaimedFile::Outcome::Claimed) {
     entry.sha256 = claimed_.sha256();
     entry.size = claimed_.size();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/journal/fate.h"
 #include "imports/kinds.h"
 
 namespace app {
@@ -31,26 +32,6 @@ struct RunSettings {
   // file is moved, no folder created and no error-log row written.
   bool dryRun = false;
 };
-
-// The fate of a file.
-enum class Fate {
-  Imported,      // admitted and imported: processed folder
-  NotAdmitted,   // loaded, but not of its list's kind: processed folder, nothing imported
-  Failed,        // did not load, or its import failed: error-log row, failed folder
-  Unrecognised,  // its name is of no known kind: unrecognised folder
-  // The same name and bytes were imported before (the import journal says so): only moved to the
-  // processed folder, never handed to its server import function again.
-  AlreadyImported,
-  Vanished,  // gone from the work folder before its turn (another process took it): skipped
-};
-
-// What is said of a fate, and where its files go.
-struct FateWords {
-  const char* key;     // in the JSON report ("imported", "not_admitted", ...)
-  const char* text;    // in the summary and the --verbose line ("importat", ...)
-  const char* folder;  // the output folder, without the work folder and the slash ("" for none)
-};
-const FateWords& wordsOf(Fate fate);
 
 // What became of one file.
 struct FileOutcome {
