@@ -31,6 +31,6 @@ ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::strin
   }
   staging.endFile();
   attempt.stagingTablesGone = attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&
-                              pg::originOf(*attempt.dbFailure) == pg::Origin::Staging && staging.forgetScripts();
+                              attempt.dbFailure->origin() == pg::Origin::Staging && staging.forgetScripts();
   return attempt;
 }

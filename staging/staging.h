@@ -113,6 +113,7 @@ class Sink {
   virtual void attach(bool hadPrepared) = 0;
   virtual void beginFile() {}
   virtual void endFile() {}
+  // Runs a kind's staging script: its statements are written by Origin::Staging.
   virtual void executeScript(std::string_view component, std::string_view kind,
                              const std::vector<std::string>& tables) = 0;
   // The staging tables may be gone (a server import function dropped them): every kind runs its script
@@ -122,9 +123,13 @@ class Sink {
   virtual std::vector<Column> describe(const std::string& table) = 0;
   // A table just learned (its INSERT may be prepared here).
   virtual void learned(TableInfo&) {}
+  // A staging row (Origin::Staging).
   virtual void insert(const TableInfo& table, const pg::Params& values, std::string label) = 0;
+  // The call of the server import function `function` (Origin::ServerFunction, with its name);
+  // `alongside` keep their own origin.
   virtual void callFunction(const std::string& function, std::string_view component,
                             std::span<const pg::Statement> alongside) = 0;
+  // See Session::settleFailure.
   virtual std::optional<pg::DbError> settleFailure() = 0;
   // One statement in a transaction of its own (the error log, the journal), durable once makeDurable()
   // returns.

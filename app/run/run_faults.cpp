@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
-
 #include "app/run/signals.h"
 
 namespace app {
-namespace {
-
-constexpr std::string_view kFunctionComponent = "PgStoredProc_";
-
-}  // namespace
 
 SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin origin) {
   pg::SetupContext where;
-  if (origin == pg::Origin::ServerFunction) where.function = e.label().substr(kFunctionComponent.size());
+  if (origin == pg::Origin::ServerFunction) where.function = e.function();
   try {
     pg::Result r = conn.exec("SELECT current_user, current_schema()", "verificare");
     where.role = pg::value(r, 0, 0).value_or("");
@@ -29,7 +22,7 @@ SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin o
 }
 
 void raiseUnlessTheFiles(pg::Connection& conn, const pg::DbError& e) {
-  const pg::Origin origin = pg::originOf(e);
+  const pg::Origin origin = e.origin();
   switch (pg::classify(e, origin)) {
     case pg::Fault::FileFails:
       // A statement that a stop cancelled is not the file's fault.
