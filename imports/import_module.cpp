@@ -24,7 +24,7 @@ ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::strin
   }
   if (attempt.failure) {
     // A row posted before the failure may have been refused by the server: that came first.
-    if (auto earlier = staging.settleFailure()) {
+    if (auto earlier = staging.reconcileFailure()) {
       attempt.failure = earlier->what();
       attempt.dbFailure = std::move(earlier);
     }

@@ -310,7 +310,7 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   throw err->second;
 }
 
-std::optional<pg::DbError> PipelineSink::settleFailure() {
+std::optional<pg::DbError> PipelineSink::reconcileFailure() {
   // A file that failed before its first row still empties its kind's tables, as the script would.
   if (!inTransaction_ && !pendingDeletes_.empty()) ensureTransaction();
   if (!inTransaction_) {

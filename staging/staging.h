@@ -129,8 +129,8 @@ class Sink {
   // `alongside` keep their own origin.
   virtual void callFunction(const std::string& function, std::string_view component,
                             std::span<const pg::Statement> alongside) = 0;
-  // See Session::settleFailure.
-  virtual std::optional<pg::DbError> settleFailure() = 0;
+  // See Session::reconcileFailure.
+  virtual std::optional<pg::DbError> reconcileFailure() = 0;
   // One statement in a transaction of its own (the error log, the journal), durable once makeDurable()
   // returns.
   virtual void write(const pg::Statement& st) = 0;
@@ -170,7 +170,7 @@ class Session {
   // After an import method failed: keeps the rows it posted (committed), forgets the row it appended
   // and did not post. Returns the error the server reported for a row posted before the failure, which
   // is the first error of the file and so the one to report. Run faults (connection lost) throw.
-  std::optional<pg::DbError> settleFailure() { return sink_->settleFailure(); }
+  std::optional<pg::DbError> reconcileFailure() { return sink_->reconcileFailure(); }
   // See Sink::forgetScripts.
   bool forgetScripts() { return sink_->forgetScripts(); }
   // The end of the file begun by beginFile, whether it succeeded or failed: every query is closed, and
