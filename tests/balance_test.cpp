@@ -1,3 +1,5 @@
+// The balance statement import: what it stages column by column, the failures that keep the rows staged
+// before them, and the posting that an import of the same statement replaces.
 #include <gtest/gtest.h>
 
 #include "support/testing.h"

@@ -1,3 +1,5 @@
+// A whole run over a work folder: every fate a file can have, the order of the lists, the output folders,
+// the error log, a run without a database, and the next file read while the server posts the one in hand.
 #include <gtest/gtest.h>
 
 #include <filesystem>

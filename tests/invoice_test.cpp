@@ -1,3 +1,5 @@
+// The client invoice import: the samples staged column by column, header and row edge cases, values that
+// fail the file, the posting that an import of the same invoice replaces, and the staging tables as declared.
 #include <gtest/gtest.h>
 
 #include <string>

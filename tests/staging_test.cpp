@@ -1,5 +1,5 @@
-// The staging layer over a long run of the fast policy: what a run of thousands of files does to the
-// staging tables and to the statements it keeps prepared.
+// The staging layer: what a long run of the pipelined sink does to the staging tables and its prepared
+// statements, what commits with a server function under every sink, durable commits, and the other sinks.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// XML text converted to a staging column's type: what each type takes and what it refuses, and the parts
+// of a date and time.
 #include <gtest/gtest.h>
 
 #include <optional>

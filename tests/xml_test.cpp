@@ -1,3 +1,5 @@
+// The XML layer: children by name and by position, text and whitespace, attributes, load errors with
+// their line and column, and external entities that are never read.
 #include <gtest/gtest.h>
 
 #include <string>
