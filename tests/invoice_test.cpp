@@ -37,9 +37,7 @@ class InvoiceImport : public ImportTest {
     return out;
   }
   // Replaces the server function by one that counts its calls in `calls`.
-  void countCalls() {
-    db.countCalls("o_insert_factci_mivo");
-  }
+  void countCalls() { db.countCalls("o_insert_factci_mivo"); }
 
   TDataModule2 dm{settings()};
 };
