@@ -169,7 +169,7 @@ void PipelineSink::vacuumIfDue(std::string_view component, const std::vector<std
   for (const auto& table : tables) deadRows_.erase(table);
 }
 
-void PipelineSink::send(const pg::Statement& st, int replay, bool function) {
+void PipelineSink::send(const pg::Statement& st, int replay, bool functionTransaction) {
   try {
     if (!pipe_) pipe_.emplace(conn_);
     pipe_->send(st);
@@ -177,7 +177,7 @@ void PipelineSink::send(const pg::Statement& st, int replay, bool function) {
     resetPipeline();
     throw;
   }
-  sent_.push_back({replay, function});
+  sent_.push_back({replay, functionTransaction});
 }
 
 pg::Statement PipelineSink::plain(const std::string& sql, pg::Origin origin) {
@@ -186,7 +186,9 @@ pg::Statement PipelineSink::plain(const std::string& sql, pg::Origin origin) {
   return pg::Statement{sql, {}, std::move(label), false, origin};
 }
 
-void PipelineSink::sendPlain(const std::string& sql, bool function) { send(plain(sql, kStaging), -1, function); }
+void PipelineSink::sendPlain(const std::string& sql, bool functionTransaction) {
+  send(plain(sql, kStaging), -1, functionTransaction);
+}
 
 void PipelineSink::ensureTransaction() {
   if (inTransaction_) return;
@@ -300,7 +302,7 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
     }
     return;
   }
-  if (err->first.function) {
+  if (err->first.functionTransaction) {
     // The staged rows are committed; only the function's transaction is undone.
     conn_.rollbackIfInTransaction();
     chunk_.clear();

@@ -69,14 +69,14 @@ class PipelineSink : public ServerSink {
 
  private:
   struct Sent {
-    int replay = -1;        // index into chunk_, or -1
-    bool function = false;  // part of the server function's transaction
+    int replay = -1;                   // index into chunk_, or -1
+    bool functionTransaction = false;  // part of the server function's transaction
   };
-  void send(const pg::Statement& st, int replay, bool function);
+  void send(const pg::Statement& st, int replay, bool functionTransaction);
   // A statement of the sink's own (BEGIN, COMMIT, SET LOCAL ...) written for `origin`.
   static pg::Statement plain(const std::string& sql, pg::Origin origin);
   // Sends a statement of the sink's own around the staging statements.
-  void sendPlain(const std::string& sql, bool function = false);
+  void sendPlain(const std::string& sql, bool functionTransaction = false);
   // Opens the file's staging transaction in a pipeline, unless it is open.
   void ensureTransaction();
   // Ends the pipeline and reads every result; returns the first error with the entry it belongs to.
