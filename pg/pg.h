@@ -49,7 +49,7 @@ class DbError : public std::runtime_error {
   const std::string& function() const { return function_; }
   bool connectionLost() const { return connectionLost_; }
   // True when the run cannot go on: the connection is gone or the server is going away
-  // (staging/faults.h). Every other error ends the file's import; whether the file is to blame for it
+  // (pg/faults.h). Every other error ends the file's import; whether the file is to blame for it
   // (22 data, 23 integrity, P0001 raised by a server import function, a statement timeout, ...) or the
   // setup or passing contention is, the run decides with pg::classify.
   bool runFault() const;
