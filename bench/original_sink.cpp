@@ -1,10 +1,13 @@
 #include "bench/original_sink.h"
 
 namespace bench {
+namespace {
+constexpr pg::Origin kStaging = pg::Origin::Staging;
+}  // namespace
 
 void OriginalSink::attach(bool hadPrepared) {
-  if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE");
-  conn_.exec("SET synchronous_commit TO DEFAULT", "setari sesiune");
+  if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE", kStaging);
+  conn_.exec("SET synchronous_commit TO DEFAULT", "setari sesiune", kStaging);
 }
 
 void OriginalSink::executeScript(std::string_view component, std::string_view kind,
@@ -13,7 +16,7 @@ void OriginalSink::executeScript(std::string_view component, std::string_view ki
 }
 
 void OriginalSink::insert(const staging::TableInfo& table, const pg::Params& values, std::string label) {
-  conn_.execParams(table.insertSql, values, label);
+  conn_.execParams(table.insertSql, values, label, kStaging);
   ++session().stats().rowsStaged;
 }
 
@@ -21,15 +24,18 @@ void OriginalSink::callFunction(const std::string& function, std::string_view co
                                 std::span<const pg::Statement> alongside) {
   staging::ScopedTimer t(session().stats().functionTime);
   const std::string call = staging::functionCall(function);
+  const auto runFunction = [&] {
+    conn_.runWhile(call, component, session().whileFunctionRuns, pg::Origin::ServerFunction, function);
+  };
   if (alongside.empty()) {
-    conn_.runWhile(call, component, session().whileFunctionRuns);
+    runFunction();
   } else {
     // What goes with the function commits with it.
-    conn_.exec("BEGIN", "BEGIN");
+    conn_.exec("BEGIN", "BEGIN", kStaging);
     try {
-      conn_.runWhile(call, component, session().whileFunctionRuns);
+      runFunction();
       for (const pg::Statement& st : alongside) conn_.run(st);
-      conn_.exec("COMMIT", "COMMIT");
+      conn_.exec("COMMIT", "COMMIT", kStaging);
     } catch (const pg::DbError& e) {
       if (!e.runFault()) conn_.rollbackIfInTransaction();
       throw;
@@ -38,7 +44,7 @@ void OriginalSink::callFunction(const std::string& function, std::string_view co
   ++session().stats().functionsCalled;
 }
 
-std::optional<pg::DbError> OriginalSink::settleFailure() {
+std::optional<pg::DbError> OriginalSink::reconcileFailure() {
   conn_.rollbackIfInTransaction();
   return std::nullopt;
 }

@@ -25,14 +25,14 @@ ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::strin
   }
   if (attempt.failure) {
     // A row posted before the failure may have been refused by the server: that came first.
-    if (auto earlier = staging.settleFailure()) {
+    if (auto earlier = staging.reconcileFailure()) {
       attempt.failure = earlier->what();
       attempt.dbFailure = std::move(earlier);
     }
   }
   staging.endFile();
   attempt.stagingTablesGone = attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&
-                              pg::originOf(*attempt.dbFailure) == pg::Origin::Staging && staging.forgetScripts();
+                              attempt.dbFailure->origin() == pg::Origin::Staging && staging.forgetScripts();
   return attempt;
 }
 

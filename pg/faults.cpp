@@ -84,12 +84,4 @@ const char* faultName(Fault f) {
   return "";
 }
 
-Origin originOf(const DbError& e) {
-  constexpr std::string_view kFunctionComponent = "PgStoredProc_";
-  const std::string_view label = e.label();
-  if (label.substr(0, kFunctionComponent.size()) == kFunctionComponent) return Origin::ServerFunction;
-  if (label == "dsmivo_import_log_err" || label == "blocare rulare" || label == "verificare") return Origin::Own;
-  return Origin::Staging;
-}
-
 }  // namespace pg

@@ -21,13 +21,6 @@ enum class Fault {
   FileFails,
 };
 
-// Who wrote the statement that failed.
-enum class Origin {
-  Own,             // the program's own objects: the error log, the journal, the version, the checks
-  Staging,         // a staging script or a staging row
-  ServerFunction,  // the call of a server import function (and whatever that function runs)
-};
-
 // What the fix text names: the connection's role and schema, and the server import function in hand.
 struct SetupContext {
   std::string role;
@@ -35,9 +28,7 @@ struct SetupContext {
   std::string function;  // e.g. "o_balance_mivo"; empty when no function is in hand
 };
 
-// Who wrote the statement that failed.
-Origin originOf(const DbError& e);
-
+// `origin`: who wrote the statement that failed (pg::Origin, carried by the error: DbError::origin()).
 Fault classify(std::string_view sqlstate, bool connectionLost, Origin origin);
 inline Fault classify(const DbError& e, Origin origin) { return classify(e.sqlstate(), e.connectionLost(), origin); }
 

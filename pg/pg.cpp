@@ -8,13 +8,16 @@
 
 namespace pg {
 
-DbError::DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label)
+DbError::DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label, Origin origin,
+                 std::string function)
     : std::runtime_error(std::move(message)),
       sqlstate_(std::move(sqlstate)),
       connectionLost_(connectionLost),
-      label_(std::move(label)) {}
+      label_(std::move(label)),
+      origin_(origin),
+      function_(std::move(function)) {}
 
-bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, Origin::Staging) == Fault::RunBreaksDown; }
+bool DbError::runFault() const { return classify(sqlstate_, connectionLost_, origin_) == Fault::RunBreaksDown; }
 
 namespace {
 
@@ -28,7 +31,7 @@ void discardNotice(void*, const PGresult*) {}
 
 }  // namespace
 
-DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label) {
+DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, Origin origin, std::string_view function) {
   const bool lost = conn == nullptr || PQstatus(conn) != CONNECTION_OK;
   std::string sqlstate;
   std::string primary;
@@ -45,16 +48,16 @@ DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label) {
   std::string message = primary;
   if (!detail.empty()) message += fmt::format(" ({})", detail);
   message += fmt::format(" [{}; SQLSTATE {}]", label, sqlstate.empty() ? "-" : sqlstate);
-  return DbError(std::move(message), std::move(sqlstate), lost, std::string(label));
+  return DbError(std::move(message), std::move(sqlstate), lost, std::string(label), origin, std::string(function));
 }
 
-Result check(PGconn* conn, PGresult* res, std::string_view label) {
+Result check(PGconn* conn, PGresult* res, std::string_view label, Origin origin, std::string_view function) {
   Result r(res);
   if (r) {
     const ExecStatusType st = PQresultStatus(r.get());
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_PIPELINE_SYNC) return r;
   }
-  throw errorOf(conn, r.get(), label);
+  throw errorOf(conn, r.get(), label, origin, function);
 }
 
 int rowCount(const Result& r) { return PQntuples(r.get()); }
@@ -108,24 +111,27 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
   return c;
 }
 
-Result Connection::exec(const std::string& sql, std::string_view label) {
-  return check(get(), PQexec(get(), sql.c_str()), label);
+Result Connection::exec(const std::string& sql, std::string_view label, Origin origin, std::string_view function) {
+  return check(get(), PQexec(get(), sql.c_str()), label, origin, function);
 }
 
-Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label) {
+Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label, Origin origin,
+                              std::string_view function) {
   ParamArrays a(params);
-  return check(get(), PQexecParams(get(), sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0),
-               label);
+  return check(get(), PQexecParams(get(), sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0), label,
+               origin, function);
 }
 
 Result Connection::run(const Statement& st) {
-  if (!st.prepared) return execParams(st.sql, st.params, st.label);
+  if (!st.prepared) return execParams(st.sql, st.params, st.label, st.origin, st.function);
   ParamArrays a(st.params);
-  return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), st.label);
+  return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), st.label,
+               st.origin, st.function);
 }
 
-void Connection::prepare(const std::string& name, const std::string& sql, std::string_view label) {
-  check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label);
+void Connection::prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
+                         std::string_view function) {
+  check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label, origin, function);
 }
 
 namespace {
@@ -139,13 +145,14 @@ void runIgnoringErrors(const std::function<void()>& meanwhile) {
 }
 }  // namespace
 
-Result Connection::runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile) {
+Result Connection::runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile,
+                            Origin origin, std::string_view function) {
   PGconn* c = get();
-  if (PQsendQuery(c, sql.c_str()) != 1) throw errorOf(c, nullptr, label);
+  if (PQsendQuery(c, sql.c_str()) != 1) throw errorOf(c, nullptr, label, origin, function);
   runIgnoringErrors(meanwhile);
   Result result(PQgetResult(c));
   while (PGresult* more = PQgetResult(c)) PQclear(more);
-  return check(c, result.release(), label);
+  return check(c, result.release(), label, origin, function);
 }
 
 void Connection::rollbackIfInTransaction() {
@@ -185,12 +192,18 @@ void Pipeline::send(const Statement& st) {
   const int ok =
       st.prepared ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
                   : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0);
-  if (ok != 1) throw errorOf(conn_, nullptr, st.label);
-  labels_.push_back(st.label);
+  Sent sent{st.label, st.origin, st.function};
+  if (ok != 1) throw failureOf(sent, nullptr);
+  sent_.push_back(std::move(sent));
+}
+
+DbError Pipeline::failureOf(const Sent& st, const PGresult* res) const {
+  return errorOf(conn_, res, st.label, st.origin, st.function);
 }
 
 void Pipeline::flush() {
-  if (PQflush(conn_) == -1) throw errorOf(conn_, nullptr, labels_.empty() ? "pipeline" : labels_.back());
+  if (PQflush(conn_) == -1)
+    throw sent_.empty() ? errorOf(conn_, nullptr, "pipeline") : failureOf(sent_.back(), nullptr);
 }
 
 std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& meanwhile) {
@@ -198,15 +211,14 @@ std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& mea
   ++syncsOwed_;
   runIgnoringErrors(meanwhile);
   std::optional<Failure> first;
-  for (std::size_t i = 0; i < labels_.size(); ++i) {
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
     Result r(PQgetResult(conn_));
-    if (!r) throw errorOf(conn_, nullptr, labels_[i]);  // the connection broke
-    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first)
-      first.emplace(Failure{i, errorOf(conn_, r.get(), labels_[i])});
+    if (!r) throw failureOf(sent_[i], nullptr);  // the connection broke
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(sent_[i], r.get())});
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
   Result sync(PQgetResult(conn_));
-  labels_.clear();
+  sent_.clear();
   --syncsOwed_;
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw errorOf(conn_, nullptr, "sincronizare");
   if (PQexitPipelineMode(conn_) != 1) throw errorOf(conn_, nullptr, "pipeline");

@@ -25,17 +25,31 @@ struct ConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 
-// A database error: the server's message with the label of the statement and the SQLSTATE.
+// Who wrote a statement. Set where the statement is made and carried into its error, it decides who can
+// fix the error (pg/faults.h).
+enum class Origin {
+  Own,             // the program's own objects: the error log, the journal, the version, the checks
+  Staging,         // a staging script or a staging row, and what the staging layer sends around them
+  ServerFunction,  // the call of a server import function (and whatever that function runs)
+};
+
+// A database error: the server's message with the label of the statement and the SQLSTATE, and who
+// wrote the statement.
 class DbError : public std::runtime_error {
  public:
-  DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label = {});
+  DbError(std::string message, std::string sqlstate, bool connectionLost, std::string label = {},
+          Origin origin = Origin::Own, std::string function = {});
 
   const std::string& sqlstate() const { return sqlstate_; }
-  // The label of the statement that failed (a component's name, "dsmivo_import_log_err", ...).
+  // The label of the statement that failed (a component's name, "dsmivo_import_log_err", ...), for
+  // messages.
   const std::string& label() const { return label_; }
+  Origin origin() const { return origin_; }
+  // The server import function the statement called (Origin::ServerFunction); empty otherwise.
+  const std::string& function() const { return function_; }
   bool connectionLost() const { return connectionLost_; }
   // True when the run cannot go on: the connection is gone or the server is going away
-  // (staging/faults.h). Every other error ends the file's import; whether the file is to blame for it
+  // (pg/faults.h). Every other error ends the file's import; whether the file is to blame for it
   // (22 data, 23 integrity, P0001 raised by a server import function, a statement timeout, ...) or the
   // setup or passing contention is, the run decides with pg::classify.
   bool runFault() const;
@@ -44,18 +58,22 @@ class DbError : public std::runtime_error {
   std::string sqlstate_;
   bool connectionLost_;
   std::string label_;
+  Origin origin_;
+  std::string function_;
 };
 
 // Parameters of one statement: text values, a missing value is SQL NULL.
 using Params = std::vector<std::optional<std::string>>;
 
-// One statement with its parameters and the label that names it in errors. `prepared`: `sql` is the
-// name of a statement prepared on the connection.
+// One statement with its parameters, the label that names it in errors and who wrote it. `prepared`:
+// `sql` is the name of a statement prepared on the connection.
 struct Statement {
   std::string sql;
   Params params = {};
   std::string label = {};
   bool prepared = false;
+  Origin origin = Origin::Own;
+  std::string function = {};  // the server import function called (Origin::ServerFunction)
 };
 
 // What the program asks of every session it opens, on top of what the role and database set.
@@ -84,17 +102,24 @@ class Connection {
   PGconn* get() const { return conn_.get(); }
   explicit operator bool() const { return conn_ != nullptr; }
 
+  // Every statement is run with who wrote it (`origin`, and the server import `function` it calls),
+  // which its error carries; the program's own is the default.
+
   // Runs SQL text (one or more statements) and checks the result.
-  Result exec(const std::string& sql, std::string_view label);
+  Result exec(const std::string& sql, std::string_view label, Origin origin = Origin::Own,
+              std::string_view function = {});
   // Runs one statement with $n parameters and checks the result.
-  Result execParams(const std::string& sql, const Params& params, std::string_view label);
+  Result execParams(const std::string& sql, const Params& params, std::string_view label, Origin origin = Origin::Own,
+                    std::string_view function = {});
   // Runs a Statement (prepared or not) and checks the result.
   Result run(const Statement& st);
   // Prepares `sql` under `name`.
-  void prepare(const std::string& name, const std::string& sql, std::string_view label);
+  void prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin = Origin::Own,
+               std::string_view function = {});
   // Sends one statement and, while the server runs it, does `meanwhile` (what it throws is ignored);
   // then reads and checks the result.
-  Result runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile);
+  Result runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile,
+                  Origin origin = Origin::Own, std::string_view function = {});
   // Rolls back the transaction the session is in, if any.
   void rollbackIfInTransaction();
   // True when the session is in no transaction.
@@ -120,10 +145,12 @@ int columnCount(const Result& r);
 std::optional<std::string> value(const Result& r, int row, int column);
 
 // Checks a result: returns it when the statement succeeded, otherwise throws DbError labelled with
-// `label`. A null result means the connection failed.
-Result check(PGconn* conn, PGresult* res, std::string_view label);
+// `label`, with who wrote the statement. A null result means the connection failed.
+Result check(PGconn* conn, PGresult* res, std::string_view label, Origin origin = Origin::Own,
+             std::string_view function = {});
 // The error of a failed result as DbError (res may be null).
-DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label);
+DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, Origin origin = Origin::Own,
+                std::string_view function = {});
 
 // Builds the pointer arrays that libpq takes from Params.
 struct ParamArrays {
@@ -147,7 +174,7 @@ class Pipeline {
   // Hands what has been queued to the server without waiting for results.
   void flush();
   // Statements sent since the last sync.
-  std::size_t pending() const { return labels_.size(); }
+  std::size_t pending() const { return sent_.size(); }
 
   // The first statement since the last sync that failed: its index among them, and the error.
   struct Failure {
@@ -160,8 +187,16 @@ class Pipeline {
   std::optional<Failure> sync(const std::function<void()>& meanwhile = {});
 
  private:
+  // What names a statement sent in the error of its result.
+  struct Sent {
+    std::string label;
+    Origin origin;
+    std::string function;
+  };
+  DbError failureOf(const Sent& st, const PGresult* res) const;
+
   PGconn* conn_;
-  std::vector<std::string> labels_;
+  std::vector<Sent> sent_;
   int syncsOwed_ = 0;  // syncs sent whose result has not been read
   bool active_ = true;
 };

@@ -34,6 +34,8 @@ ColumnType typeOfOid(Oid oid) {
 
 std::string deleteSql(std::string_view table) { return fmt::format("DELETE FROM {}", quoteIdent(table)); }
 
+constexpr pg::Origin kStaging = pg::Origin::Staging;
+
 }  // namespace
 
 std::string functionCall(const std::string& function) { return fmt::format("SELECT {}()", quoteIdent(function)); }
@@ -41,8 +43,8 @@ std::string functionCall(const std::string& function) { return fmt::format("SELE
 // ---- ServerSink ----
 
 std::vector<Column> ServerSink::describe(const std::string& table) {
-  pg::Result r =
-      conn_.exec(fmt::format("SELECT * FROM {} LIMIT 0", quoteIdent(table)), fmt::format("deschidere {}", table));
+  pg::Result r = conn_.exec(fmt::format("SELECT * FROM {} LIMIT 0", quoteIdent(table)),
+                            fmt::format("deschidere {}", table), kStaging);
   std::vector<Column> columns;
   const int n = PQnfields(r.get());
   for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), typeOfOid(PQftype(r.get(), i))});
@@ -54,14 +56,14 @@ pg::Result ServerSink::query(const std::string& sql, const pg::Params& params, s
 }
 
 void ServerSink::deallocate(const std::vector<std::string>& names) {
-  for (const auto& name : names) conn_.exec(fmt::format("DEALLOCATE {}", quoteIdent(name)), "DEALLOCATE");
+  for (const auto& name : names) conn_.exec(fmt::format("DEALLOCATE {}", quoteIdent(name)), "DEALLOCATE", kStaging);
 }
 
 void ServerSink::runScript(std::string_view component, std::string_view kind, const std::vector<std::string>& tables) {
   // Each statement takes effect as it runs: a later statement that fails leaves the earlier drops and
   // creates done. What was known of the tables is forgotten either way.
   try {
-    for (const std::string& statement : scriptStatements(scriptText(kind))) conn_.exec(statement, component);
+    for (const std::string& statement : scriptStatements(scriptText(kind))) conn_.exec(statement, component, kStaging);
   } catch (const pg::DbError& e) {
     if (!e.runFault()) deallocate(session().forgetTables(tables));
     throw;
@@ -86,12 +88,12 @@ void PipelineSink::attach(bool hadPrepared) {
   pendingDeletes_.clear();
   scriptsRun_.clear();
   deadRows_.clear();
-  if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE");
+  if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE", kStaging);
   // Staging commits never wait for the disk. Server import functions' commits wait for it together, in
   // makeDurable(), where the server lets this session write a message of its own to its write-ahead log
   // (a transaction that writes nothing there commits without waiting, whatever synchronous_commit says);
   // where it does not, each waits by itself, and so does every write().
-  conn_.exec("SET synchronous_commit TO off", "setari sesiune");
+  conn_.exec("SET synchronous_commit TO off", "setari sesiune", kStaging);
   groupCommit_ = sharedFlushAllowed(conn_);
 }
 
@@ -124,7 +126,7 @@ void PipelineSink::executeScript(std::string_view component, std::string_view ki
     vacuumIfDue(component, tables);
     for (const auto& table : tables) {
       pendingDeletes_.push_back(table);
-      prepare(deleteSql(table), fmt::format("golire {}", table));
+      prepare(deleteSql(table), fmt::format("golire {}", table), kStaging);
     }
     return;
   }
@@ -134,17 +136,18 @@ void PipelineSink::executeScript(std::string_view component, std::string_view ki
   for (const auto& table : tables) deadRows_.erase(table);
 }
 
-void PipelineSink::prepare(const std::string& sql, std::string_view label) {
+void PipelineSink::prepare(const std::string& sql, std::string_view label, pg::Origin origin,
+                           std::string_view function) {
   if (session().preparedName(sql)) return;
   resetPipeline();
   std::string name = session().newPreparedName();
-  conn_.prepare(name, sql, label);
+  conn_.prepare(name, sql, label, origin, function);
   session().rememberPrepared(sql, std::move(name));
 }
 
 void PipelineSink::learned(TableInfo& info) {
   info.prepared = session().newPreparedName();
-  conn_.prepare(info.prepared, info.insertSql, fmt::format("pregatire INSERT {}", info.table));
+  conn_.prepare(info.prepared, info.insertSql, fmt::format("pregatire INSERT {}", info.table), kStaging);
 }
 
 void PipelineSink::vacuumIfDue(std::string_view component, const std::vector<std::string>& tables) {
@@ -157,7 +160,7 @@ void PipelineSink::vacuumIfDue(std::string_view component, const std::vector<std
   // VACUUM runs outside any transaction; the previous file's rows stay as they are.
   resetPipeline();
   try {
-    conn_.exec(sql, component);
+    conn_.exec(sql, component, kStaging);
     ++session().stats().vacuums;
   } catch (const pg::DbError& e) {
     // Only the speed of later files depends on it: a refused VACUUM does not fail the file.
@@ -166,7 +169,7 @@ void PipelineSink::vacuumIfDue(std::string_view component, const std::vector<std
   for (const auto& table : tables) deadRows_.erase(table);
 }
 
-void PipelineSink::send(const pg::Statement& st, int replay, bool function) {
+void PipelineSink::send(const pg::Statement& st, int replay, bool functionTransaction) {
   try {
     if (!pipe_) pipe_.emplace(conn_);
     pipe_->send(st);
@@ -174,13 +177,17 @@ void PipelineSink::send(const pg::Statement& st, int replay, bool function) {
     resetPipeline();
     throw;
   }
-  sent_.push_back({replay, function});
+  sent_.push_back({replay, functionTransaction});
 }
 
-void PipelineSink::sendPlain(const std::string& sql, bool function) {
+pg::Statement PipelineSink::plain(const std::string& sql, pg::Origin origin) {
   // Labelled by their first word ("BEGIN", "COMMIT") or the setting they change.
   std::string label = sql.starts_with("SET LOCAL ") ? sql.substr(10, sql.find(' ', 10) - 10) : sql;
-  send(pg::Statement{sql, {}, std::move(label)}, -1, function);
+  return pg::Statement{sql, {}, std::move(label), false, origin};
+}
+
+void PipelineSink::sendPlain(const std::string& sql, bool functionTransaction) {
+  send(plain(sql, kStaging), -1, functionTransaction);
 }
 
 void PipelineSink::ensureTransaction() {
@@ -191,7 +198,7 @@ void PipelineSink::ensureTransaction() {
   for (const auto& table : pendingDeletes_) {
     std::string sql = deleteSql(table);
     const auto name = session().preparedName(sql);
-    chunk_.push_back({name ? *name : std::move(sql), {}, fmt::format("golire {}", table), name.has_value()});
+    chunk_.push_back({name ? *name : std::move(sql), {}, fmt::format("golire {}", table), name.has_value(), kStaging});
     send(chunk_.back(), static_cast<int>(chunk_.size()) - 1, false);
   }
   pendingDeletes_.clear();
@@ -249,7 +256,7 @@ void PipelineSink::commitChunk() {
 
 void PipelineSink::insert(const TableInfo& table, const pg::Params& values, std::string label) {
   ensureTransaction();
-  chunk_.push_back({table.prepared, values, std::move(label), true});
+  chunk_.push_back({table.prepared, values, std::move(label), true, kStaging});
   send(chunk_.back(), static_cast<int>(chunk_.size()) - 1, false);
   ++session().stats().rowsStaged;
   ++deadRows_[table.table];
@@ -273,7 +280,10 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   sendPlain("BEGIN", true);
   if (!groupCommit_) sendPlain("SET LOCAL synchronous_commit TO on", true);
   const auto name = session().preparedName(call);
-  send(pg::Statement{name ? *name : call, {}, std::string(component), name.has_value()}, -1, true);
+  send(
+      pg::Statement{
+          name ? *name : call, {}, std::string(component), name.has_value(), pg::Origin::ServerFunction, function},
+      -1, true);
   for (const pg::Statement& st : alongside) send(st, -1, true);
   sendPlain("COMMIT", true);
   inTransaction_ = false;
@@ -286,13 +296,13 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
     // posted whatever happens here; a connection lost meanwhile is found by the next statement.
     if (!name) {
       try {
-        prepare(call, component);
+        prepare(call, component, pg::Origin::ServerFunction, function);
       } catch (const pg::DbError&) {
       }
     }
     return;
   }
-  if (err->first.function) {
+  if (err->first.functionTransaction) {
     // The staged rows are committed; only the function's transaction is undone.
     conn_.rollbackIfInTransaction();
     chunk_.clear();
@@ -302,7 +312,7 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   throw err->second;
 }
 
-std::optional<pg::DbError> PipelineSink::settleFailure() {
+std::optional<pg::DbError> PipelineSink::reconcileFailure() {
   // A file that failed before its first row still empties its kind's tables, as the script would.
   if (!inTransaction_ && !pendingDeletes_.empty()) ensureTransaction();
   if (!inTransaction_) {
@@ -323,10 +333,10 @@ std::optional<pg::DbError> PipelineSink::settleFailure() {
 
 void PipelineSink::commitAlone(const pg::Statement& st, bool waitForDisk) {
   resetPipeline();
-  sendPlain("BEGIN");
-  if (waitForDisk) sendPlain("SET LOCAL synchronous_commit TO on");
+  send(plain("BEGIN", st.origin), -1, false);
+  if (waitForDisk) send(plain("SET LOCAL synchronous_commit TO on", st.origin), -1, false);
   send(st, -1, false);
-  sendPlain("COMMIT");
+  send(plain("COMMIT", st.origin), -1, false);
   if (auto err = drain()) {
     conn_.rollbackIfInTransaction();
     throw err->second;
@@ -357,22 +367,22 @@ pg::Statement PipelineSink::prepared(const pg::Statement& st) {
   if (st.prepared) return st;
   auto name = session().preparedName(st.sql);
   if (!name && !pipe_) {
-    prepare(st.sql, st.label);
+    prepare(st.sql, st.label, st.origin, st.function);
     name = session().preparedName(st.sql);
   }
   if (!name) return st;
-  return pg::Statement{*name, st.params, st.label, true};
+  return pg::Statement{*name, st.params, st.label, true, st.origin, st.function};
 }
 
 // ---- DryRunSink ----
 
 void DryRunSink::attach(bool hadPrepared) {
-  if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE");
+  if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE", kStaging);
 }
 
 void DryRunSink::beginFile() {
   conn_.rollbackIfInTransaction();
-  conn_.exec("BEGIN", "BEGIN");
+  conn_.exec("BEGIN", "BEGIN", kStaging);
 }
 
 void DryRunSink::endFile() { conn_.rollbackIfInTransaction(); }
@@ -383,14 +393,14 @@ void DryRunSink::executeScript(std::string_view component, std::string_view kind
 }
 
 void DryRunSink::insert(const TableInfo& table, const pg::Params& values, std::string label) {
-  conn_.execParams(table.insertSql, values, label);
+  conn_.execParams(table.insertSql, values, label, kStaging);
   ++session().stats().rowsStaged;
 }
 
 void DryRunSink::callFunction(const std::string& function, std::string_view component,
                               std::span<const pg::Statement> alongside) {
   ScopedTimer t(session().stats().functionTime);
-  conn_.runWhile(functionCall(function), component, session().whileFunctionRuns);
+  conn_.runWhile(functionCall(function), component, session().whileFunctionRuns, pg::Origin::ServerFunction, function);
   for (const pg::Statement& st : alongside) conn_.run(st);
   ++session().stats().functionsCalled;
 }

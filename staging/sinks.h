@@ -12,6 +12,11 @@
 //    a time, inside one transaction that the end of the file rolls back; nothing durable is written.
 //  - RecordingSink: no server at all; tables are known from the staging scripts' own text and each
 //    script, row and function call is handed to the hooks a subclass overrides.
+//
+// Each statement a sink makes says who wrote it (pg::Origin), and its error carries that: a staging
+// script, a staging row and what the sink sends around them are Staging, the call of a server import
+// function is ServerFunction with the function's name; a statement handed to the sink (write(), the
+// statements alongside a function, a read query) keeps its own, the program's by default.
 #pragma once
 
 #include <cstdint>
@@ -57,18 +62,21 @@ class PipelineSink : public ServerSink {
   void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
-  std::optional<pg::DbError> settleFailure() override;
+  std::optional<pg::DbError> reconcileFailure() override;
   void write(const pg::Statement& st) override;
   void makeDurable() override;
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
 
  private:
   struct Sent {
-    int replay = -1;        // index into chunk_, or -1
-    bool function = false;  // part of the server function's transaction
+    int replay = -1;                   // index into chunk_, or -1
+    bool functionTransaction = false;  // part of the server function's transaction
   };
-  void send(const pg::Statement& st, int replay, bool function);
-  void sendPlain(const std::string& sql, bool function = false);
+  void send(const pg::Statement& st, int replay, bool functionTransaction);
+  // A statement of the sink's own (BEGIN, COMMIT, SET LOCAL ...) written for `origin`.
+  static pg::Statement plain(const std::string& sql, pg::Origin origin);
+  // Sends a statement of the sink's own around the staging statements.
+  void sendPlain(const std::string& sql, bool functionTransaction = false);
   // Opens the file's staging transaction in a pipeline, unless it is open.
   void ensureTransaction();
   // Ends the pipeline and reads every result; returns the first error with the entry it belongs to.
@@ -83,7 +91,7 @@ class PipelineSink : public ServerSink {
   // Ends the pipeline scope without committing anything.
   void resetPipeline();
   void vacuumIfDue(std::string_view component, const std::vector<std::string>& tables);
-  void prepare(const std::string& sql, std::string_view label);
+  void prepare(const std::string& sql, std::string_view label, pg::Origin origin, std::string_view function = {});
   pg::Statement prepared(const pg::Statement& st) override;
 
   std::optional<pg::Pipeline> pipe_;  // the open pipeline, with the transaction inside it
@@ -109,7 +117,7 @@ class DryRunSink : public ServerSink {
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
   // Statements run one at a time, so the first error is the one thrown.
-  std::optional<pg::DbError> settleFailure() override { return std::nullopt; }
+  std::optional<pg::DbError> reconcileFailure() override { return std::nullopt; }
   void write(const pg::Statement&) override {}
 };
 
@@ -122,7 +130,7 @@ class RecordingSink : public Sink {
   void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
-  std::optional<pg::DbError> settleFailure() override { return std::nullopt; }
+  std::optional<pg::DbError> reconcileFailure() override { return std::nullopt; }
   void write(const pg::Statement&) override {}
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
 

@@ -113,6 +113,7 @@ class Sink {
   virtual void attach(bool hadPrepared) = 0;
   virtual void beginFile() {}
   virtual void endFile() {}
+  // Runs a kind's staging script: its statements are written by Origin::Staging.
   virtual void executeScript(std::string_view component, std::string_view kind,
                              const std::vector<std::string>& tables) = 0;
   // The staging tables may be gone (a server import function dropped them): every kind runs its script
@@ -122,10 +123,14 @@ class Sink {
   virtual std::vector<Column> describe(const std::string& table) = 0;
   // A table just learned (its INSERT may be prepared here).
   virtual void learned(TableInfo&) {}
+  // A staging row (Origin::Staging).
   virtual void insert(const TableInfo& table, const pg::Params& values, std::string label) = 0;
+  // The call of the server import function `function` (Origin::ServerFunction, with its name);
+  // `alongside` keep their own origin.
   virtual void callFunction(const std::string& function, std::string_view component,
                             std::span<const pg::Statement> alongside) = 0;
-  virtual std::optional<pg::DbError> settleFailure() = 0;
+  // See Session::reconcileFailure.
+  virtual std::optional<pg::DbError> reconcileFailure() = 0;
   // One statement in a transaction of its own (the error log, the journal), durable once makeDurable()
   // returns.
   virtual void write(const pg::Statement& st) = 0;
@@ -165,7 +170,7 @@ class Session {
   // After an import method failed: keeps the rows it posted (committed), forgets the row it appended
   // and did not post. Returns the error the server reported for a row posted before the failure, which
   // is the first error of the file and so the one to report. Run faults (connection lost) throw.
-  std::optional<pg::DbError> settleFailure() { return sink_->settleFailure(); }
+  std::optional<pg::DbError> reconcileFailure() { return sink_->reconcileFailure(); }
   // See Sink::forgetScripts.
   bool forgetScripts() { return sink_->forgetScripts(); }
   // The end of the file begun by beginFile, whether it succeeded or failed: every query is closed, and

@@ -1,3 +1,5 @@
+// The balance statement import: what it stages column by column, the failures that keep the rows staged
+// before them, and the posting that an import of the same statement replaces.
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
@@ -116,8 +118,7 @@ TEST_F(BalanceImport, BadLaterRecordKeepsEarlierRowsAndSkipsTheFunction) {
   EXPECT_NE(err->find("atributul \"id\""), std::string::npos) << *err;
   EXPECT_NE(err->find("id_row"), std::string::npos) << *err;
   EXPECT_NE(err->find("bigint"), std::string::npos) << *err;
-  EXPECT_EQ(db.query("SELECT id_invoice::text FROM mivo_import_invoice_balances ORDER BY ctid"),
-            (Rows{{"1"}, {"2"}}));
+  EXPECT_EQ(db.query("SELECT id_invoice::text FROM mivo_import_invoice_balances ORDER BY ctid"), (Rows{{"1"}, {"2"}}));
   EXPECT_EQ(db.count("contab_decont"), 0);
 }
 

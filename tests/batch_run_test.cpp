@@ -1,3 +1,5 @@
+// A whole run over a work folder: every fate a file can have, the order of the lists, the output folders,
+// the error log, a run without a database, and the next file read while the server posts the one in hand.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,21 +34,20 @@ class BatchRun : public ImportTest {
 
 // Every fate a file can have, in one run.
 TEST_F(BatchRun, FateOfEveryFile) {
-  drop("1_balance.xml", kBalance);                                    // imported
-  drop("2_balance.xml", "<notABalance/>");                            // loads, not admitted
+  drop("1_balance.xml", kBalance);                                     // imported
+  drop("2_balance.xml", "<notABalance/>");                             // loads, not admitted
   drop("3_balance.xml", "<invoiceBalance><broken></invoiceBalance>");  // does not load
-  drop("4_balance.xml",                                               // admitted, import fails
+  drop("4_balance.xml",                                                // admitted, import fails
        "<invoiceBalance><supplierInvoices><s id='x'/></supplierInvoices></invoiceBalance>");
-  drop("5_something.xml", "<invoiceBalance/>");                       // unrecognised name
-  drop("notes.txt", "not an xml name");                               // not listed at all
+  drop("5_something.xml", "<invoiceBalance/>");  // unrecognised name
+  drop("notes.txt", "not an xml name");          // not listed at all
 
   const auto r = run();
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(listFolder(processed()), (Names{"1_balance.xml", "2_balance.xml"}));
   EXPECT_EQ(listFolder(failed()), (Names{"3_balance.xml", "4_balance.xml"}));
   EXPECT_EQ(listFolder(unrecognised()), (Names{"5_something.xml"}));
-  EXPECT_EQ(listFolder(work.path()),
-            (Names{"FisiereCuEroare", "FisiereNetratate", "FisiereTransferate", "notes.txt"}));
+  EXPECT_EQ(listFolder(work.path()), (Names{"FisiereCuEroare", "FisiereNetratate", "FisiereTransferate", "notes.txt"}));
 
   const Rows log = errorLog();
   ASSERT_EQ(log.size(), 2u);
@@ -90,7 +91,8 @@ TEST_F(BatchRun, FolderThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
   drop("2_other.xml", "<x/>");
   const auto r = run();
   EXPECT_NE(r.err.find("Nu exista directorul fisierelor netratate. Se creaza.\nimportmivo: Nu se poate crea "
-                       "directorul " + work.path() +
+                       "directorul " +
+                       work.path() +
                        "FisiereNetratate/.\nimportmivo: Nu exista directorul fisierelor cu eroare. Se creaza.\n"),
             std::string::npos)
       << r.err;
@@ -115,8 +117,8 @@ TEST(BatchRunNoDatabase, MissingWorkFolderBreaksTheRunDownWithTheReason) {
   TempDir work;
   writeFile(work.path() + "file", "x");
   for (const std::string& folder : {work.path() + "missing/", work.path() + "file/"}) {
-    const auto r = runImportmivo(
-        {"--work-dir", folder, "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
+    const auto r =
+        runImportmivo({"--work-dir", folder, "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("Directorul de lucru " + folder + " nu poate fi citit: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("conexiunea"), std::string::npos) << r.err;  // no connection was attempted
@@ -127,8 +129,8 @@ TEST(BatchRunNoDatabase, ConnectionFailureEndsTheRunWithStatusTwoAndMovesNothing
   TempDir work;
   writeFile(work.path() + "1_balance.xml", kBalance);
   writeFile(work.path() + "2_other.xml", "<x/>");
-  const auto r = runImportmivo(
-      {"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
+  const auto r =
+      runImportmivo({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(work.path() + "1_balance.xml"));
@@ -138,15 +140,15 @@ TEST(BatchRunNoDatabase, ConnectionFailureEndsTheRunWithStatusTwoAndMovesNothing
 
 TEST_F(BatchRun, FilesAreHandledListByListAndInByteOrderWithinAList) {
   // Load failures are logged in the order the files are handled.
-  for (const char* name : {"b_balance.xml", "a_balance.xml", "Z_balance.xml", "c_cashing_receipt.xml",
-                           "d_corporations.xml", "e_invoice.xml", "f_payment.xml", "g_supplierInvoices.xml",
-                           "h_suppliers.xml", "i_cashing_tradeExchange.xml"})
+  for (const char* name :
+       {"b_balance.xml", "a_balance.xml", "Z_balance.xml", "c_cashing_receipt.xml", "d_corporations.xml",
+        "e_invoice.xml", "f_payment.xml", "g_supplierInvoices.xml", "h_suppliers.xml", "i_cashing_tradeExchange.xml"})
     drop(name, "<broken");
   run();
   Rows expected;
-  for (const char* name : {"d_corporations.xml", "h_suppliers.xml", "e_invoice.xml", "g_supplierInvoices.xml",
-                           "c_cashing_receipt.xml", "f_payment.xml", "i_cashing_tradeExchange.xml", "Z_balance.xml",
-                           "a_balance.xml", "b_balance.xml"})
+  for (const char* name :
+       {"d_corporations.xml", "h_suppliers.xml", "e_invoice.xml", "g_supplierInvoices.xml", "c_cashing_receipt.xml",
+        "f_payment.xml", "i_cashing_tradeExchange.xml", "Z_balance.xml", "a_balance.xml", "b_balance.xml"})
     expected.push_back({name});
   EXPECT_EQ(db.query("SELECT nume_fisier FROM mivo_import_log_err ORDER BY id"), expected);
 }

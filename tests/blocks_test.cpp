@@ -437,7 +437,7 @@ class Remarks : public Blocks {
   }
   // The rows posted so far, once they reach the server as at the end of a file that failed.
   Rows written() {
-    EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
+    EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
     return db.query(
         "SELECT nume_fisier, operation, doc_type, id::text, remarks, item_code, item "
         "FROM blk_main_remarks ORDER BY ctid");
@@ -487,7 +487,7 @@ TEST_F(Remarks, ItemWithElementsFailsAndKeepsTheRowsBefore) {
   } catch (const xml::Error& e) {
     EXPECT_STREQ(e.what(), "Element \"item\" does not contain a single text node");
   }
-  EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
+  EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
   EXPECT_EQ(db.query("SELECT item_code FROM blk_main_remarks ORDER BY ctid"), (Rows{{"1"}}));
 }
 

@@ -1,3 +1,5 @@
+// The cashing imports (payment order, receipt, credit card, trade exchange): each kind staged column by
+// column with its remarks and posted, and the four kinds together through their one server function.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

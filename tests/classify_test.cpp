@@ -1,3 +1,5 @@
+// Sorting the work folder: each file name into its list, the root elements and cashing types admitted,
+// and the scan of the folder.
 #include "app/run/classify.h"
 
 #include <gtest/gtest.h>

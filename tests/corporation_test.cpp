@@ -1,3 +1,5 @@
+// The corporation import: its rows staged column by column with the bank rows in order, the failures that
+// keep the earlier rows, and the posting that an import of the same corporation updates, never duplicates.
 #include <gtest/gtest.h>
 
 #include <string>

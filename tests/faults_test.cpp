@@ -1,9 +1,14 @@
-// Which database errors fail the file, which stop the run, and the fix a setup fault names.
+// Which database errors fail the file, which stop the run, and the fix a setup fault names; who wrote a
+// failing statement, as the statement itself carries it into its error.
 #include "pg/faults.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#include "staging/sinks.h"
+#include "support/testing.h"
 
 namespace {
 
@@ -101,6 +106,117 @@ TEST(Faults, ASetupFaultNamesItsFix) {
             std::string::npos);
   for (const char* other : {"57014", "XX000", "40001", "08006", "42P01"})
     EXPECT_EQ(pg::fixFor(other, Origin::Staging, where), "") << other;
+}
+
+// ---- Who wrote a failing statement ----
+
+const char* nameOf(Origin o) {
+  switch (o) {
+    case Origin::Own: return "Own";
+    case Origin::Staging: return "Staging";
+    case Origin::ServerFunction: return "ServerFunction";
+  }
+  return "?";
+}
+
+// How a case makes its statement fail, given the staging session and its connection.
+using Failing = void (*)(staging::Session&, pg::Connection&);
+
+struct StatementCase {
+  const char* what;
+  bool pipelined;  // through the pipelined sink, otherwise the dry run's one statement at a time
+  Failing run;
+  Origin origin;
+  const char* function;
+  Fault fault;
+};
+
+constexpr const char* kMissingTable = "SELECT * FROM no_such_table";
+
+// A statement of the program's own whose label names a server function component.
+pg::Statement ownWrite() { return {"INSERT INTO no_such_table VALUES (1)", {}, "PgStoredProc_o_balance_mivo"}; }
+
+// Every statement below fails on the server, most of them for a missing table (42P01), which is the
+// setup's fault in a statement of the program's own and not in the others. Their labels name someone else
+// on purpose: the error is classified by who made the statement, never by its label.
+const StatementCase kStatements[] = {
+    {"the program's own statement labelled like a server function call", false,
+     [](staging::Session&, pg::Connection& c) { c.exec(kMissingTable, "PgStoredProc_o_balance_mivo"); }, Origin::Own,
+     "", Fault::SetupWrong},
+    {"a staging statement labelled like a server function call", false,
+     [](staging::Session&, pg::Connection& c) {
+       c.run({kMissingTable, {}, "PgStoredProc_o_balance_mivo", false, Origin::Staging});
+     },
+     Origin::Staging, "", Fault::FileFails},
+    {"a server function call labelled like one of the program's checks", false,
+     [](staging::Session&, pg::Connection& c) {
+       c.execParams(kMissingTable, {}, "verificare", Origin::ServerFunction, "o_balance_mivo");
+     },
+     Origin::ServerFunction, "o_balance_mivo", Fault::FileFails},
+    {"a staging row of a query named like a server function component", false,
+     [](staging::Session& s, pg::Connection&) {
+       staging::StagingQuery q(s, "PgStoredProc_rows", "no_such_table", {{"a", staging::ColumnType::Text}});
+       q.Open();
+       q.Append();
+       q.Post();
+     },
+     Origin::Staging, "", Fault::FileFails},
+    {"a staging row's INSERT, prepared by the pipelined sink", true,
+     [](staging::Session& s, pg::Connection&) {
+       staging::StagingQuery q(s, "PgStoredProc_rows", "no_such_table", {{"a", staging::ColumnType::Text}});
+       q.Open();
+     },
+     Origin::Staging, "", Fault::FileFails},
+    // The view stands where the script drops a table: 42809, the document's whoever wrote it.
+    {"a staging script of a component named like a server function component", false,
+     [](staging::Session& s, pg::Connection& c) {
+       c.exec("CREATE VIEW mivo_import_invoice_balances AS SELECT 1 AS x", "test");
+       staging::StagingScript(s, "PgStoredProc_script", "balance", {"mivo_import_invoice_balances"}).Execute();
+     },
+     Origin::Staging, "", Fault::FileFails},
+    {"a server import function whose component is named like a check", false,
+     [](staging::Session& s, pg::Connection&) { staging::StoredProc(s, "verificare", "o_reads_no_table").Execute(); },
+     Origin::ServerFunction, "o_reads_no_table", Fault::FileFails},
+    {"a server import function whose component is named like a check, pipelined", true,
+     [](staging::Session& s, pg::Connection&) { staging::StoredProc(s, "verificare", "o_reads_no_table").Execute(); },
+     Origin::ServerFunction, "o_reads_no_table", Fault::FileFails},
+    {"the program's statement written by the pipelined sink", true,
+     [](staging::Session& s, pg::Connection&) { s.write(ownWrite()); }, Origin::Own, "", Fault::SetupWrong},
+    {"the program's statement alongside a server function call", true,
+     [](staging::Session& s, pg::Connection&) {
+       const pg::Statement alongside = ownWrite();
+       staging::StoredProc(s, "PgStoredProc_o_true", "o_true").Execute({&alongside, 1});
+     },
+     Origin::Own, "", Fault::SetupWrong},
+};
+
+std::unique_ptr<staging::Sink> sinkFor(const StatementCase& c, pg::Connection& conn) {
+  if (c.pipelined) return std::make_unique<staging::PipelineSink>(conn);
+  return std::make_unique<staging::DryRunSink>(conn);
+}
+
+TEST(Faults, AFailingStatementCarriesWhoWroteItWhateverItsLabel) {
+  testing_support::TestDb db;
+  db.exec(
+      "CREATE FUNCTION o_reads_no_table() RETURNS boolean LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM * FROM no_such_table; RETURN true; END $$; "
+      "CREATE FUNCTION o_true() RETURNS boolean LANGUAGE sql AS 'SELECT true'; "
+      "DROP TABLE IF EXISTS mivo_import_invoice_balances");
+  for (const StatementCase& c : kStatements) {
+    SCOPED_TRACE(c.what);
+    pg::Connection conn = pg::Connection::open(db.conninfo());
+    staging::Session session(sinkFor(c, conn));
+    session.attach();
+    session.beginFile("f.xml");
+    try {
+      c.run(session, conn);
+      ADD_FAILURE() << "the statement did not fail";
+    } catch (const pg::DbError& e) {
+      EXPECT_STREQ(nameOf(e.origin()), nameOf(c.origin)) << e.what();
+      EXPECT_EQ(e.function(), c.function);
+      EXPECT_EQ(pg::classify(e, e.origin()), c.fault) << e.what();
+    }
+  }
 }
 
 }  // namespace

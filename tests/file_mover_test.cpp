@@ -208,4 +208,141 @@ TEST_F(MoveAcrossFileSystems, AFifoStays) {
   EXPECT_TRUE(listFolder(f.dst).empty());
 }
 
+// ---- The copy across file systems ----
+
+// `size` bytes of every value, in no simple pattern.
+std::string varied(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7919 + i / 251) % 256);
+  return text;
+}
+
+constexpr std::size_t kWhole = 60 * 1024;           // fits the target
+constexpr std::size_t kTooBig = 256 * 1024;         // does not
+constexpr const char* kTemporary = ".importmivo-";  // how a copy's temporary name starts
+
+// The source folder and the target folder on a tmpfs each (the target 64 kB), so that a copy between them
+// crosses file systems.
+class AcrossFileSystems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = Tmpfs::mount(f.src, "size=1m");
+    target = Tmpfs::mount(f.dst, "size=64k");
+    if (!source || !target) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): the copy is untested";
+  }
+  TempDir dir;
+  Folders f{dir.path() + "src/", dir.path() + "dst/"};
+  std::unique_ptr<Tmpfs> source, target;  // unmounted before the folders are removed
+};
+
+const MoveCase kCopies[] = {
+    {"CopiesEveryByteAndTheModeThenRemovesTheSource",
+     [](const Folders& f) {
+       writeFile(f.from(), varied(kWhole));
+       ::chmod(f.from().c_str(), 0640);
+     },
+     Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_TRUE(readFile(f.to()) == varied(kWhole)) << "the copy differs from the source";
+       EXPECT_EQ(fs::status(f.to()).permissions() & fs::perms::all,
+                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+       EXPECT_FALSE(exists(f.from()));
+       EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+     }},
+    {"CopiesAnEmptyFile", [](const Folders& f) { writeFile(f.from(), ""); }, Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_TRUE(exists(f.to()));
+       EXPECT_EQ(readFile(f.to()), "");
+       EXPECT_FALSE(exists(f.from()));
+     }},
+    {"ReplacesAFileOfTheSameNameWhenAllowed",
+     [](const Folders& f) {
+       writeFile(f.from(), "new");
+       writeFile(f.to(), "old");
+     },
+     Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_EQ(readFile(f.to()), "new");
+       EXPECT_FALSE(exists(f.from()));
+       EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+     }},
+    {"NeverReplaceLeavesATakenNameAndTheSourceAlone",
+     [](const Folders& f) {
+       writeFile(f.from(), "new");
+       writeFile(f.to(), "old");
+     },
+     Replace::Never, EEXIST,
+     [](const Folders& f) {
+       EXPECT_EQ(readFile(f.to()), "old");
+       EXPECT_EQ(readFile(f.from()), "new");
+       EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+     }},
+    {"AFullTargetLeavesNoPartialCopyTheOlderFileNorTheSourceTouched",
+     [](const Folders& f) {
+       writeFile(f.from(), varied(kTooBig));
+       writeFile(f.to(), "old");
+     },
+     Replace::Allowed, ENOSPC,
+     [](const Folders& f) {
+       EXPECT_TRUE(readFile(f.from()) == varied(kTooBig)) << "the source changed";
+       EXPECT_EQ(readFile(f.to()), "old");
+       EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+     }},
+    {"AFullTargetWithNothingOfTheNameIsLeftEmpty", [](const Folders& f) { writeFile(f.from(), varied(kTooBig)); },
+     Replace::Never, ENOSPC,
+     [](const Folders& f) {
+       EXPECT_TRUE(readFile(f.from()) == varied(kTooBig)) << "the source changed";
+       EXPECT_TRUE(listFolder(f.dst).empty());
+     }},
+    {"AFifoIsNotCopied", [](const Folders& f) { ASSERT_EQ(::mkfifo(f.from().c_str(), 0600), 0); }, Replace::Allowed,
+     EXDEV,
+     [](const Folders& f) {
+       EXPECT_TRUE(isFifo(f.from()));
+       EXPECT_TRUE(listFolder(f.dst).empty());
+     }},
+    {"ALinkIsNotFollowed",
+     [](const Folders& f) {
+       writeFile(f.src + "real", "a");
+       fs::create_symlink(f.src + "real", f.from());
+     },
+     Replace::Allowed, ELOOP,
+     [](const Folders& f) {
+       EXPECT_TRUE(isLink(f.from()));
+       EXPECT_TRUE(listFolder(f.dst).empty());
+     }},
+    {"AMissingSourceChangesNothing", [](const Folders&) {}, Replace::Allowed, ENOENT,
+     [](const Folders& f) { EXPECT_TRUE(listFolder(f.dst).empty()); }},
+};
+
+class CopyAcrossFileSystems : public AcrossFileSystems, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(CopyAcrossFileSystems, Case) {
+  GetParam().setUp(f);
+  util::DirSync sync;
+  const int e = util::copyAcross(f.from(), f.to(), GetParam().replace, &sync);
+  EXPECT_EQ(e, GetParam().error) << std::strerror(e);
+  GetParam().verify(f);
+  for (const std::string& name : listFolder(f.dst)) EXPECT_FALSE(name.starts_with(kTemporary)) << name;
+  // The source's folder lost an entry, to be synced, exactly when the copy took its place.
+  EXPECT_EQ(sync.pending(), e == 0);
+  EXPECT_EQ(sync.sync(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyAcrossFileSystems, ::testing::ValuesIn(kCopies),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The copy is whole, synced and in place before the source is removed: a source that cannot be removed
+// (its file system turned read-only) leaves two whole copies, and its folder is not noted as changed.
+TEST_F(AcrossFileSystems, ASourceThatCannotBeRemovedLeavesTwoWholeCopies) {
+  writeFile(f.from(), varied(kWhole));
+  ASSERT_TRUE(source->setReadOnly(true));
+  util::DirSync sync;
+  EXPECT_EQ(util::copyAcross(f.from(), f.to(), Replace::Allowed, &sync), EROFS);
+  EXPECT_TRUE(readFile(f.to()) == varied(kWhole)) << "the copy is not whole";
+  EXPECT_TRUE(readFile(f.from()) == varied(kWhole)) << "the source changed";
+  EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+  EXPECT_FALSE(sync.pending());
+  EXPECT_TRUE(source->setReadOnly(false));
+}
+
 }  // namespace

@@ -1,3 +1,5 @@
+// The client invoice import: the samples staged column by column, header and row edge cases, values that
+// fail the file, the posting that an import of the same invoice replaces, and the staging tables as declared.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,9 +37,7 @@ class InvoiceImport : public ImportTest {
     return out;
   }
   // Replaces the server function by one that counts its calls in `calls`.
-  void countCalls() {
-    db.countCalls("o_insert_factci_mivo");
-  }
+  void countCalls() { db.countCalls("o_insert_factci_mivo"); }
 
   TDataModule2 dm{settings()};
 };

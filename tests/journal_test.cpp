@@ -327,17 +327,11 @@ class ExactlyOnce : public Journal {
     // Every committed call appends one row to `postings`; a connection that sets importmivo_test.pause
     // waits that many seconds inside the function after posting (its COMMIT is then already on its way).
     db.exec("CREATE TABLE postings (id serial, nume_fisier text, nr_decont text)");
-    db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
-    db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
-      DECLARE r boolean;
-      BEGIN
-        r := o_balance_mivo_real();
+    db.wrap("o_balance_mivo", "true", "", R"(
         INSERT INTO postings (nume_fisier, nr_decont) SELECT DISTINCT nume_fisier, nr_decont FROM mivo_import_invoice_balances;
         IF coalesce(current_setting('importmivo_test.pause', true), '') <> '' THEN
           PERFORM pg_sleep(current_setting('importmivo_test.pause')::float8);
-        END IF;
-        RETURN r;
-      END $$)");
+        END IF;)");
   }
   testing_support::ProcessResult run(Names extra = {}) {
     Names args = {"--work-dir", work.path(), "--db", db.conninfo()};

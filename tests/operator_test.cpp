@@ -239,14 +239,7 @@ TEST_F(Operator, ARunWithNothingToDoPrintsNothingButStillReports) {
 TEST_F(Operator, ReportOfARunThatBrokeDownNamesTheFileInHand) {
   drop("a_balance.xml", balance("D1"));
   drop("b_balance.xml", balance("D2"));
-  db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
-  db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
-    BEGIN
-      IF EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = 'D2') THEN
-        PERFORM pg_terminate_backend(pg_backend_pid());
-      END IF;
-      RETURN o_balance_mivo_real();
-    END $$)");
+  db.terminateBackendWhen("o_balance_mivo", testing_support::balanceStaged("D2"));
   const auto r = run({"--report", reportPath});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("importmivo: fisierul b_balance.xml: "), std::string::npos) << r.err;

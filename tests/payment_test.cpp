@@ -1,3 +1,5 @@
+// The supplier payment import: the payment and its remark rows staged and posted, the failures that keep
+// the earlier rows, and a run of supplier invoices and payments.
 #include <gtest/gtest.h>
 
 #include <string>

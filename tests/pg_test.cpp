@@ -32,7 +32,7 @@ TEST(DbErrors, SqlstateClassDecidesWhoseFaultItIs) {
       {"42P01", false},  // undefined table
       {"57014", false},  // query canceled: a statement timeout
       {"XX000", false},  // internal error while the document was posted
-      // Not the file's, but the run decides (staging/faults.h): the setup, or passing contention.
+      // Not the file's, but the run decides (pg/faults.h): the setup, or passing contention.
       {"40001", false},  // serialization failure
       {"42501", false},  // insufficient privilege
       {"53100", false},  // disk full

@@ -196,14 +196,7 @@ TEST_F(Robustness, DatabaseLostMidRunLeavesTheFileInHandInTheWorkFolder) {
   drop("b_balance.xml", balance("D2"));
   drop("c_balance.xml", balance("D3"));
   // The server goes away while the second file is being posted.
-  db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
-  db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
-    BEGIN
-      IF EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = 'D2') THEN
-        PERFORM pg_terminate_backend(pg_backend_pid());
-      END IF;
-      RETURN o_balance_mivo_real();
-    END $$)");
+  db.terminateBackendWhen("o_balance_mivo", testing_support::balanceStaged("D2"));
   auto r = run();
   EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_NE(r.err.find("SQLSTATE"), std::string::npos) << r.err;
@@ -217,7 +210,7 @@ TEST_F(Robustness, DatabaseLostMidRunLeavesTheFileInHandInTheWorkFolder) {
   EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
 
-  db.exec("CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT o_balance_mivo_real()'");
+  db.unwrap("o_balance_mivo");
   r = run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml", "c_balance.xml"}));
@@ -229,7 +222,6 @@ TEST_F(Robustness, DatabaseLostMidRunLeavesTheFileInHandInTheWorkFolder) {
                   {"c_balance.xml", "imported"}}));
   EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1,D2,D3");
 
-  db.exec("DROP FUNCTION o_balance_mivo(); ALTER FUNCTION o_balance_mivo_real() RENAME TO o_balance_mivo");
   EXPECT_EQ(run().exitCode, 0);
   EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml", "c_balance.xml"}));
   EXPECT_EQ(db.count("contab_decont"), 3);

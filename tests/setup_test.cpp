@@ -371,13 +371,7 @@ class Setup : public ImportTest {
   }
   // o_balance_mivo does `body` for the statement numbered `number`, and posts every other one.
   void misbehaveOn(const std::string& number, const std::string& body) {
-    db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
-    db.exec(fmt::format(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
-      BEGIN
-        IF EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = '{}') THEN {} END IF;
-        RETURN o_balance_mivo_real();
-      END $$)",
-                        number, body));
+    db.wrap("o_balance_mivo", testing_support::balanceStaged(number), body);
   }
 };
 
@@ -416,9 +410,8 @@ TEST_F(Setup, ATimeoutOrAnInternalErrorFailsOnlyTheFileInHand) {
     // Back to the start for the next case.
     std::filesystem::remove_all(failed());
     std::filesystem::remove_all(processed());
-    db.exec(
-        "DROP FUNCTION o_balance_mivo(); ALTER FUNCTION o_balance_mivo_real() RENAME TO o_balance_mivo; "
-        "DELETE FROM contab_decont");
+    db.unwrap("o_balance_mivo");
+    db.exec("DELETE FROM contab_decont");
   }
 }
 
@@ -460,27 +453,28 @@ TEST_F(Setup, AFileIsTriedAgainAfterPassingContention) {
 TEST_F(Setup, AWrongSetupStopsTheRunBeforeBlamingAnyFile) {
   struct Case {
     const char* name;
-    std::string breakIt;   // SQL run before the program
-    std::string settings;  // added to the connection's options
-    const char* fix;       // part of the message
-    std::size_t imported;  // files imported before the fault showed
+    std::function<void(TestDb&)> breakIt;  // done before the program runs
+    std::string settings;                  // added to the connection's options
+    const char* fix;                       // part of the message
+    std::size_t imported;                  // files imported before the fault showed
   };
+  const auto sql = [](std::string text) { return [text](TestDb& fresh) { fresh.exec(text); }; };
   const Case cases[] = {
-      {"a server import function missing", "DROP FUNCTION o_balance_mivo()", "", "o_balance_mivo()", 0},
-      {"an installation older than the program", "UPDATE mivo_import_versiune SET versiune = 1", "", "run install.sql",
+      {"a server import function missing", sql("DROP FUNCTION o_balance_mivo()"), "", "o_balance_mivo()", 0},
+      {"an installation older than the program", sql("UPDATE mivo_import_versiune SET versiune = 1"), "",
+       "run install.sql", 0},
+      {"a read-only database", [](TestDb&) {}, " -c default_transaction_read_only=on", "default_transaction_read_only",
        0},
-      {"a read-only database", "", " -c default_transaction_read_only=on", "default_transaction_read_only", 0},
       {"a privilege missing inside the server function",
-       "ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real; "
-       "CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
-       "IF EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = 'D2') THEN "
-       "RAISE EXCEPTION 'permission denied for table contab_decont' USING ERRCODE = '42501'; END IF; "
-       "RETURN o_balance_mivo_real(); END $$",
+       [](TestDb& fresh) {
+         fresh.wrap("o_balance_mivo", testing_support::balanceStaged("D2"),
+                    "RAISE EXCEPTION 'permission denied for table contab_decont' USING ERRCODE = '42501';");
+       },
        "", "GRANT EXECUTE ON FUNCTION o_balance_mivo()", 1},
       {"the server's disk full",
-       "ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real; "
-       "CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
-       "RAISE EXCEPTION 'could not extend file' USING ERRCODE = '53100'; END $$",
+       [](TestDb& fresh) {
+         fresh.wrap("o_balance_mivo", "true", "RAISE EXCEPTION 'could not extend file' USING ERRCODE = '53100';");
+       },
        "", "discul serverului este plin", 0},
   };
   for (const Case& c : cases) {
@@ -490,7 +484,7 @@ TEST_F(Setup, AWrongSetupStopsTheRunBeforeBlamingAnyFile) {
     const std::vector<std::string> names = {"a_balance.xml", "b_balance.xml", "c_balance.xml"};
     for (std::size_t i = 0; i < names.size(); ++i)
       writeFile(folder.path() + names[i], balance(fmt::format("D{}", i + 1)));
-    if (!c.breakIt.empty()) fresh.exec(c.breakIt);
+    c.breakIt(fresh);
     const auto r = runImportmivo({"--work-dir", folder.path(), "--db",
                                   fmt::format("options='-c search_path={}{}'", fresh.schema(), c.settings)});
     EXPECT_EQ(r.exitCode, 78) << r.err;
@@ -520,14 +514,8 @@ TEST_F(Setup, ARoleWithoutRightsIsStoppedWithItsGrant) {
 // would show.
 TEST_F(Setup, AServerFunctionThatDropsItsStagingTablesDoesNotFailTheNextFiles) {
   db.exec("CREATE TABLE posted (nr text)");
-  db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
-  db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
-    BEGIN
-      INSERT INTO posted SELECT DISTINCT nr_decont FROM mivo_import_invoice_balances;
-      PERFORM o_balance_mivo_real();
-      DROP TABLE mivo_import_invoice_balances;
-      RETURN true;
-    END $$)");
+  db.wrap("o_balance_mivo", "true", "INSERT INTO posted SELECT DISTINCT nr_decont FROM mivo_import_invoice_balances;",
+          "DROP TABLE mivo_import_invoice_balances;");
   for (const char* n : {"1", "2", "3"}) drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
   const auto r = run();
   EXPECT_EQ(r.exitCode, 0) << r.err;

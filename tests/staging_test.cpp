@@ -1,5 +1,5 @@
-// The staging layer over a long run of the fast policy: what a run of thousands of files does to the
-// staging tables and to the statements it keeps prepared.
+// The staging layer: what a long run of the pipelined sink does to the staging tables and its prepared
+// statements, what commits with a server function under every sink, durable commits, and the other sinks.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -179,7 +179,7 @@ TEST_P(Alongside, CommitsWithTheFunctionAndOnlyThen) {
 
   // The journal row is refused: the function's work is undone with it, the staged row stays.
   EXPECT_THROW(post("b.xml", "taken.xml"), pg::DbError);
-  EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
+  EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
   dm.staging.endFile();
   EXPECT_EQ(db.count("calls"), durable ? 1 : 0);
   EXPECT_EQ(db.count("journal"), durable ? 2 : 1);
@@ -192,7 +192,7 @@ TEST_P(Alongside, CommitsWithTheFunctionAndOnlyThen) {
       "CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'refuzat'; END $$");
   EXPECT_THROW(post("c.xml", "c.xml"), pg::DbError);
-  EXPECT_EQ(dm.staging.settleFailure(), std::nullopt);
+  EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
   dm.staging.endFile();
   EXPECT_EQ(db.count("journal"), durable ? 2 : 1);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM journal WHERE file = 'c.xml'"), "0");

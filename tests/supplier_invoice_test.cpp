@@ -1,3 +1,5 @@
+// The supplier invoice import: the header and its numbered lines staged and posted, the failures that keep
+// the earlier rows, and the keys of its staging tables.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The supplier import: its rows staged column by column with the bank accounts in order, the failures that
+// keep the earlier rows, the posting updated, never duplicated, and partner files in a run.
 #include <gtest/gtest.h>
 
 #include <string>

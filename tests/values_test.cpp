@@ -1,10 +1,12 @@
+// XML text converted to a staging column's type: what each type takes and what it refuses, and the parts
+// of a date and time.
+#include "staging/values.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "staging/values.h"
 
 using staging::ColumnType;
 using staging::convert;

@@ -38,15 +38,7 @@ class Watch : public ProgramTest, public ::testing::WithParamInterface<int> {
   }
   // Wraps the balance server function: `before` runs first when the staged document is D2.
   void onSecondBalance(const std::string& before) {
-    db.exec("ALTER FUNCTION o_balance_mivo() RENAME TO o_balance_mivo_real");
-    db.exec(R"(CREATE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
-      BEGIN
-        IF EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = 'D2') THEN
-          )" +
-            before + R"(
-        END IF;
-        RETURN o_balance_mivo_real();
-      END $$)");
+    db.wrap("o_balance_mivo", testing_support::balanceStaged("D2"), before);
   }
 };
 
@@ -141,7 +133,7 @@ TEST_F(Watch, AKilledProgramsBackendEndsAndFreesTheRunLock) {
     program.signal(SIGKILL);
     program.waitFor(10s);
   }
-  db.exec("CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE sql AS 'SELECT o_balance_mivo_real()'");
+  db.unwrap("o_balance_mivo");
   const auto asked = std::chrono::steady_clock::now();
   const auto r = run({"--lock-wait", "40"});
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -1,9 +1,12 @@
+// The XML layer: children by name and by position, text and whitespace, attributes, load errors with
+// their line and column, and external entities that are never read.
+#include "xml/xml.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/testing.h"
-#include "xml/xml.h"
 
 namespace {
 

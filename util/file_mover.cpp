@@ -72,7 +72,8 @@ int copyBytes(int in, int out) {
   }
 }
 
-// The move across file systems of a regular file.
+}  // namespace
+
 int copyAcross(const std::string& from, const std::string& to, Replace replace, DirSync* sync) {
   const util::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!in) return errno;
@@ -100,8 +101,6 @@ int copyAcross(const std::string& from, const std::string& to, Replace replace, 
   noteChanged(sync, folderOf(from));
   return 0;
 }
-
-}  // namespace
 
 int fsyncFolder(const std::string& folder) {
   const util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -42,6 +42,15 @@ enum class Replace { Allowed, Never };
 // The folders whose entries changed are noted in `sync`, or, without it, fsynced before returning.
 int moveEntry(const std::string& from, const std::string& to, Replace replace, DirSync* sync = nullptr);
 
+// The move of a regular file to another file system, the step moveEntry takes where a rename cannot
+// cross: `from` is copied to a temporary name in the target folder, fsynced, renamed into place (over a
+// file of the same name only with Replace::Allowed) and the target folder fsynced; only then is `from`
+// removed, and its folder noted in `sync` (or fsynced without it). Returns 0, or the errno: EXDEV when
+// `from` is not a regular file, ELOOP when it is a link (never followed), EEXIST (Replace::Never and the
+// name is taken), or what the system said. A copy that fails leaves nothing behind in the target folder
+// and `from` where it was; a source that cannot be removed after the copy is in place stays too.
+int copyAcross(const std::string& from, const std::string& to, Replace replace, DirSync* sync = nullptr);
+
 // The folder part of a path, with its trailing '/' ("./" for a bare name).
 std::string folderOf(const std::string& path);
 

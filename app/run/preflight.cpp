@@ -83,38 +83,39 @@ CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
   return i;
 }
 
-}  // namespace
+// The server, the database and the role of the connection; notes the role and the working schema in
+// `where`.
+CheckItem connectionItem(pg::Connection& conn, pg::SetupContext& where) {
+  pg::Result r = conn.exec(
+      "SELECT current_user, current_schema(), current_database(), "
+      "current_setting('server_version')",
+      "verificare");
+  where.role = pg::value(r, 0, 0).value_or("");
+  where.schema = pg::value(r, 0, 1).value_or("");
+  CheckItem c;
+  c.what = "conexiunea la baza de date";
+  c.detail = fmt::format("PostgreSQL {}, baza {}, rolul {}", pg::value(r, 0, 3).value_or(""),
+                         pg::value(r, 0, 2).value_or(""), where.role);
+  return c;
+}
 
-std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& conninfo,
-                                     const std::vector<std::string>& functions) {
-  std::vector<CheckItem> items;
-  pg::SetupContext where;
-  {
-    pg::Result r = conn.exec(
-        "SELECT current_user, current_schema(), current_database(), "
-        "current_setting('server_version')",
-        "verificare");
-    where.role = pg::value(r, 0, 0).value_or("");
-    where.schema = pg::value(r, 0, 1).value_or("");
-    CheckItem c;
-    c.what = "conexiunea la baza de date";
-    c.detail = fmt::format("PostgreSQL {}, baza {}, rolul {}", pg::value(r, 0, 3).value_or(""),
-                           pg::value(r, 0, 2).value_or(""), where.role);
-    items.push_back(c);
-  }
+// The working schema: the first of search_path that exists.
+CheckItem schemaItem(const pg::SetupContext& where) {
   CheckItem schema;
   schema.what = "schema de lucru (prima din search_path)";
   if (where.schema.empty()) {
     schema.ok = false;
     schema.detail = "search_path nu numeste nicio schema existenta";
     schema.fix = pg::fixFor("3F000", pg::Origin::Own, where);
-    items.push_back(schema);
-    return items;  // nothing else can be found without a schema
+    return schema;
   }
   schema.detail = where.schema;
-  items.push_back(schema);
+  return schema;
+}
 
-  items.push_back(item("versiunea instalata (install.sql)", where, [&](CheckItem& i) {
+// The version of the importer's own objects that install.sql recorded, readable and recent enough.
+CheckItem versionItem(pg::Connection& conn, const pg::SetupContext& where) {
+  return item("versiunea instalata (install.sql)", where, [&](CheckItem& i) {
     if (!scalar(conn, "SELECT to_regclass('mivo_import_versiune')")) {
       i.ok = false;
       i.detail =
@@ -136,9 +137,12 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
       i.detail += fmt::format(", mai veche decat versiunea {} de care are nevoie programul", kSchemaVersion);
       i.fix = kInstallFix + where.schema;
     }
-  }));
+  });
+}
 
-  items.push_back(item("tabela de erori mivo_import_log_err", where, [&](CheckItem& i) {
+// The error log: the table, INSERT on it and USAGE on its sequence.
+CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
+  return item("tabela de erori mivo_import_log_err", where, [&](CheckItem& i) {
     if (!scalar(conn, "SELECT to_regclass('mivo_import_log_err')")) {
       i.ok = false;
       i.detail = "lipseste";
@@ -151,9 +155,12 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
     i.ok = insert && sequence;
     i.detail = i.ok ? "exista; drept INSERT" : "fara drept de INSERT (sau USAGE pe secventa ei)";
     if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::Own, where);
-  }));
+  });
+}
 
-  items.push_back(item("jurnalul de import mivo_import_jurnal", where, [&](CheckItem& i) {
+// The import journal: the table, SELECT, INSERT and UPDATE on it and USAGE on its sequence.
+CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
+  return item("jurnalul de import mivo_import_jurnal", where, [&](CheckItem& i) {
     if (!scalar(conn, "SELECT to_regclass('mivo_import_jurnal')")) {
       i.ok = false;
       i.detail = "lipseste";
@@ -173,40 +180,62 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
           "GRANT SELECT, INSERT, UPDATE ON mivo_import_jurnal TO {0}; GRANT USAGE ON SEQUENCE "
           "mivo_import_jurnal_id_seq TO {0}",
           where.role);
-  }));
+  });
+}
 
-  items.push_back(
-      item(fmt::format("drept CREATE pe schema {} (tabelele de import)", where.schema), where, [&](CheckItem& i) {
-        i.ok = truth(scalar(conn, "SELECT has_schema_privilege(current_schema(), 'CREATE')"));
-        i.detail = i.ok ? "da" : "nu";
-        if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::Staging, where);
-      }));
+// CREATE on the working schema, where the staging scripts make their tables.
+CheckItem createItem(pg::Connection& conn, const pg::SetupContext& where) {
+  return item(fmt::format("drept CREATE pe schema {} (tabelele de import)", where.schema), where, [&](CheckItem& i) {
+    i.ok = truth(scalar(conn, "SELECT has_schema_privilege(current_schema(), 'CREATE')"));
+    i.detail = i.ok ? "da" : "nu";
+    if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::Staging, where);
+  });
+}
 
-  items.push_back(item("baza de date accepta scrieri", where, [&](CheckItem& i) {
+// A database that accepts writes: not read-only, not a standby.
+CheckItem writableItem(pg::Connection& conn, const pg::SetupContext& where) {
+  return item("baza de date accepta scrieri", where, [&](CheckItem& i) {
     const bool readOnly =
         truth(scalar(conn, "SELECT current_setting('transaction_read_only') = 'on' OR pg_is_in_recovery()"));
     i.ok = !readOnly;
     i.detail = readOnly ? "doar pentru citire" : "da";
     if (readOnly) i.fix = pg::fixFor("25006", pg::Origin::Own, where);
-  }));
+  });
+}
 
-  for (const std::string& f : functions) {
-    pg::SetupContext forFunction = where;
-    forFunction.function = f;
-    items.push_back(item(fmt::format("functia de import {}()", f), forFunction, [&](CheckItem& i) {
-      const auto oid = scalar(conn, "SELECT to_regprocedure($1)::oid", {f + "()"});
-      if (!oid) {
-        i.ok = false;
-        i.detail = "lipseste";
-        i.fix = pg::fixFor("42883", pg::Origin::ServerFunction, forFunction);
-        return;
-      }
-      i.ok = truth(scalar(conn, "SELECT has_function_privilege($1::oid, 'EXECUTE')", {*oid}));
-      i.detail = i.ok ? "exista; drept EXECUTE" : "exista, fara drept EXECUTE";
-      if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::ServerFunction, forFunction);
-    }));
-  }
+// A server import function: it exists, and the role may execute it.
+CheckItem functionItem(pg::Connection& conn, const pg::SetupContext& where, const std::string& f) {
+  pg::SetupContext forFunction = where;
+  forFunction.function = f;
+  return item(fmt::format("functia de import {}()", f), forFunction, [&](CheckItem& i) {
+    const auto oid = scalar(conn, "SELECT to_regprocedure($1)::oid", {f + "()"});
+    if (!oid) {
+      i.ok = false;
+      i.detail = "lipseste";
+      i.fix = pg::fixFor("42883", pg::Origin::ServerFunction, forFunction);
+      return;
+    }
+    i.ok = truth(scalar(conn, "SELECT has_function_privilege($1::oid, 'EXECUTE')", {*oid}));
+    i.detail = i.ok ? "exista; drept EXECUTE" : "exista, fara drept EXECUTE";
+    if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::ServerFunction, forFunction);
+  });
+}
 
+}  // namespace
+
+std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& conninfo,
+                                     const std::vector<std::string>& functions) {
+  pg::SetupContext where;
+  std::vector<CheckItem> items;
+  items.push_back(connectionItem(conn, where));
+  items.push_back(schemaItem(where));
+  if (!items.back().ok) return items;  // nothing else can be found without a schema
+  items.push_back(versionItem(conn, where));
+  items.push_back(errorLogItem(conn, where));
+  items.push_back(journalItem(conn, where));
+  items.push_back(createItem(conn, where));
+  items.push_back(writableItem(conn, where));
+  for (const std::string& f : functions) items.push_back(functionItem(conn, where, f));
   items.push_back(poolingItem(conn, conninfo));
   return items;
 }

@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
-
 #include "app/run/signals.h"
 
 namespace app {
-namespace {
-
-constexpr std::string_view kFunctionComponent = "PgStoredProc_";
-
-}  // namespace
 
 SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin origin) {
   pg::SetupContext where;
-  if (origin == pg::Origin::ServerFunction) where.function = e.label().substr(kFunctionComponent.size());
+  if (origin == pg::Origin::ServerFunction) where.function = e.function();
   try {
     pg::Result r = conn.exec("SELECT current_user, current_schema()", "verificare");
     where.role = pg::value(r, 0, 0).value_or("");
@@ -32,7 +25,7 @@ Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt) {
   if (attempt.stagingTablesGone) return Verdict::StagingTablesGone;
   if (!attempt.dbFailure) return attempt.failure ? Verdict::FileFails : Verdict::Imported;
   const pg::DbError& e = *attempt.dbFailure;
-  const pg::Origin origin = pg::originOf(e);
+  const pg::Origin origin = e.origin();
   switch (pg::classify(e, origin)) {
     case pg::Fault::FileFails:
       // A statement that a stop cancelled is not the file's fault.

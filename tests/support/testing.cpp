@@ -62,6 +62,10 @@ std::string balance(const std::string& number, const std::vector<BalanceInvoice>
   return text + "</supplierInvoices></invoiceBalance>";
 }
 
+std::string balanceStaged(const std::string& number) {
+  return fmt::format("EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = '{}')", number);
+}
+
 namespace {
 
 std::string uniqueName(const char* prefix) {
@@ -128,12 +132,13 @@ void TestDb::countCalls(const std::string& function) {
                   function));
 }
 
-void TestDb::wrap(const std::string& function, const std::string& condition, const std::string& action) {
+void TestDb::wrap(const std::string& function, const std::string& condition, const std::string& action,
+                  const std::string& after) {
   exec(fmt::format("ALTER FUNCTION {0}() RENAME TO {0}_real", function));
-  exec(
-      fmt::format("CREATE FUNCTION {0}() RETURNS boolean LANGUAGE plpgsql AS $wrap$ BEGIN IF {1} THEN {2} END IF; "
-                  "RETURN {0}_real(); END $wrap$",
-                  function, condition, action));
+  exec(fmt::format(
+      "CREATE FUNCTION {0}() RETURNS boolean LANGUAGE plpgsql AS $wrap$ DECLARE r boolean; BEGIN IF {1} THEN {2}\n"
+      "END IF; r := {0}_real(); {3}\nRETURN r; END $wrap$",
+      function, condition, action, after));
 }
 
 void TestDb::unwrap(const std::string& function) {

@@ -37,6 +37,9 @@ struct BalanceInvoice {
 // A balance statement (operation insert, dated 2014-06-30) with statement number `number` and these
 // supplier invoices.
 std::string balance(const std::string& number, const std::vector<BalanceInvoice>& invoices = {BalanceInvoice{}});
+// The SQL condition that holds while the balance statement numbered `number` is staged (for TestDb::wrap
+// around o_balance_mivo).
+std::string balanceStaged(const std::string& number);
 
 // A fresh schema with the server side installed, reached through search_path.
 class TestDb {
@@ -58,8 +61,10 @@ class TestDb {
   // Replaces a server import function by one that only counts its calls, in the table `calls`.
   void countCalls(const std::string& function);
   // Puts a wrapper in place of a server import function: the PL/pgSQL `action` runs first when the
-  // SQL `condition` holds, then the real function (kept as FUNCTION_real). unwrap() restores it.
-  void wrap(const std::string& function, const std::string& condition, const std::string& action);
+  // SQL `condition` holds, then the real function (kept as FUNCTION_real), then the PL/pgSQL `after`
+  // whatever the condition; the wrapper returns what the real function returned. unwrap() restores it.
+  void wrap(const std::string& function, const std::string& condition, const std::string& action,
+            const std::string& after = {});
   void unwrap(const std::string& function);
   // The server ends the session of the program (as when the server goes away) when `condition` holds
   // at the call of `function`.
