@@ -1,7 +1,7 @@
 // The text[] parameter that hands a list of names to the server (the journal lookup, history NAME...,
 // errors --pending): every name arrives as the database keeps it, whatever it holds, and nothing else
 // arrives.
-#include "app/journal/text_array.h"
+#include "pg/text_array.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,13 @@ TEST(TextArray, EveryNameReachesTheServerAsTheDatabaseKeepsIt) {
       std::string("bad\xff\xfe_balance.xml"),       // not UTF-8: kept with its bytes as \xNN
   };
   const Rows rows =
-      db.query("SELECT x FROM unnest($1::text[]) WITH ORDINALITY AS t(x, n) ORDER BY n", {app::textArray(names)});
+      db.query("SELECT x FROM unnest($1::text[]) WITH ORDINALITY AS t(x, n) ORDER BY n", {pg::textArray(names)});
   ASSERT_EQ(rows.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(rows[i], Row{util::storable(names[i])}) << util::printable(names[i]);
   EXPECT_EQ(rows.back(), Row{"bad\\xFF\\xFE_balance.xml"});
 
-  EXPECT_EQ(db.scalar("SELECT cardinality($1::text[])", {app::textArray({})}), "0");
+  EXPECT_EQ(db.scalar("SELECT cardinality($1::text[])", {pg::textArray({})}), "0");
 }
 
 }  // namespace

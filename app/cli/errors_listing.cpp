@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/cli/listing.h"
-#include "app/journal/text_array.h"
 #include "pg/pg.h"
+#include "pg/text_array.h"
 #include "util/text.h"
 
 namespace app {
@@ -37,7 +37,7 @@ pg::Statement logQuery(std::optional<std::time_t> from) {
 pg::Statement lastRowsQuery(const std::vector<std::string>& files) {
   return {"SELECT DISTINCT ON (nume_fisier) " + logColumns() +
               " FROM mivo_import_log_err WHERE nume_fisier = ANY ($1::text[]) ORDER BY nume_fisier, id DESC",
-          {textArray(files)},
+          {pg::textArray(files)},
           kLabel};
 }
 

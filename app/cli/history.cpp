@@ -8,8 +8,8 @@
 
 #include "app/cli/listing.h"
 #include "app/journal/journal.h"
-#include "app/journal/text_array.h"
 #include "pg/pg.h"
+#include "pg/text_array.h"
 #include "util/text.h"
 
 namespace app {
@@ -35,7 +35,7 @@ pg::Statement historyQuery(std::optional<std::time_t> from, const std::vector<st
     where.push_back(fmt::format("cand >= to_timestamp(${}::bigint)", q.params.size()));
   }
   if (!names.empty()) {
-    q.params.push_back(textArray(names));
+    q.params.push_back(pg::textArray(names));
     where.push_back(fmt::format("nume_fisier = ANY (${}::text[])", q.params.size()));
   }
   for (std::size_t i = 0; i < where.size(); ++i) q.sql += (i == 0 ? " WHERE " : " AND ") + where[i];

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/journal/text_array.h"
+#include "pg/text_array.h"
 #include "util/text.h"
 
 namespace app {
@@ -17,7 +17,7 @@ pg::Statement journalLookup(std::span<const std::string> names) {
       "FROM (SELECT nume_fisier, sha256, soarta, anulat, eroare, id, COALESCE(max(id) FILTER (WHERE soarta <> "
       "'interrupted') OVER (PARTITION BY nume_fisier, sha256), 0) AS ultim FROM mivo_import_jurnal "
       "WHERE nume_fisier = ANY ($1::text[]) AND sha256 IS NOT NULL) AS j GROUP BY nume_fisier, sha256",
-      {textArray(names)},
+      {pg::textArray(names)},
       "mivo_import_jurnal"};
 }
 

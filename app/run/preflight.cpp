@@ -301,7 +301,7 @@ void preflight(pg::Connection& conn, const std::string& conninfo, const std::vec
     throw SetupFault(setupMessage(items));
 }
 
-int check(const std::string& workFolder, const std::string& conninfo, std::ostream& out) {
+std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& conninfo) {
   std::vector<CheckItem> items = checkFolders(workFolder);
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
@@ -318,19 +318,7 @@ int check(const std::string& workFolder, const std::string& conninfo, std::ostre
         "raspunde";
     items.push_back(c);
   }
-  std::size_t failing = 0;
-  for (const CheckItem& i : items) {
-    out << (i.ok ? "[ok]     " : "[EROARE] ") << i.what << ": " << util::printable(i.detail, true) << '\n';
-    if (!i.ok) {
-      ++failing;
-      if (!i.fix.empty()) out << "         remediere: " << i.fix << '\n';
-    }
-  }
-  if (failing == 0)
-    out << "Totul este gata pentru import.\n";
-  else
-    out << fmt::format("{} {} nu sunt in ordine.\n", failing, failing == 1 ? "verificare" : "verificari");
-  return failing == 0 ? 0 : 1;
+  return items;
 }
 
 }  // namespace app

@@ -46,7 +46,7 @@ void preflight(pg::Connection& conn, const std::string& conninfo, const std::vec
 // The failing items as one message, each with its fix.
 std::string setupMessage(const std::vector<CheckItem>& items);
 
-// importmivo check: prints the checklist to `out`; returns 0 when every item holds, 1 otherwise.
-int check(const std::string& workFolder, const std::string& conninfo, std::ostream& out);
+// Every item that importmivo check lists: the folders, then the database (or why it cannot be reached).
+std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& conninfo);
 
 }  // namespace app

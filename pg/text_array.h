@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace app {
+namespace pg {
 
 // The text of a PostgreSQL text[] holding `items` in order, every element quoted (so that an empty
 // name, NULL, white space, commas, braces, quotes and backslashes stay what they are). Each element is
@@ -14,4 +14,4 @@ namespace app {
 // (util::storable).
 std::string textArray(std::span<const std::string> items);
 
-}  // namespace app
+}  // namespace pg

@@ -1,8 +1,8 @@
-#include "app/journal/text_array.h"
+#include "pg/text_array.h"
 
 #include "util/text.h"
 
-namespace app {
+namespace pg {
 
 std::string textArray(std::span<const std::string> items) {
   std::string out = "{";
@@ -19,4 +19,4 @@ std::string textArray(std::span<const std::string> items) {
   return out;
 }
 
-}  // namespace app
+}  // namespace pg
