@@ -178,33 +178,106 @@ std::optional<int> parse(const std::vector<std::string>& args, BenchOptions& o) 
   return 64;
 }
 
+// What one run measured, beside the run's own totals.
+struct Measured {
+  Input input;
+  double rssBefore = 0, wall = 0, rss = 0, cpu = 0, backendCpu = -1;
+  std::map<Fate, std::uint64_t> fates;
+  std::vector<FileOutcome> failures;
+};
+
+std::uint64_t filesOf(const RunTotals& t) { return t.imported + t.notAdmitted + t.failed + t.unrecognised; }
+
+void printFigures(const BenchOptions& o, const TDataModule2& dm, const Measured& m) {
+  const RunTotals& t = dm.totals;
+  const staging::StagingStats& s = dm.staging.stats();
+  const double total = seconds(t.totalTime);
+  fmt::print("== {} ({} policy{})\n", o.label.empty() ? dm.settings.workDir : o.label, o.policy,
+             o.journal == "off" ? ", without the journal" : "");
+  fmt::print("  files             {} (", filesOf(t));
+  bool first = true;
+  for (const auto& [fate, n] : m.fates) {
+    fmt::print("{}{} {}", first ? "" : ", ", wordsOf(fate).key, n);
+    first = false;
+  }
+  fmt::print("), {:.1f} MB, {} not moved\n", static_cast<double>(m.input.bytes) / 1e6, t.notMoved);
+  fmt::print("  run time          {:>9.3f} s  (wall {:.3f} s)\n", total, m.wall);
+  fmt::print("  files/s           {:>9.1f}\n", total > 0 ? static_cast<double>(filesOf(t)) / total : 0.0);
+  fmt::print("  staged rows       {:>9}  ({:.0f} rows/s; {} staging scripts run, {} server functions)\n", s.rowsStaged,
+             total > 0 ? static_cast<double>(s.rowsStaged) / total : 0.0, s.scriptsRun, s.functionsCalled);
+  fmt::print("  CPU               {:>9.3f} s importmivo", m.cpu);
+  if (m.backendCpu >= 0) fmt::print(", {:.3f} s its server process", m.backendCpu);
+  fmt::print(" (other work on the machine slows the run down when the two do not find a free core)\n");
+  fmt::print("  peak RSS          {:>9.1f} MB (before the run {:.1f} MB)\n", m.rss / 1024.0, m.rssBefore / 1024.0);
+  if (m.input.largest >= 1000000)  // for one large document: memory against its size
+    fmt::print("  largest file      {:>9.1f} MB; peak RSS is {:.2f} x its size\n",
+               static_cast<double>(m.input.largest) / 1e6, m.rss * 1024.0 / static_cast<double>(m.input.largest));
+}
+
+void printPhases(const TDataModule2& dm, const Measured& m) {
+  const RunTotals& t = dm.totals;
+  const staging::StagingStats& s = dm.staging.stats();
+  const double total = seconds(t.totalTime);
+  // Reading ahead happens while the server runs a function: that time is in both parse and functions.
+  const double accounted = seconds(t.scanTime) + seconds(t.parseTime) - seconds(t.parseAheadTime) +
+                           seconds(s.stagingTime) + seconds(s.functionTime) + seconds(t.moveTime);
+  const auto line = [&](const char* what, double secs) {
+    fmt::print("  {:<18}{:>9.3f} s  {:>5.1f}%\n", what, secs, total > 0 ? 100.0 * secs / total : 0.0);
+  };
+  line("scan", seconds(t.scanTime));
+  fmt::print("  {:<18}{:>9.3f} ms per 1000 names\n", "",
+             m.input.files > 0 ? 1e3 * seconds(t.scanTime) / (static_cast<double>(m.input.files) / 1000.0) : 0.0);
+  line("parse", seconds(t.parseTime));
+  fmt::print("  {:<18}{:>9.3f} s of it reading the next file while the server ran a function\n", "",
+             seconds(t.parseAheadTime));
+  line("staging", seconds(s.stagingTime));
+  line("server functions", seconds(s.functionTime));
+  line("moves", seconds(t.moveTime));
+  line("the rest", total - accounted);
+  for (const auto& f : m.failures) fmt::print("  failed: {}: {}\n", f.name, f.error);
+}
+
+// The last line, for bench/run.
+void printResult(const BenchOptions& o, const TDataModule2& dm, const Measured& m) {
+  const RunTotals& t = dm.totals;
+  const staging::StagingStats& s = dm.staging.stats();
+  const double total = seconds(t.totalTime);
+  fmt::print(
+      "result: policy={} journal={} files={} seconds={:.4f} files_per_s={:.2f} rows={} rows_per_s={:.1f} "
+      "peak_rss_kb={:.0f} "
+      "largest_bytes={} scan_s={:.6f} parse_s={:.4f} parse_ahead_s={:.4f} staging_s={:.4f} functions_s={:.4f} "
+      "moves_s={:.4f} imported={} failed={} set_aside={} unrecognised={} cpu_s={:.3f} server_cpu_s={:.3f}\n",
+      o.policy, o.journal, filesOf(t), total, total > 0 ? static_cast<double>(filesOf(t)) / total : 0.0, s.rowsStaged,
+      total > 0 ? static_cast<double>(s.rowsStaged) / total : 0.0, m.rss, m.input.largest, seconds(t.scanTime),
+      seconds(t.parseTime), seconds(t.parseAheadTime), seconds(s.stagingTime), seconds(s.functionTime),
+      seconds(t.moveTime), t.imported, t.failed, t.notAdmitted, t.unrecognised, m.cpu, m.backendCpu);
+}
+
+RunSettings settingsOf(const BenchOptions& o) {
+  RunSettings settings;
+  settings.workDir = std::filesystem::absolute(o.workDir).string();
+  if (settings.workDir.back() != '/') settings.workDir += '/';
+  settings.conninfo = o.db;
+  settings.maxFileBytes = UINT64_MAX;  // the benchmark measures large documents too
+  return settings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   BenchOptions options;
   if (const auto exit = parse(std::vector<std::string>(argv + 1, argv + argc), options)) return *exit;
-  const std::string &workDir = options.workDir, &db = options.db, &policyName = options.policy,
-                    &journalUse = options.journal, &label = options.label;
-  const int showFailures = options.showFailures;
-
-  RunSettings settings;
-  settings.workDir = std::filesystem::absolute(workDir).string();
-  if (settings.workDir.back() != '/') settings.workDir += '/';
-  settings.conninfo = db;
-  settings.maxFileBytes = UINT64_MAX;  // the benchmark measures large documents too
-
-  const Input input = measureInput(settings.workDir);
-  const double rssBefore = peakRssKb();
-
+  const RunSettings settings = settingsOf(options);
+  Measured m;
+  m.input = measureInput(settings.workDir);
+  m.rssBefore = peakRssKb();
   TDataModule2 dm(settings);
-  if (policyName == "original") dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));
-  if (journalUse == "off") dm.journal = std::make_unique<bench::NoJournal>(dm.staging, std::string());
-  std::map<Fate, std::uint64_t> fates;
-  std::vector<FileOutcome> failures;
+  if (options.policy == "original") dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));
+  if (options.journal == "off") dm.journal = std::make_unique<bench::NoJournal>(dm.staging, std::string());
   dm.onFile = [&](const FileOutcome& o) {
-    ++fates[o.fate];
-    if (o.fate == Fate::Failed && failures.size() < static_cast<std::size_t>(std::max(showFailures, 0)))
-      failures.push_back(o);
+    ++m.fates[o.fate];
+    if (o.fate == Fate::Failed && m.failures.size() < static_cast<std::size_t>(std::max(options.showFailures, 0)))
+      m.failures.push_back(o);
   };
   const double cpuAtStart = ownCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -214,63 +287,13 @@ int main(int argc, char** argv) {
     std::cerr << "importmivo_bench: the run broke down: " << e.what() << '\n';
     return 2;
   }
-  const double wall = seconds(std::chrono::steady_clock::now() - t0);
-  const double rss = peakRssKb();
-  const double cpu = ownCpuSeconds() - cpuAtStart;
+  m.wall = seconds(std::chrono::steady_clock::now() - t0);
+  m.rss = peakRssKb();
+  m.cpu = ownCpuSeconds() - cpuAtStart;
   // The connection is still open: its server process has done the run's whole server side.
-  const double backendCpu = dm.pgConn ? processCpuSeconds(dm.pgConn.backendPid()) : -1;
-
-  const RunTotals& t = dm.totals;
-  const staging::StagingStats& s = dm.staging.stats();
-  const std::uint64_t files = t.imported + t.notAdmitted + t.failed + t.unrecognised;
-  const double total = seconds(t.totalTime);
-  // Reading ahead happens while the server runs a function: that time is in both parse and functions.
-  const double accounted = seconds(t.scanTime) + seconds(t.parseTime) - seconds(t.parseAheadTime) +
-                           seconds(s.stagingTime) + seconds(s.functionTime) + seconds(t.moveTime);
-  const auto share = [&](double part) { return total > 0 ? 100.0 * part / total : 0.0; };
-  const auto line = [&](const char* what, double secs) {
-    fmt::print("  {:<18}{:>9.3f} s  {:>5.1f}%\n", what, secs, share(secs));
-  };
-
-  fmt::print("== {} ({} policy{})\n", label.empty() ? settings.workDir : label, policyName,
-             journalUse == "off" ? ", without the journal" : "");
-  fmt::print("  files             {} (", files);
-  bool first = true;
-  for (const auto& [fate, n] : fates) {
-    fmt::print("{}{} {}", first ? "" : ", ", wordsOf(fate).key, n);
-    first = false;
-  }
-  fmt::print("), {:.1f} MB, {} not moved\n", static_cast<double>(input.bytes) / 1e6, t.notMoved);
-  fmt::print("  run time          {:>9.3f} s  (wall {:.3f} s)\n", total, wall);
-  fmt::print("  files/s           {:>9.1f}\n", total > 0 ? static_cast<double>(files) / total : 0.0);
-  fmt::print("  staged rows       {:>9}  ({:.0f} rows/s; {} staging scripts run, {} server functions)\n", s.rowsStaged,
-             total > 0 ? static_cast<double>(s.rowsStaged) / total : 0.0, s.scriptsRun, s.functionsCalled);
-  fmt::print("  CPU               {:>9.3f} s importmivo", cpu);
-  if (backendCpu >= 0) fmt::print(", {:.3f} s its server process", backendCpu);
-  fmt::print(" (other work on the machine slows the run down when the two do not find a free core)\n");
-  fmt::print("  peak RSS          {:>9.1f} MB (before the run {:.1f} MB)\n", rss / 1024.0, rssBefore / 1024.0);
-  if (input.largest >= 1000000)  // for one large document: memory against its size
-    fmt::print("  largest file      {:>9.1f} MB; peak RSS is {:.2f} x its size\n",
-               static_cast<double>(input.largest) / 1e6, rss * 1024.0 / static_cast<double>(input.largest));
-  line("scan", seconds(t.scanTime));
-  fmt::print("  {:<18}{:>9.3f} ms per 1000 names\n", "",
-             input.files > 0 ? 1e3 * seconds(t.scanTime) / (static_cast<double>(input.files) / 1000.0) : 0.0);
-  line("parse", seconds(t.parseTime));
-  fmt::print("  {:<18}{:>9.3f} s of it reading the next file while the server ran a function\n", "",
-             seconds(t.parseAheadTime));
-  line("staging", seconds(s.stagingTime));
-  line("server functions", seconds(s.functionTime));
-  line("moves", seconds(t.moveTime));
-  line("the rest", total - accounted);
-  for (const auto& f : failures) fmt::print("  failed: {}: {}\n", f.name, f.error);
-  fmt::print(
-      "result: policy={} journal={} files={} seconds={:.4f} files_per_s={:.2f} rows={} rows_per_s={:.1f} "
-      "peak_rss_kb={:.0f} "
-      "largest_bytes={} scan_s={:.6f} parse_s={:.4f} parse_ahead_s={:.4f} staging_s={:.4f} functions_s={:.4f} "
-      "moves_s={:.4f} imported={} failed={} set_aside={} unrecognised={} cpu_s={:.3f} server_cpu_s={:.3f}\n",
-      policyName, journalUse, files, total, total > 0 ? static_cast<double>(files) / total : 0.0, s.rowsStaged,
-      total > 0 ? static_cast<double>(s.rowsStaged) / total : 0.0, rss, input.largest, seconds(t.scanTime),
-      seconds(t.parseTime), seconds(t.parseAheadTime), seconds(s.stagingTime), seconds(s.functionTime),
-      seconds(t.moveTime), t.imported, t.failed, t.notAdmitted, t.unrecognised, cpu, backendCpu);
+  m.backendCpu = dm.pgConn ? processCpuSeconds(dm.pgConn.backendPid()) : -1;
+  printFigures(options, dm, m);
+  printPhases(dm, m);
+  printResult(options, dm, m);
   return 0;
 }

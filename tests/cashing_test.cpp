@@ -495,11 +495,7 @@ TEST_F(CashingsTogether, TheRunRoutesCashingsByTheirRootType) {
     drop(c.file, fmt::format("<cashing{} id='{}'><docDate>2014-07-01</docDate><value>5</value></cashing>", type, id));
     if (c.postedAs) expected.push_back({std::to_string(id), c.postedAs, c.file});
   }
-  TDataModule2 dm(settings());
-  dm.DataModuleCreate();
-  EXPECT_EQ(dm.totals.imported, 5u);
-  EXPECT_EQ(dm.totals.notAdmitted, 3u);
-  EXPECT_EQ(dm.totals.failed, 0u);
+  EXPECT_EQ(runBatch(), (Fates{5, 3, 0}));
   EXPECT_EQ(db.query("SELECT id::text, modalitate, nume_fisier FROM contab_incasare ORDER BY id"), expected);
   EXPECT_EQ(testing_support::listFolder(processed()).size(), std::size(cases));
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);

@@ -602,11 +602,7 @@ TEST_F(InvoiceTables, RunPostsTheSamplesAndFailsABadFile) {
   drop(kCorporateExample, example(kCorporateExample));
   drop("2014-07-03_10-00-00.1_invoice.xml", "<invoice><invoiceNumber>1</invoiceNumber></invoice>");
   drop("2014-07-03_10-00-01.1_invoice.xml", "<supplierInvoice id='1'/>");
-  TDataModule2 dm(settings());
-  dm.DataModuleCreate();
-  EXPECT_EQ(dm.totals.imported, 2u);
-  EXPECT_EQ(dm.totals.notAdmitted, 1u);
-  EXPECT_EQ(dm.totals.failed, 1u);
+  EXPECT_EQ(runBatch(), (Fates{2, 1, 1}));
   EXPECT_EQ(testing_support::listFolder(processed()),
             (std::vector<std::string>{kExample, kCorporateExample, "2014-07-03_10-00-01.1_invoice.xml"}));
   EXPECT_EQ(testing_support::listFolder(failed()), (std::vector<std::string>{"2014-07-03_10-00-00.1_invoice.xml"}));

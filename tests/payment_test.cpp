@@ -292,11 +292,7 @@ TEST_F(SupplierInvoicesAndPaymentsRun, FilesAreAdmittedImportedOrFailed) {
   drop("b_payment.xml", "<cashing type='payment' id='1'/>");
   drop("c_supplierInvoices.xml",
        "<supplierInvoice id='3'><invoiceRows><row id='1'/><row id='1'/></invoiceRows></supplierInvoice>");
-  TDataModule2 dm(settings());
-  dm.DataModuleCreate();
-  EXPECT_EQ(dm.totals.imported, 2u);
-  EXPECT_EQ(dm.totals.notAdmitted, 1u);
-  EXPECT_EQ(dm.totals.failed, 1u);
+  EXPECT_EQ(runBatch(), (Fates{2, 1, 1}));
   EXPECT_EQ(testing_support::listFolder(processed()),
             (std::vector<std::string>{invoice, kExampleName, "b_payment.xml"}));
   EXPECT_EQ(testing_support::listFolder(failed()), (std::vector<std::string>{"c_supplierInvoices.xml"}));

@@ -203,6 +203,12 @@ RunSettings ImportTest::settings() const {
   return s;
 }
 
+ImportTest::Fates ImportTest::runBatch() const {
+  TDataModule2 dm(settings());
+  dm.DataModuleCreate();
+  return {dm.totals.imported, dm.totals.notAdmitted, dm.totals.failed};
+}
+
 std::optional<std::string> ImportTest::importText(TDataModule2& dm, TDataModule2::ImportMethod method,
                                                   const std::string& name, const std::string& xml) const {
   if (!dm.pgConn) dm.Connect();

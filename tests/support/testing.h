@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,15 @@ class ImportTest : public ::testing::Test {
   std::string processed() const { return work.path() + "FisiereTransferate/"; }
   std::string failed() const { return work.path() + "FisiereCuEroare/"; }
   std::string unrecognised() const { return work.path() + "FisiereNetratate/"; }
+  // Runs the whole batch over the work folder; returns the files imported, not admitted and failed.
+  struct Fates {
+    std::uint64_t imported = 0, notAdmitted = 0, failed = 0;
+    bool operator==(const Fates&) const = default;
+    friend void PrintTo(const Fates& f, std::ostream* os) {
+      *os << "{imported " << f.imported << ", not admitted " << f.notAdmitted << ", failed " << f.failed << "}";
+    }
+  };
+  Fates runBatch() const;
   // Runs one import method on a document held in memory; returns the failure, if any.
   std::optional<std::string> importText(TDataModule2& dm, TDataModule2::ImportMethod method, const std::string& name,
                                         const std::string& xml) const;
