@@ -11,6 +11,7 @@ void ImportModule::Connect(const std::string& conninfo, double statementTimeoutS
 
 ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::string& numeFisier) {
   staging.beginFile(numeFisier);
+  document.clear();
   Attempt attempt;
   try {
     (this->*method)(numeFisier);

@@ -51,6 +51,10 @@ class ImportModule {
   std::vector<pg::Statement> JurnalImport() { return postingRecord ? postingRecord() : std::vector<pg::Statement>(); }
   std::function<std::vector<pg::Statement>()> postingRecord;
 
+  // The identity of the document in hand as the accountant knows it (its series, number and date, ...),
+  // set by its import method as it reads the document; emptied by Import before the method runs.
+  std::string document;
+
   // The import methods, one per document kind.
   void Corporation(const std::string& numeFisier);
   void Supplier(const std::string& numeFisier);

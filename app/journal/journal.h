@@ -23,6 +23,9 @@ struct JournalEntry {
   std::optional<std::uint64_t> rows;  // staging rows posted
   Fate fate = Fate::Imported;
   std::string error;  // why it failed
+  // The document's identity as the accountant knows it ("MVC 4417 din 2014-06-30"), as its import method
+  // read it; empty when the document was never read that far.
+  std::string document;
 };
 
 // An identifier for one run: its start in UTC, the process and a random part.

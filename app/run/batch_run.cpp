@@ -35,6 +35,7 @@ BatchRun::BatchRun(TDataModule2& dm) : dm_(dm), folders_(dm.folders), totals_(dm
     JournalEntry entry = inHand_;
     entry.fate = Fate::Imported;
     entry.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
+    entry.document = dm_.document;
     return dm_.journal->withPosting(entry);
   };
 }
@@ -177,6 +178,7 @@ void BatchRun::breakDown(const std::exception& e) {
   JournalEntry entry = inHand_;
   entry.fate = Fate::Interrupted;
   entry.error = e.what();
+  if (!inHand_.method.empty()) entry.document = dm_.document;
   try {
     dm_.journal->record(entry);
     dm_.staging.makeDurable();
@@ -383,7 +385,10 @@ void BatchRun::record(const FileOutcome& outcome) {
     entry.size = claimed_.size();
   }
   entry.method = outcome.method;
-  if (outcome.fate == Fate::Failed) entry.rows = outcome.rows;
+  if (outcome.fate == Fate::Failed) {
+    entry.rows = outcome.rows;
+    if (!outcome.method.empty()) entry.document = dm_.document;  // read before it failed, if that far
+  }
   entry.error = outcome.error;
   dm_.journal->record(entry);
 }
