@@ -190,13 +190,13 @@ std::uint64_t dayTotal(const DayCounts& c) {
   return n;
 }
 
-// The top of the scale: 1, 2 or 5 times a power of ten, at least the largest day.
+// The top of the scale: four steps of 1, 2 or 5 times a power of ten, reaching the largest day.
 std::uint64_t scaleTop(const std::vector<DayCounts>& days) {
   std::uint64_t most = 0;
   for (const DayCounts& c : days) most = std::max(most, dayTotal(c));
   for (std::uint64_t power = 1;; power *= 10)
     for (const std::uint64_t step : {1, 2, 5})
-      if (step * power >= most && step * power >= 4) return step * power;
+      if (4 * step * power >= most) return 4 * step * power;
 }
 
 std::string chartBars(const std::vector<DayCounts>& days, std::uint64_t top) {
