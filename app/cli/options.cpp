@@ -78,8 +78,16 @@ std::optional<std::string> setConninfo(Options& o, const std::string& text) {
   return std::nullopt;
 }
 
+std::optional<std::string> setDays(Options& o, const std::string& text) {
+  double days = 0;
+  if (auto err = setNumber(days, text, 1, 3660, "un numar de zile")) return err;
+  if (days != std::floor(days)) return fmt::format("\"{}\" nu este un numar intreg de zile", util::printable(text));
+  o.days = static_cast<int>(days);
+  return std::nullopt;
+}
+
 constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
-                  kHistory = Command::History, kCheck = Command::Check;
+                  kHistory = Command::History, kCheck = Command::Check, kPage = Command::Page;
 
 }  // namespace
 
@@ -90,7 +98,7 @@ const std::vector<OptionSpec>& optionTable() {
        "FILE",
        "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
        "Default: /etc/importmivo/importmivo.conf when it exists",
-       {kRun, kRequeue, kErrors, kHistory, kCheck},
+       {kRun, kRequeue, kErrors, kHistory, kCheck, kPage},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          o.config = v;
          return std::nullopt;
@@ -100,7 +108,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "DIR",
        "Work folder holding the XML files (default: /srv/zek/)",
-       {kRun, kRequeue, kErrors, kCheck},
+       {kRun, kRequeue, kErrors, kCheck, kPage},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (v.empty()) return std::string("folderul nu poate fi gol");
          o.workDir = v;
@@ -110,7 +118,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "CONNINFO",
        "libpq connection string or URI (overrides the PG* environment)",
-       {kRun, kRequeue, kErrors, kHistory, kCheck},
+       {kRun, kRequeue, kErrors, kHistory, kCheck, kPage},
        setConninfo},
       {"min-age",
        0,
@@ -159,6 +167,18 @@ const std::vector<OptionSpec>& optionTable() {
        "Also write the run in the Prometheus text format to FILE (for node_exporter's textfile collector)",
        {kRun},
        [](Options& o, const std::string& v) { return setOutputFile(o.metrics, v); }},
+      {"page",
+       0,
+       "FILE",
+       "Also write the page of the imports (HTML, for a browser) to FILE after every run",
+       {kRun, kPage},
+       [](Options& o, const std::string& v) { return setOutputFile(o.page, v); }},
+      {"days",
+       0,
+       "N",
+       "The page lists the documents imported in the last N days (default: 7)",
+       {kRun, kPage},
+       [](Options& o, const std::string& v) { return setDays(o, v); }},
       {"watch",
        0,
        "SECONDS",
@@ -238,7 +258,8 @@ const std::vector<CommandSpec>& commandTable() {
        "The connection uses libpq's defaults (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE "
        "and its service file, ~/.pgpass) unless --db gives a connection string or URI.",
        "Subcommands: requeue (move failed files back into the work folder), errors (list the error log), "
-       "history (list the import journal), check (verify everything a run needs); "
+       "history (list the import journal), check (verify everything a run needs), page (write the page of the "
+       "imports); "
        "importmivo SUBCOMMAND --help tells more.\n"
        "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down (for "
        "example the database cannot be reached, or the work folder is missing or unreadable); 64 bad command line; 75 "
@@ -284,6 +305,15 @@ const std::vector<CommandSpec>& commandTable() {
        "be created, are writable, and lie on one file system).",
        "Exit status: 0 everything holds; 1 some item does not; 64 bad command line; 78 bad configuration "
        "file."},
+      {kPage, "page", "importmivo page [OPTIONS] FILE",
+       "Writes the page of the imports to FILE: one HTML file, whole in itself (no script, nothing fetched from "
+       "elsewhere), for a browser, a phone or paper. At the top what needs a person: the files of "
+       "FisiereCuEroare/ with their error and the command that requeues them, the files waiting in the work "
+       "folder, a run that broke down; then the last run, the files of the last 30 days by fate, the kinds of "
+       "files and the documents imported in the last N days (--days). The file is replaced as a whole. A run "
+       "given --page FILE (or page = FILE in the configuration file) rewrites it after every run.",
+       "Exit status: 0 written; 2 the database cannot be reached or read, or FILE cannot be written; 64 bad "
+       "command line; 78 bad configuration file."},
   };
   return table;
 }
@@ -377,7 +407,7 @@ std::optional<std::string> takeWord(CommandLine& line, const std::string& word, 
         return std::nullopt;
       }
   }
-  if (line.command != Command::Requeue && line.command != Command::History)
+  if (line.command != Command::Requeue && line.command != Command::History && line.command != Command::Page)
     return fmt::format("argument neasteptat: {}{}", util::printable(word),
                        line.command == Command::Run ? suggestion(word, subcommandNames()) : std::string());
   line.positional.push_back(word);
@@ -426,6 +456,15 @@ std::string bareName(const Options& o, const std::string& name) {
   return folder == from || folder.ends_with("/" + from) ? name.substr(slash + 1) : name;
 }
 
+// importmivo page FILE: the file as --page takes it, which the configuration file then leaves alone.
+std::optional<std::string> takePageFile(Options& o, const std::vector<std::string>& words) {
+  if (words.size() > 1) return fmt::format("page: un singur fisier, nu {}", words.size());
+  if (words.empty()) return std::nullopt;
+  o.given.push_back("--page");
+  if (auto err = setOutputFile(o.page, words.front())) return "page: " + *err;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Environment processEnvironment() {
@@ -440,7 +479,11 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Environmen
   Options o;
   o.command = line.command;
   if (auto err = applyGiven(o, line.given)) return usageFailure(*err);
-  for (const std::string& name : line.positional) o.names.push_back(bareName(o, name));
+  if (o.command == Command::Page) {
+    if (auto err = takePageFile(o, line.positional)) return usageFailure(*err);
+  } else {
+    for (const std::string& name : line.positional) o.names.push_back(bareName(o, name));
+  }
   if (auto err = applyConfig(o, configSource(o, env))) return configFailure(*err);
   if (auto err = validate(o)) return usageFailure(*err);
   ParseOutcome out;
@@ -465,6 +508,8 @@ std::optional<std::string> validate(const Options& o) {
                  : fmt::format("requeue: \"{}\" nu este un nume de fisier din {}/ (NUME sau {}/NUME)",
                                util::printable(name), o.again ? "FisiereTransferate" : "FisiereCuEroare",
                                o.again ? "FisiereTransferate" : "FisiereCuEroare");
+  if (o.command == Command::Page && o.page.empty())
+    return std::string("page: numiti fisierul paginii (importmivo page FISIER)");
   if (o.again && o.names.empty())
     return std::string("requeue --again: numiti fisierele din FisiereTransferate/ care se importa din nou");
   if (o.command == Command::Requeue && !o.again && std::find(o.given.begin(), o.given.end(), "--db") != o.given.end())

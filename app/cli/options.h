@@ -41,6 +41,7 @@ enum class Command {
   Errors,   // importmivo errors [--since WHEN] [--pending]: the error log
   History,  // importmivo history [--since WHEN] [NAME...]: the import journal
   Check,    // importmivo check: whether everything a run needs is in place
+  Page,     // importmivo page FILE [--days N]: the page of the imports
 };
 
 // How a listing is written.
@@ -63,6 +64,8 @@ struct Options {
   std::string report;   // path of the JSON report; empty: none
   std::string metrics;  // path of the Prometheus text file; empty: none
   double watch = 0;     // seconds from the start of one run to the start of the next; 0: one run only
+  std::string page;     // path of the page of the imports (app/tells/page.h); empty: none
+  int days = 7;         // the page: the documents imported in the last `days` days
 
   // requeue: the names to move back (none: every file of the failed folder); history: the files listed
   // (none: all).

@@ -5,6 +5,7 @@
 #include "app/cli/check.h"
 #include "app/cli/errors_listing.h"
 #include "app/cli/history.h"
+#include "app/cli/page.h"
 #include "app/cli/requeue.h"
 #include "app/cli/requeue_again.h"
 #include "app/cli/run_once.h"
@@ -21,6 +22,7 @@ int runProgram(const Options& o) {
     case Command::History: return listHistory(o.db, o.since, o.names, o.format, std::cout, std::cerr);
     case Command::Errors: return listErrors(o, std::cout, std::cerr);
     case Command::Check: return runCheck(o, std::cout);
+    case Command::Page: return makePage(o, std::cout, std::cerr);
     case Command::Run: break;
   }
   installStopHandlers();

@@ -11,6 +11,7 @@
 #include "app/run/signals.h"
 #include "app/tells/log.h"
 #include "app/tells/metrics.h"
+#include "app/tells/page.h"
 #include "app/tells/progress.h"
 #include "pg/pg.h"
 #include "util/text.h"
@@ -153,6 +154,11 @@ void writeRunFiles(const Options& o, const RunRecord& record) {
     const std::string text = metricsText(record, countWaiting(record.workDir), readSmallFile(o.metrics).value_or(""));
     if (auto failure = writeReport(o.metrics, text))
       log::write(log::Priority::Error, "fisierul de metrici nu a putut fi scris: " + util::printable(*failure));
+  }
+  // The page reads the journal the run has just written; without it, the run is no worse.
+  if (!o.page.empty()) {
+    if (auto failure = writePage(o.page, o.db, workFolder(o), o.days))
+      log::write(log::Priority::Error, "pagina nu a putut fi scrisa: " + util::printable(*failure));
   }
 }
 

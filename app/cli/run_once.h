@@ -1,6 +1,6 @@
 // One batch run as the program makes it: the run itself with the progress and the --verbose lines, then
 // what is told of it (the summary, the line of a run that broke down) and the files written for it
-// (--report, --metrics).
+// (--report, --metrics, --page).
 #pragma once
 
 #include <functional>
@@ -21,7 +21,8 @@ RunRecord performRun(const Options& o, const std::function<void()>& heartbeat = 
 // place or broke down.
 void tellRun(const Options& o, const RunRecord& record);
 
-// The report and the metrics files, each keeping what the previous one knew of earlier runs.
+// The report and the metrics files, each keeping what the previous one knew of earlier runs, and the page
+// of the imports (--page).
 void writeRunFiles(const Options& o, const RunRecord& record);
 
 // True when the run broke down before it handled any file, none in hand: the database could not be reached.

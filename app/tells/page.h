@@ -1,0 +1,26 @@
+// The page of the imports: one HTML file, whole in itself (its style and its chart inline, no script,
+// nothing fetched from elsewhere), for the people who follow the imports in a browser or on paper: what
+// needs a person first, then the last run, the files of the last 30 days, the kinds and the documents
+// imported.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/tells/page_data.h"
+
+namespace app {
+
+// Text from outside (a file name, an error) as HTML text: made printable (util::printable, keeping line
+// breaks), then & < > " ' escaped.
+std::string htmlText(std::string_view s);
+
+// The page of `d`.
+std::string pageHtml(const PageData& d);
+
+// Reads the database (`conninfo`) and the work folder, and replaces the page at `path` as a whole
+// (util::writeAtomically), with the documents of the last `days` days. Returns the error, if any.
+std::optional<std::string> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
+                                     int days);
+
+}  // namespace app
