@@ -43,6 +43,7 @@ contents)
     usr/lib/sysusers.d/importmivo.conf usr/lib/tmpfiles.d/importmivo.conf \
     usr/lib/systemd/system/importmivo.service usr/lib/systemd/system/importmivo.timer \
     usr/lib/systemd/system/importmivo-watch.service usr/share/doc/importmivo/examples/importmivo-notify@.service \
+    usr/share/doc/importmivo/examples/importmivo.json usr/share/doc/importmivo/examples/importmivo-rules.yml \
     usr/share/doc/importmivo/copyright usr/share/doc/importmivo/changelog.gz \
     usr/share/importmivo/sql/server/install.sql; do
     [ -f "$root/$f" ] || fail "the package lacks /$f"
