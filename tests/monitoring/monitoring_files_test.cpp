@@ -1,6 +1,7 @@
 // The Grafana dashboard and the Prometheus rules of contrib/ name only metrics, labels and label values
 // that the program writes: the written ones are taken from the metrics text of a run that handled a file
 // of every kind (app::metricsText, what --metrics writes). Runs without a database and without promtool.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -39,7 +40,7 @@ std::string metricsOfARealRun() {
   r.finished = r.started + std::chrono::seconds(3);
   for (std::size_t l = 0; l < app::kFileLists; ++l) {
     FileOutcome f;
-    f.name = "f" + std::to_string(l) + ".xml";
+    f.name = fmt::format("f{}.xml", l);
     f.list = static_cast<app::FileList>(l);
     f.fate = f.list == app::FileList::Unrecognised ? Fate::Unrecognised : Fate::Imported;
     r.files.push_back(f);
