@@ -1,10 +1,14 @@
 // Invoice balance: one balance row per invoice that the statement lists, client-service invoices first.
+#include "imports/document_identity.h"
 #include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
 void ImportModule::Balance(const std::string& numeFisier) {
+  // The document as the accountant knows it, read before anything can fail.
+  const xml::Node statement = root.child("balanceDetails");
+  document = documentText({.number = identityPart(statement, "number"), .date = identityDate(statement, "date")});
   PgScript_tab_temp_import_invoice_balances.Execute();
   StagingQuery& q = dsmivo_import_invoice_balances;
   q.Open();

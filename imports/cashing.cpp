@@ -3,6 +3,7 @@
 // stages one main row and one remarks row per coded remark into its own pair of tables, and all four are
 // posted by o_mivo_import_incas_pl.
 #include "imports/blocks.h"
+#include "imports/document_identity.h"
 #include "imports/import_module.h"
 #include "imports/rules.h"
 
@@ -30,6 +31,10 @@ struct CashingKind {
 // The one document is the root itself: one file, one main row.
 void importCashing(ImportModule& dm, const CashingKind& kind, const std::string& numeFisier) {
   const xml::Node& root = dm.root;
+  // The document as the accountant knows it, read before anything can fail.
+  dm.document = documentText({.series = identityPart(root, "cashingSeries"),
+                              .number = identityPart(root, "docNumber"),
+                              .date = identityDate(root, "docDate")});
   kind.script.Execute();
   StagingQuery& q = kind.main;
   q.Open();

@@ -1,11 +1,14 @@
 // Corporation: one corporation row, one row per office, and for every office its default bank row (the
 // office's own bank data) followed by one bank row per account of its bankAccountsList.
+#include "imports/document_identity.h"
 #include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
 void ImportModule::Corporation(const std::string& numeFisier) {
+  // The document as the accountant knows it, read before anything can fail.
+  document = documentText({.name = companyName(root), .fiscalCode = identityPart(root, "fiscalCode")});
   PgScript_temp_mivo_import_corporatii.Execute();
   StagingQuery& corp = dsmivo_import_corporatii;
   StagingQuery& office = dsmivo_import_corporatii_oficii;

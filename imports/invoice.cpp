@@ -1,12 +1,17 @@
 // Client invoice: one header row (invoice data, client, issuing user), then one row per invoice row, each
 // tied to the header by the columns it copies from the posted header row.
 #include "imports/blocks.h"
+#include "imports/document_identity.h"
 #include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
 void ImportModule::Invoice(const std::string& numeFisier) {
+  // The document as the accountant knows it, read before anything can fail.
+  document = documentText({.series = identityPart(root, "invoiceSeries"),
+                           .number = identityPart(root, "invoiceNumber"),
+                           .date = identityDate(root, "invoiceDate")});
   PgScript_temp_mivo_import_fc.Execute();
   StagingQuery& fc = dsmivo_import_fc;
   StagingQuery& poz = dsmivo_import_fc_poz;

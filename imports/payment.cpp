@@ -1,11 +1,16 @@
 // Payment to a supplier: the payment row, then one remarks row per remark item.
 #include "imports/blocks.h"
+#include "imports/document_identity.h"
 #include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
 void ImportModule::Payment(const std::string& numeFisier) {
+  // The document as the accountant knows it, read before anything can fail.
+  document = documentText({.series = identityPart(root, "cashingSeries"),
+                           .number = identityPart(root, "docNumber"),
+                           .date = identityDate(root, "docDate")});
   PgScript_temp_mivo_import_op_pl.Execute();
   StagingQuery& pl = dsmivo_import_op_pl;
   pl.Open();

@@ -1,11 +1,14 @@
 // Supplier: one supplier row and one bank row per account of its bankAccountsList. The address lives on
 // the root; the district is an attribute of `city`.
+#include "imports/document_identity.h"
 #include "imports/import_module.h"
 #include "imports/rules.h"
 
 using namespace imports;
 
 void ImportModule::Supplier(const std::string& numeFisier) {
+  // The document as the accountant knows it, read before anything can fail.
+  document = documentText({.name = companyName(root), .fiscalCode = identityPart(root, "fiscalCode")});
   PgScript_temp_mivo_import_supplier.Execute();
   StagingQuery& supplier = dsmivo_import_supplier;
   StagingQuery& bank = dsmivo_import_supplier_banci;

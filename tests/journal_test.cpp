@@ -218,9 +218,9 @@ TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
   // For a spreadsheet or a script: the same rows, the error whole (quoted where it has line breaks).
   r = history({"--format", "csv", "b_balance.xml"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), "time,fate,file,kind,method,rows,size,sha256,error,voided");
+  EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), "time,fate,file,kind,method,rows,size,sha256,error,voided,document");
   EXPECT_NE(r.out.find(",failed,b_balance.xml,deconturi,Balance,,1," + app::sha256Hex("b") +
-                       ",\"prima linie\na doua \x1b[31m linie\",false\r\n"),
+                       ",\"prima linie\na doua \x1b[31m linie\",false,\r\n"),
             std::string::npos)
       << r.out;
   r = history({"--format", "json"});

@@ -61,7 +61,7 @@ TEST(ServerSide, InstallScriptNeverTouchesAServerImportFunctionAndUpgradesKeepin
   db.exec("SELECT o_balance_mivo()");
   EXPECT_EQ(db.count("calls"), 1);
   EXPECT_EQ(db.query("SELECT nume_fisier FROM mivo_import_log_err"), (Rows{{"old_balance.xml"}}));
-  EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"2"}}));
+  EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"3"}}));
 }
 
 TEST(ServerSide, InstallScriptAloneCreatesNoAccountingTableAndNoImportFunction) {

@@ -212,6 +212,18 @@ const std::vector<OptionSpec>& optionTable() {
          o.since = v;
          return std::nullopt;
        }},
+      {"document",
+       0,
+       "TEXT",
+       "List only the files whose document (number, series, date, name or fiscal code, as the journal "
+       "names it) contains TEXT, in any letter case",
+       {kHistory},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return std::string("textul cautat nu poate fi gol");
+         o.document = v;
+         return std::nullopt;
+       },
+       false},
       {"again",
        0,
        nullptr,
@@ -291,8 +303,10 @@ const std::vector<CommandSpec>& commandTable() {
        "command line; 78 bad configuration file."},
       {kHistory, "history", "importmivo history [OPTIONS] [NAME...]",
        "Lists the import journal mivo_import_jurnal, oldest first, in local time: when each file was "
-       "handled, its fate, kind, import method, rows, size, the start of its SHA-256 and its error; with "
-       "names, only those files.",
+       "handled, its fate, kind, import method, its document as the accountant knows it (an invoice's "
+       "series, number and date, a supplier invoice's number and supplier, a cashing's or a payment's number "
+       "and date, a balance statement's number and date, a corporation's or a supplier's name and fiscal "
+       "code), rows, size, the start of its SHA-256 and its error; with names, only those files.",
        "WHEN: as for errors.\n"
        "Exit status: 0 listed (even when no row matched); 2 the database cannot be reached or read; 64 bad "
        "command line; 78 bad configuration file."},

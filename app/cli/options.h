@@ -77,6 +77,8 @@ struct Options {
   std::string since;
   bool pending = false;
   Format format = Format::Text;
+  // history: only the rows whose document contains this text, in any letter case (empty: all rows).
+  std::string document;
 
   // The options that the command line gave (long names, "--dry-run"), whatever the command.
   std::vector<std::string> given;

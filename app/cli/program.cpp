@@ -19,7 +19,7 @@ int runProgram(const Options& o) {
     case Command::Requeue:
       if (o.again) return requeueAgain(o.db, workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
       return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
-    case Command::History: return listHistory(o.db, o.since, o.names, o.format, std::cout, std::cerr);
+    case Command::History: return listHistory(o, std::cout, std::cerr);
     case Command::Errors: return listErrors(o, std::cout, std::cerr);
     case Command::Check: return runCheck(o, std::cout);
     case Command::Page: return makePage(o, std::cout, std::cerr);

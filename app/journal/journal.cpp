@@ -42,9 +42,9 @@ std::string newRunId() {
 pg::Statement journalInsert(const JournalEntry& e, const std::string& runId) {
   return {
       "INSERT INTO mivo_import_jurnal (nume_fisier, sha256, marime, tip, metoda, randuri, soarta, eroare, "
-      "id_rulare) VALUES ($1, $2, $3::bigint, $4, $5, $6::bigint, $7, $8, $9)",
+      "id_rulare, document) VALUES ($1, $2, $3::bigint, $4, $5, $6::bigint, $7, $8, $9, $10)",
       {util::storable(e.name), e.sha256, optionalNumber(e.size), nonEmpty(e.kind), nonEmpty(e.method),
-       optionalNumber(e.rows), std::string(wordsOf(e.fate).key), nonEmpty(e.error), runId}};
+       optionalNumber(e.rows), std::string(wordsOf(e.fate).key), nonEmpty(e.error), runId, nonEmpty(e.document)}};
 }
 
 namespace {
@@ -54,7 +54,8 @@ std::string pendingPath(const std::string& workDir) {
 }  // namespace
 
 std::optional<std::string> savePendingBreakdown(const std::string& workDir, const JournalEntry& e) {
-  nlohmann::json j = {{"name", e.name}, {"kind", e.kind}, {"method", e.method}, {"error", e.error}};
+  nlohmann::json j = {
+      {"name", e.name}, {"kind", e.kind}, {"method", e.method}, {"error", e.error}, {"document", e.document}};
   if (e.sha256) j["sha256"] = *e.sha256;
   if (e.size) j["size"] = *e.size;
   try {
@@ -75,6 +76,7 @@ std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir) {
     e.kind = j.value("kind", std::string());
     e.method = j.value("method", std::string());
     e.error = j.value("error", std::string());
+    e.document = j.value("document", std::string());
     if (j.contains("sha256")) e.sha256 = j["sha256"].get<std::string>();
     if (j.contains("size")) e.size = j["size"].get<std::uint64_t>();
     e.fate = Fate::Interrupted;

@@ -29,7 +29,9 @@ ALTER TABLE mivo_import_jurnal
   ADD COLUMN IF NOT EXISTS id_rulare   text,               -- the run that handled it
   ADD COLUMN IF NOT EXISTS cine        text DEFAULT current_user,
   ADD COLUMN IF NOT EXISTS cand        timestamptz DEFAULT now(),
-  ADD COLUMN IF NOT EXISTS anulat      timestamptz;        -- set on imported rows voided by requeue --again
+  ADD COLUMN IF NOT EXISTS anulat      timestamptz,        -- set on imported rows voided by requeue --again
+  ADD COLUMN IF NOT EXISTS document    text;               -- the document as the accountant knows it:
+                                                           -- "MVC 4417 din 2014-06-30", "Furnizor SRL (RO123)"
 DO $$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_constraint
@@ -41,3 +43,5 @@ END
 $$;
 CREATE INDEX IF NOT EXISTS mivo_import_jurnal_nume_sha256 ON mivo_import_jurnal (nume_fisier, sha256);
 CREATE INDEX IF NOT EXISTS mivo_import_jurnal_cand ON mivo_import_jurnal (cand);
+-- importmivo history --document looks for a part of the text anywhere in it, in any letter case: no
+-- btree serves that search, so document has no index (the journal holds one row per file handled).

@@ -1,0 +1,339 @@
+// The document's own identity in the import journal: what each import method reads for it, that a
+// failing document keeps it, importmivo history --document, and install.sql bringing an older journal up
+// to date.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/journal/journal.h"
+#include "imports/document_identity.h"
+#include "support/testing.h"
+#include "xml/xml.h"
+
+namespace {
+
+using app::JournalEntry;
+using imports::DocumentIdentity;
+using testing_support::balance;
+using testing_support::ImportTest;
+using testing_support::lines;
+using testing_support::Rows;
+using testing_support::runImportmivo;
+using testing_support::sourceDir;
+using testing_support::TempDir;
+using testing_support::TestDb;
+using Names = std::vector<std::string>;
+
+// ---- The text ----
+
+TEST(DocumentText, PresentPartsOnlyInTheirPlaces) {
+  struct Case {
+    DocumentIdentity id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{.series = "MVC", .number = "4417", .date = "2014-06-30"}, "MVC 4417 din 2014-06-30"},
+      {{.number = "4417", .date = "2014-06-30"}, "4417 din 2014-06-30"},
+      {{.series = "MVC", .number = "4417"}, "MVC 4417"},
+      {{.series = "MVC", .date = "2014-06-30"}, "MVC din 2014-06-30"},
+      {{.date = "2014-06-30"}, "din 2014-06-30"},
+      {{.name = "Furnizor SRL", .fiscalCode = "RO123"}, "Furnizor SRL (RO123)"},
+      {{.name = "Furnizor SRL"}, "Furnizor SRL"},
+      {{.fiscalCode = "RO123"}, "(RO123)"},
+      {{.series = "HBV", .number = "12", .name = "Furnizor SRL", .fiscalCode = "RO123"},
+       "HBV 12 de la Furnizor SRL (RO123)"},
+      {{.number = "12", .fiscalCode = "RO123"}, "12 de la (RO123)"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(imports::documentText(c.id), c.text);
+}
+
+// The parts are read as written and never fail: trimmed, a timestamp cut to its day, a part holding
+// elements left out.
+TEST(DocumentText, PartsAreReadAsWrittenAndNeverFail) {
+  xml::Document doc;
+  doc.loadMemory(
+      "<r><number>\n  MVC 4417\t</number><nested><b>1</b></nested><stamp>2014-06-30T13:52:45</stamp>"
+      "<day>2014-06-30</day><local>30.06.2014</local><spaced>2014-06-30 13:52</spaced>"
+      "<company prefix='SC' suffix=' SRL '> Alfa Turism </company></r>");
+  const xml::Node r = doc.documentElement();
+  EXPECT_EQ(imports::identityPart(r, "number"), "MVC 4417");
+  EXPECT_EQ(imports::identityPart(r, "nested"), "");
+  EXPECT_EQ(imports::identityPart(r, "missing"), "");
+  EXPECT_EQ(imports::identityDate(r, "stamp"), "2014-06-30");
+  EXPECT_EQ(imports::identityDate(r, "day"), "2014-06-30");
+  EXPECT_EQ(imports::identityDate(r, "local"), "30.06.2014");
+  EXPECT_EQ(imports::identityDate(r, "spaced"), "2014-06-30 13:52");
+  EXPECT_EQ(imports::identityDate(r, "nested"), "");
+  EXPECT_EQ(imports::companyName(r), "SC Alfa Turism SRL");
+
+  doc.loadMemory("<r><company prefix=''>Beta</company></r>");
+  EXPECT_EQ(imports::companyName(doc.documentElement()), "Beta");
+  doc.loadMemory("<r><company suffix='SA'/></r>");
+  EXPECT_EQ(imports::companyName(doc.documentElement()), "SA");
+  doc.loadMemory("<r/>");
+  EXPECT_EQ(imports::companyName(doc.documentElement()), "");
+}
+
+// ---- Through a run ----
+
+class Documents : public ImportTest {
+ protected:
+  // The journal's fate and document of each file, by name.
+  Rows journal() {
+    return db.query("SELECT nume_fisier, metoda, soarta, document FROM mivo_import_jurnal ORDER BY nume_fisier, id");
+  }
+};
+
+// One file of every kind, imported by a run: each journal row names its document as the accountant does.
+TEST_F(Documents, EveryKindNamesItsDocumentInTheJournal) {
+  struct Case {
+    const char* example;
+    const char* method;
+    const char* document;
+  };
+  const Case cases[] = {
+      {"2014-06-30_13-52-45.74308705329895_cashing_paymentOrder.xml", "CashingPaymentOrder",
+       "BTR OP-4512 din 2014-06-30"},
+      {"2014-06-30_13-52-45.74308705329895_corporations.xml", "Corporation", "Carpatica Industrial SA (RO4141187)"},
+      {"2014-06-30_13-52-45.74308705329895_invoice.xml", "Invoice", "MVB 0004217 din 2014-06-30"},
+      {"2014-06-30_13-52-47.10226184931077_suppliers.xml", "Supplier", "SC Hotel Bulevard Regina SRL (RO15633350)"},
+      {"2014-06-30_14-05-12.11873520940527_cashing_creditCard.xml", "CashingCreditCard",
+       "CARD POS-88120 din 2014-06-30"},
+      {"2014-06-30_15-20-33.50218834112909_cashing_receipt.xml", "CashingReceipt", "CH-BUC 0001187 din 2014-06-30"},
+      {"2014-06-30_16-20-11.51207788193411_balance.xml", "Balance", "DEC-2014-0617 din 2014-06-30"},
+      {"2014-06-30_16-41-07.93310263457821_cashing_minuteOfRefund.xml", "CashingReceipt",
+       "PVR PVR-0031 din 2014-06-30"},
+      {"2014-06-30_17-02-58.27746190388214_cashing_tradeExchange.xml", "CashingTradeExchange",
+       "PVC PVC-0017 din 2014-06-30"},
+      {"2014-07-02_09-15-03.11820394857122_invoice.xml", "Invoice", "MVB 0004231 din 2014-07-02"},
+      {"2014-07-02_09-15-22.51230498761234_supplierInvoices.xml", "SupplierInvoice",
+       "HBV 0004512 de la SC Belvedere Turism SRL (RO14823390)"},
+      {"2014-07-03_11-40-08.12873409871235_payment.xml", "Payment", "OP 1187 din 2014-07-03"},
+  };
+  Rows expected;
+  for (const Case& c : cases) {
+    drop(c.example, testing_support::example(c.example));
+    expected.push_back({c.example, c.method, "imported", c.document});
+  }
+  EXPECT_EQ(runBatch(), (Fates{.imported = std::size(cases)}));
+  EXPECT_EQ(journal(), expected);
+}
+
+// A document that fails after its number was read keeps it, wherever it fails: a value the staging
+// refuses (read before the number or after it), a part that holds elements (left out, the file failing
+// as it always did), the server import function refusing it.
+TEST_F(Documents, AFailingDocumentKeepsItsNumber) {
+  drop("a_invoice.xml",
+       "<invoice id='1' operation='insert'><invoiceNumber>77</invoiceNumber><invoiceSeries>MVB</invoiceSeries>"
+       "<invoiceDate>2014-02-30</invoiceDate></invoice>");
+  drop("b_invoice.xml",
+       "<invoice id='not a number' operation='insert'><invoiceNumber>78</invoiceNumber>"
+       "<invoiceSeries>MVB</invoiceSeries><invoiceDate>2014-06-30</invoiceDate></invoice>");
+  drop("c_balance.xml",
+       "<invoiceBalance operation='insert'><balanceDetails><number><x>1</x></number><date>2014-06-30</date>"
+       "</balanceDetails><supplierInvoices><s idInvoice='1' id='1'/></supplierInvoices></invoiceBalance>");
+  drop("d_balance.xml", balance("REFUZAT"));
+  db.wrap("o_balance_mivo", testing_support::balanceStaged("REFUZAT"), "RAISE EXCEPTION 'decont refuzat';");
+
+  EXPECT_EQ(runBatch(), (Fates{.failed = 4}));
+  EXPECT_EQ(journal(), (Rows{{"a_invoice.xml", "Invoice", "failed", "MVB 77 din 2014-02-30"},
+                             {"b_invoice.xml", "Invoice", "failed", "MVB 78 din 2014-06-30"},
+                             {"c_balance.xml", "Balance", "failed", "din 2014-06-30"},
+                             {"d_balance.xml", "Balance", "failed", "REFUZAT din 2014-06-30"}}));
+  EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'c_balance.xml'")
+                ->find("Element \"number\" does not contain a single text node"),
+            std::string::npos);
+  EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'd_balance.xml'")->find("refuzat"),
+            std::string::npos);
+}
+
+// A run that breaks down with the document in hand (the server ends its session) journals the attempt
+// with the document, by way of the work folder when the database is what broke down.
+TEST_F(Documents, ABreakdownKeepsTheDocumentInHand) {
+  db.terminateBackendWhen("o_balance_mivo", testing_support::balanceStaged("CRASH"));
+  drop("a_balance.xml", balance("CRASH"));
+  const Names args = {"--work-dir", work.path(), "--db", db.conninfo()};
+  auto r = runImportmivo(args);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(testing_support::readFile(work.path() + ".importmivo-intrerupere.json").find("CRASH din 2014-06-30"),
+            std::string::npos);
+  db.unwrap("o_balance_mivo");
+  r = runImportmivo(args);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(journal(), (Rows{{"a_balance.xml", "Balance", "interrupted", "CRASH din 2014-06-30"},
+                             {"a_balance.xml", "Balance", "imported", "CRASH din 2014-06-30"}}));
+}
+
+// Files that are never read by an import method have no document.
+TEST_F(Documents, FilesNoImportMethodReadHaveNone) {
+  drop("a_invoice.xml", "<balance/>");
+  drop("b_invoice.xml", "<invoice");
+  drop("c_unknown.xml", "<x/>");
+  runBatch();
+  const Rows rows = journal();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_EQ(row[3], std::nullopt) << *row[0];
+}
+
+// ---- importmivo history --document ----
+
+class DocumentHistory : public ImportTest {
+ protected:
+  void record(const std::string& name, const std::string& document) {
+    JournalEntry e;
+    e.name = name;
+    e.sha256 = app::sha256Hex(name);
+    e.size = 2;
+    e.kind = "facturi client";
+    e.method = "Invoice";
+    e.rows = 2;
+    e.document = document;
+    db.conn().run(app::journalInsert(e, "run-1"));
+  }
+  testing_support::ProcessResult history(Names extra) {
+    Names args = {"history", "--db", db.conninfo()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runImportmivo(args);
+  }
+  // The files that history lists as JSON.
+  Names listed(const Names& extra) {
+    Names args = {"--format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = history(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Names files;
+    for (const auto& row : nlohmann::json::parse(r.out)) files.push_back(row["file"].get<std::string>());
+    return files;
+  }
+};
+
+// A part of the document in any letter case finds it; quotes, %, _ and \ are plain characters.
+TEST_F(DocumentHistory, FindsAPartInAnyLetterCaseAndTakesWildcardsLiterally) {
+  record("a_invoice.xml", "MVC 4417 din 2014-06-30");
+  record("b_invoice.xml", "MVC 44170 din 2014-07-01");
+  record("c_corporations.xml", R"(SC "Alfa" 100% Gama\Delta SRL (RO1))");
+  record("d_suppliers.xml", "Beta_Gama SRL (RO2)");
+  record("e_suppliers.xml", "BetaXGama SRL (RO3)");
+  record("f_invoice.xml", "");  // written before its document was read
+
+  struct Case {
+    Names args;
+    Names files;
+  };
+  const Case cases[] = {
+      {{"--document", "4417"}, {"a_invoice.xml", "b_invoice.xml"}},
+      {{"--document", "mvc 4417 DIN"}, {"a_invoice.xml"}},
+      {{"--document", "2014-07"}, {"b_invoice.xml"}},
+      {{"--document", "%"}, {"c_corporations.xml"}},
+      {{"--document", "100%"}, {"c_corporations.xml"}},
+      {{"--document", "\"alfa\""}, {"c_corporations.xml"}},
+      {{"--document", "a\\d"}, {"c_corporations.xml"}},
+      {{"--document", "_"}, {"d_suppliers.xml"}},
+      {{"--document", "A_G"}, {"d_suppliers.xml"}},
+      {{"--document", "gama"}, {"c_corporations.xml", "d_suppliers.xml", "e_suppliers.xml"}},
+      {{"--document", "nimic"}, {}},
+      {{"--document", "4417", "b_invoice.xml", "c_corporations.xml"}, {"b_invoice.xml"}},
+      {{"--document", "4417", "--since", "7d"}, {"a_invoice.xml", "b_invoice.xml"}},
+      {{"--document", "4417", "--since", "2100-01-01"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed(c.args), c.files) << fmt::format("{}", fmt::join(c.args, " "));
+}
+
+// Every listing shows the document: in the text line, as the last CSV column and the last JSON key.
+TEST_F(DocumentHistory, EveryListingShowsTheDocument) {
+  record("a_invoice.xml", "MVC 4417 din 2014-06-30");
+  record("c_corporations.xml", R"(SC "Alfa", 100% SRL)");
+  record("f_invoice.xml", "");
+
+  auto r = history({"--document", "mvc"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  EXPECT_NE(out[0].find("  a_invoice.xml  facturi client (Invoice), document MVC 4417 din 2014-06-30, 2 randuri, "
+                        "2 octeti, sha256 "),
+            std::string::npos)
+      << out[0];
+  EXPECT_EQ(out[1], "1 rand in jurnal pentru documentul \"mvc\".");
+  EXPECT_EQ(history({"--document", "nimic"}).out, "Niciun fisier in jurnal pentru documentul \"nimic\".\n");
+  // A row without a document shows none.
+  r = history({"f_invoice.xml"});
+  EXPECT_EQ(r.out.find("document"), std::string::npos) << r.out;
+
+  r = history({"--format", "csv"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto csv = lines(r.out);
+  ASSERT_EQ(csv.size(), 4u) << r.out;
+  EXPECT_EQ(csv[0], "time,fate,file,kind,method,rows,size,sha256,error,voided,document\r");
+  EXPECT_TRUE(csv[1].ends_with(",,false,MVC 4417 din 2014-06-30\r")) << csv[1];
+  EXPECT_TRUE(csv[2].ends_with(R"(,,false,"SC ""Alfa"", 100% SRL")"
+                               "\r"))
+      << csv[2];
+  EXPECT_TRUE(csv[3].ends_with(",,false,\r")) << csv[3];
+
+  r = history({"--format", "json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto rows = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  EXPECT_EQ(rows[0].items().begin().key(), "time");
+  EXPECT_EQ(std::prev(rows[0].end()).key(), "document");
+  EXPECT_EQ(rows[0]["document"], "MVC 4417 din 2014-06-30");
+  EXPECT_EQ(rows[1]["document"], R"(SC "Alfa", 100% SRL)");
+  EXPECT_TRUE(rows[2]["document"].is_null());
+}
+
+TEST(DocumentOption, TakesATextForHistoryOnly) {
+  struct Case {
+    Names args;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"history", "--document", ""}, "--document: textul cautat nu poate fi gol"},
+      {{"--document", "4417"}, "optiunea --document nu se foloseste cu importmivo"},
+      {{"errors", "--document", "4417"}, "optiunea --document nu se foloseste cu errors"},
+  };
+  for (const Case& c : cases) {
+    const auto r = runImportmivo(c.args);
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+  EXPECT_NE(runImportmivo({"history", "--help"}).out.find("--document TEXT"), std::string::npos);
+}
+
+// ---- install.sql over an older journal ----
+
+void runInstall(const TestDb& db) {
+  const std::string cmd = fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null",
+                                      db.schema(), sourceDir() + "/sql/server/install.sql");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A journal from before the document column: the program asks for install.sql (and posts nothing), which
+// adds the column and keeps every row; the run then journals documents.
+TEST_F(Documents, InstallScriptAddsTheColumnToAnOlderJournalKeepingItsRows) {
+  db.exec("ALTER TABLE mivo_import_jurnal DROP COLUMN document; UPDATE mivo_import_versiune SET versiune = 2");
+  db.exec("INSERT INTO mivo_import_jurnal (nume_fisier, sha256, soarta) VALUES ('old_balance.xml', 'ab', 'imported')");
+  TempDir empty;
+  auto r = runImportmivo({"check", "--work-dir", empty.path(), "--db", db.conninfo()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("[EROARE] versiunea instalata (install.sql): versiunea 2, mai veche decat versiunea 3"),
+            std::string::npos)
+      << r.out;
+  drop("a_balance.xml", balance("D1"));
+  r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  EXPECT_EQ(r.exitCode, 78) << r.err;
+  EXPECT_NE(r.err.find("install.sql"), std::string::npos) << r.err;
+  EXPECT_TRUE(testing_support::exists(work.path() + "a_balance.xml"));
+
+  runInstall(db);
+  runInstall(db);
+  EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"3"}}));
+  EXPECT_EQ(journal(), (Rows{{"old_balance.xml", std::nullopt, "imported", std::nullopt}}));
+  EXPECT_EQ(runBatch(), (Fates{.imported = 1}));
+  EXPECT_EQ(db.scalar("SELECT document FROM mivo_import_jurnal WHERE nume_fisier = 'a_balance.xml'"),
+            "D1 din 2014-06-30");
+}
+
+}  // namespace
