@@ -101,10 +101,11 @@ TEST_F(Page, TheRunWritesThePageAndTheBrowserShowsCountsReasonsDocumentsAndHosti
     chromium(page(), std::string("--hide-scrollbars --window-size=1280,2000 --screenshot=") + shot);
 }
 
+// A server side older than the program (install.sql not run again since): the page still reads it.
 TEST_F(Page, WithoutTheDocumentColumnTheFileNameStandsInItsPlace) {
-  db.exec("ALTER TABLE mivo_import_jurnal DROP COLUMN document");
   drop("a_balance.xml", balance("4417"));
   ASSERT_EQ(runBatch().imported, 1u);
+  db.exec("ALTER TABLE mivo_import_jurnal DROP COLUMN document");
   ASSERT_EQ(writePage().exitCode, 0);
   const std::string html = readFile(page());
   EXPECT_NE(html.find("Jurnalul nu pastreaza numarul documentului"), std::string::npos);
