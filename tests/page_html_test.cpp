@@ -21,6 +21,7 @@ PageData hostilePage() {
   d.chart.back().imported = 3;
   d.chart.back().failed = 1;
   d.pending.push_back({"it's \"quoted\"_balance.xml", "MVC 4417 din 2014-06-30", "deconturi", kImgError, d.now});
+  d.pending.push_back({"-v_balance.xml", "", "deconturi", "x", d.now});
   d.broken.push_back({kScriptName, "run-1", kImgError, d.now});
   d.lastRun = app::RunCounts{"<b>run</b>", d.now, d.now, 3, 0, 1, 0, 0, 1, kImgError};
   d.kinds.push_back({"<i>kind</i>", 4, 3, 12, 1, d.now});
@@ -57,6 +58,8 @@ TEST(PageHtml, HostileNamesAndMessagesNeverBecomeMarkup) {
   // The requeue command quotes the name for the shell, and the quotes are HTML text.
   EXPECT_NE(html.find("importmivo requeue &#39;it&#39;\\&#39;&#39;s &quot;quoted&quot;_balance.xml&#39;"),
             std::string::npos);
+  // A name that starts with a dash is given with its folder, never read as an option.
+  EXPECT_NE(html.find("importmivo requeue &#39;FisiereCuEroare/-v_balance.xml&#39;"), std::string::npos);
 }
 
 TEST(PageHtml, ForbidsScriptsAndOutsideResourcesAndFitsPhoneAndPaper) {

@@ -98,6 +98,12 @@ std::string shellWord(const std::string& name) {
   return quoted + "'";
 }
 
+// The name as the requeue command takes it: one that starts with a dash would be read as an option, so
+// it is given with its folder (requeue takes FisiereCuEroare/NAME too).
+std::string requeueWord(const std::string& name) {
+  return shellWord(name.starts_with('-') ? "FisiereCuEroare/" + name : name);
+}
+
 std::string cell(std::string_view text, const char* cls = nullptr) {
   return cls ? fmt::format("<td class=\"{}\">{}</td>", cls, text) : fmt::format("<td>{}</td>", text);
 }
@@ -126,7 +132,7 @@ std::string pendingSection(const PageData& d) {
             cell(htmlText(p.kind)) + cell(when(p.when), "t") +
             cell("<p class=\"reason\">" + htmlText(p.reason.empty() ? "(fara rand in jurnalul de erori)" : p.reason) +
                  "</p>") +
-            cell("<code>importmivo requeue " + htmlText(shellWord(p.file)) + "</code>") + "</tr>";
+            cell("<code>importmivo requeue " + htmlText(requeueWord(p.file)) + "</code>") + "</tr>";
   return html + "</tbody></table></div>";
 }
 
