@@ -1,0 +1,44 @@
+#include "app/journal/run_check.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "util/atomic_file.h"
+#include "util/text.h"
+
+namespace app {
+
+std::string runCheckPath(const std::string& workDir) { return util::withSlash(workDir) + ".importmivo-rulare.json"; }
+
+std::optional<std::string> saveDurableRun(const std::string& workDir, const DurableRun& run) {
+  const nlohmann::json j = {{"run", run.runId}, {"ended", static_cast<std::int64_t>(run.ended)}, {"moved", run.moved}};
+  try {
+    return util::writeAtomically(runCheckPath(workDir), j.dump() + "\n");
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string* error) {
+  std::ifstream in(runCheckPath(workDir), std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(in);
+    DurableRun run;
+    run.runId = j.at("run").get<std::string>();
+    run.ended = static_cast<std::time_t>(j.value("ended", std::int64_t{0}));
+    run.moved = j.value("moved", std::uint64_t{0});
+    return run;
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+void forgetDurableRun(const std::string& workDir) {
+  std::error_code ec;
+  std::filesystem::remove(runCheckPath(workDir), ec);
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+// The run check: a small state file in the work folder names the last run whose postings this work
+// folder saw made durable (its run id, when it ended, how many files it moved). A later run asks the
+// journal whether it still has that run: a database restored from a backup, or a standby promoted without
+// its last commits, no longer does, and the files of the lost postings sit in FisiereTransferate/ while
+// the accounting side lacks them.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace app {
+
+struct DurableRun {
+  std::string runId;          // the journal's id_rulare
+  std::time_t ended = 0;      // when its last postings were seen durable
+  std::uint64_t moved = 0;    // files it moved to FisiereTransferate/
+};
+
+// The state file's path in the work folder.
+std::string runCheckPath(const std::string& workDir);
+
+// Records `run` as the last durable run (atomically: the old state or the new one, never half). Returns
+// the error, if any.
+std::optional<std::string> saveDurableRun(const std::string& workDir, const DurableRun& run);
+
+// The last durable run recorded, if any; a state file that cannot be read counts as none and says why
+// in `error`.
+std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string* error = nullptr);
+
+// Forgets the last durable run (reconcile --requeue, or an operator who starts over on purpose).
+void forgetDurableRun(const std::string& workDir);
+
+}  // namespace app
