@@ -87,12 +87,6 @@ void writeJson(const std::vector<HistoryRow>& rows, std::ostream& out) {
   out << list.dump(2) << '\n';
 }
 
-// How the program names a fate to its users; a token it does not know is shown as it is.
-std::string fateShown(const std::string& token) {
-  const Fate* fate = fateOfKey(token.c_str());
-  return fate != nullptr ? wordsOf(*fate).text : token;
-}
-
 // "2024-05-31 18:00:05  importat       a_balance.xml  deconturi (Balance), document DEC-17 din 2024-05-31,
 // 2 randuri, ...".
 std::string textLine(const HistoryRow& r) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "app/journal/fate.h"
 #include "staging/values.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -67,6 +68,11 @@ std::optional<std::time_t> momentAt(const pg::Result& r, int row, int column) {
 }
 
 std::string shownTime(std::optional<std::time_t> moment) { return moment ? util::localTime(*moment) : std::string(); }
+
+std::string fateShown(const std::string& token) {
+  const Fate* fate = fateOfKey(token.c_str());
+  return fate != nullptr ? wordsOf(*fate).text : token;
+}
 
 std::string fieldAt(const pg::Result& r, int row, int column) {
   return pg::value(r, row, column).value_or(std::string());

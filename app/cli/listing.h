@@ -33,6 +33,10 @@ std::optional<std::time_t> momentAt(const pg::Result& r, int row, int column);
 // A moment as the listings show it: local time (util::localTime); empty for none.
 std::string shownTime(std::optional<std::time_t> moment);
 
+// How the program names a fate (the journal's soarta) to its users; a token it does not know is shown as
+// it is.
+std::string fateShown(const std::string& token);
+
 // A column's text, empty for NULL.
 std::string fieldAt(const pg::Result& r, int row, int column);
 

@@ -87,7 +87,8 @@ std::optional<std::string> setDays(Options& o, const std::string& text) {
 }
 
 constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
-                  kHistory = Command::History, kCheck = Command::Check, kPage = Command::Page;
+                  kHistory = Command::History, kCheck = Command::Check, kPage = Command::Page,
+                  kReconcile = Command::Reconcile;
 
 }  // namespace
 
@@ -98,7 +99,7 @@ const std::vector<OptionSpec>& optionTable() {
        "FILE",
        "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
        "Default: /etc/importmivo/importmivo.conf when it exists",
-       {kRun, kRequeue, kErrors, kHistory, kCheck, kPage},
+       {kRun, kRequeue, kErrors, kHistory, kCheck, kPage, kReconcile},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          o.config = v;
          return std::nullopt;
@@ -108,7 +109,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "DIR",
        "Work folder holding the XML files (default: /srv/zek/)",
-       {kRun, kRequeue, kErrors, kCheck, kPage},
+       {kRun, kRequeue, kErrors, kCheck, kPage, kReconcile},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (v.empty()) return std::string("folderul nu poate fi gol");
          o.workDir = v;
@@ -118,7 +119,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "CONNINFO",
        "libpq connection string or URI (overrides the PG* environment)",
-       {kRun, kRequeue, kErrors, kHistory, kCheck, kPage},
+       {kRun, kRequeue, kErrors, kHistory, kCheck, kPage, kReconcile},
        setConninfo},
       {"min-age",
        0,
@@ -137,7 +138,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "SECONDS",
        "How long to wait for another run on the same work folder or database (default: 10)",
-       {kRun, kRequeue},
+       {kRun, kRequeue, kReconcile},
        [](Options& o, const std::string& v) { return setNumber(o.lockWait, v, 0, 1e6, "un numar de secunde"); }},
       {"statement-timeout",
        0,
@@ -202,7 +203,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "WHEN",
        "List only the rows written since WHEN",
-       {kErrors, kHistory},
+       {kErrors, kHistory, kReconcile},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (!parseSince(v))
            return fmt::format(
@@ -232,6 +233,14 @@ const std::vector<OptionSpec>& optionTable() {
        {kRequeue},
        [](Options& o, const std::string& v) { return setFlag(o.again, v); },
        false},
+      {"requeue",
+       0,
+       nullptr,
+       "reconcile: move the files listed from FisiereTransferate/ back into the work folder, journalled as "
+       "requeued, and clear the run check, so that the next run imports them",
+       {kReconcile},
+       [](Options& o, const std::string& v) { return setFlag(o.requeue, v); },
+       false},
       {"pending",
        0,
        nullptr,
@@ -242,7 +251,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "FORMAT",
        "text (default), csv (for a spreadsheet) or json",
-       {kErrors, kHistory},
+       {kErrors, kHistory, kReconcile},
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (v == "text")
            o.format = Format::Text;
@@ -271,7 +280,7 @@ const std::vector<CommandSpec>& commandTable() {
        "and its service file, ~/.pgpass) unless --db gives a connection string or URI.",
        "Subcommands: requeue (move failed files back into the work folder), errors (list the error log), "
        "history (list the import journal), check (verify everything a run needs), page (write the page of the "
-       "imports); "
+       "imports), reconcile (the processed files the journal forgot, after a restore of the database); "
        "importmivo SUBCOMMAND --help tells more.\n"
        "Exit status: 0 all files handled and none failed; 1 some file failed; 2 the run broke down (for "
        "example the database cannot be reached, or the work folder is missing or unreadable); 64 bad command line; 75 "
@@ -328,6 +337,21 @@ const std::vector<CommandSpec>& commandTable() {
        "given --page FILE (or page = FILE in the configuration file) rewrites it after every run.",
        "Exit status: 0 written; 2 the database cannot be reached or read, or FILE cannot be written; 64 bad "
        "command line; 78 bad configuration file."},
+      {kReconcile, "reconcile", "importmivo reconcile [OPTIONS]",
+       "Lists the files of the processed folder (FisiereTransferate/) that the import journal "
+       "(mivo_import_jurnal) does not know as imported under their name and bytes, as after a restore of the "
+       "database from a backup or a standby promoted without its last commits: when each was moved there (the "
+       "file's ctime, which the move set), its size and what the journal knows of its name (necunoscut in "
+       "jurnal, alt continut importat, anulat (repus), or its last fate). A file whose name and size match an "
+       "imported row is taken as known without being read; the others are read and their SHA-256 compared. "
+       "The files of the failed folder (FisiereCuEroare/) of which both the error log and the journal lost "
+       "every row are listed too; importmivo requeue NAME puts them back. With --requeue the processed files "
+       "listed go back into the work folder (a name taken there is never replaced), each journalled as "
+       "requeued, and the run check is cleared, so that the next run imports them in the usual order.",
+       "--since WHEN: only the files moved since WHEN (as for errors).\n"
+       "Exit status: 0 nothing to reconcile, or every file listed was requeued; 1 files listed (without "
+       "--requeue), or some could not be requeued; 2 the database cannot be reached or read; 64 bad command "
+       "line; 75 a run holds the work folder (--requeue); 78 bad configuration file."},
   };
   return table;
 }

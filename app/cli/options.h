@@ -42,6 +42,8 @@ enum class Command {
   History,  // importmivo history [--since WHEN] [NAME...]: the import journal
   Check,    // importmivo check: whether everything a run needs is in place
   Page,     // importmivo page FILE [--days N]: the page of the imports
+  // importmivo reconcile [--requeue]: the processed files the journal does not know as imported
+  Reconcile,
 };
 
 // How a listing is written.
@@ -72,8 +74,11 @@ struct Options {
   std::vector<std::string> names;
   // requeue --again: processed files back into the work folder, to be imported once more.
   bool again = false;
-  // errors, history: the earliest time of the rows listed (empty: all rows); errors: only the files of
-  // the failed folder; how the list is written.
+  // reconcile --requeue: the processed files the journal does not know as imported back into the work
+  // folder.
+  bool requeue = false;
+  // errors, history: the earliest time of the rows listed (reconcile: of the files moved; empty: all);
+  // errors: only the files of the failed folder; how the list is written.
   std::string since;
   bool pending = false;
   Format format = Format::Text;

@@ -6,6 +6,7 @@
 #include "app/cli/errors_listing.h"
 #include "app/cli/history.h"
 #include "app/cli/page.h"
+#include "app/cli/reconcile.h"
 #include "app/cli/requeue.h"
 #include "app/cli/requeue_again.h"
 #include "app/cli/run_once.h"
@@ -23,6 +24,7 @@ int runProgram(const Options& o) {
     case Command::Errors: return listErrors(o, std::cout, std::cerr);
     case Command::Check: return runCheck(o, std::cout);
     case Command::Page: return makePage(o, std::cout, std::cerr);
+    case Command::Reconcile: return reconcile(o, std::cout, std::cerr);
     case Command::Run: break;
   }
   installStopHandlers();

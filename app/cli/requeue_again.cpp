@@ -22,7 +22,8 @@ constexpr const char* kLabel = "mivo_import_jurnal";
 
 // In the open transaction: the imported rows of these bytes voided, and a row "requeued" that says how
 // many.
-void journalRequeue(pg::Connection& conn, const std::string& name, const ClaimedFile& file, const std::string& runId) {
+void journalRequeue(pg::Connection& conn, const std::string& name, const ClaimedFile& file, const std::string& runId,
+                    std::string_view command) {
   const pg::Result voided = conn.execParams(
       "UPDATE mivo_import_jurnal SET anulat = now() WHERE nume_fisier = $1 AND sha256 = $2 "
       "AND soarta = 'imported' AND anulat IS NULL RETURNING id",
@@ -32,18 +33,16 @@ void journalRequeue(pg::Connection& conn, const std::string& name, const Claimed
   entry.sha256 = file.sha256();
   entry.size = file.size();
   entry.fate = Fate::Requeued;
-  entry.error = fmt::format("repus cu requeue --again; {} import(uri) anulate", pg::rowCount(voided));
+  entry.error = fmt::format("repus cu {}; {} import(uri) anulate", command, pg::rowCount(voided));
   conn.run(journalInsert(entry, runId));
 }
 
-// One file back from `from` to `to` with its journal rows. The journal changes and the move succeed
-// together: the transaction commits only once the file is back in the work folder, and a commit that
-// fails puts the file back. False (said on `err`) when the file cannot be moved; a database error
-// leaves as an exception.
+}  // namespace
+
 bool moveBackJournalled(pg::Connection& conn, const std::string& name, const ClaimedFile& file, const std::string& from,
-                        const std::string& to, const std::string& runId, std::ostream& err) {
+                        const std::string& to, const std::string& runId, std::string_view command, std::ostream& err) {
   conn.exec("BEGIN", kLabel);
-  journalRequeue(conn, name, file, runId);
+  journalRequeue(conn, name, file, runId, command);
   if (const int e = util::moveEntry(from, to, util::Replace::Never); e != 0) {
     conn.exec("ROLLBACK", kLabel);
     err << "importmivo: " << util::printable(name)
@@ -60,8 +59,6 @@ bool moveBackJournalled(pg::Connection& conn, const std::string& name, const Cla
   }
   return true;
 }
-
-}  // namespace
 
 int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::vector<std::string>& names,
                  double lockWaitSeconds, std::ostream& out, std::ostream& err) {
@@ -86,7 +83,7 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
       continue;
     }
     try {
-      if (!moveBackJournalled(conn, name, file, processedDir + name, workDir + name, runId, err)) {
+      if (!moveBackJournalled(conn, name, file, processedDir + name, workDir + name, runId, "requeue --again", err)) {
         ++refused;
         continue;
       }

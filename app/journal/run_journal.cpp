@@ -10,15 +10,14 @@ namespace app {
 pg::Statement journalLookup(std::span<const std::string> names) {
   // A breakdown counts when no row of another fate came after it: an import, a failure or a requeue ends
   // the run of breakdowns.
-  return {
-      "SELECT nume_fisier, sha256, bool_or(soarta = 'imported' AND anulat IS NULL), "
-      "count(*) FILTER (WHERE soarta = 'interrupted' AND id > ultim), "
-      "(array_agg(eroare ORDER BY id DESC) FILTER (WHERE soarta = 'interrupted' AND id > ultim))[1] "
-      "FROM (SELECT nume_fisier, sha256, soarta, anulat, eroare, id, COALESCE(max(id) FILTER (WHERE soarta <> "
-      "'interrupted') OVER (PARTITION BY nume_fisier, sha256), 0) AS ultim FROM mivo_import_jurnal "
-      "WHERE nume_fisier = ANY ($1::text[]) AND sha256 IS NOT NULL) AS j GROUP BY nume_fisier, sha256",
-      {pg::textArray(names)},
-      "mivo_import_jurnal"};
+  return {fmt::format("SELECT nume_fisier, sha256, bool_or({}), ", kImportedRow) +
+              "count(*) FILTER (WHERE soarta = 'interrupted' AND id > ultim), "
+              "(array_agg(eroare ORDER BY id DESC) FILTER (WHERE soarta = 'interrupted' AND id > ultim))[1] "
+              "FROM (SELECT nume_fisier, sha256, soarta, anulat, eroare, id, COALESCE(max(id) FILTER (WHERE soarta <> "
+              "'interrupted') OVER (PARTITION BY nume_fisier, sha256), 0) AS ultim FROM mivo_import_jurnal "
+              "WHERE nume_fisier = ANY ($1::text[]) AND sha256 IS NOT NULL) AS j GROUP BY nume_fisier, sha256",
+          {pg::textArray(names)},
+          "mivo_import_jurnal"};
 }
 
 JournalKnowledge::JournalKnowledge(const pg::Result& lookup) {

@@ -32,6 +32,10 @@ struct KnownFile {
   std::string lastBreakdown;  // the newest breakdown's reason
 };
 
+// The SQL condition on a journal row that makes its name and content known as imported: an imported row
+// that no requeue has voided since (KnownFile::imported).
+inline constexpr const char* kImportedRow = "soarta = 'imported' AND anulat IS NULL";
+
 // The query that tells, in one round trip, what the journal knows of every file of these names: a row
 // per name and content that the journal has (name, sha256, imported "t"/"f", breakdowns, last reason).
 pg::Statement journalLookup(std::span<const std::string> names);
