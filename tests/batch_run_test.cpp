@@ -47,7 +47,9 @@ TEST_F(BatchRun, FateOfEveryFile) {
   EXPECT_EQ(listFolder(processed()), (Names{"1_balance.xml", "2_balance.xml"}));
   EXPECT_EQ(listFolder(failed()), (Names{"3_balance.xml", "4_balance.xml"}));
   EXPECT_EQ(listFolder(unrecognised()), (Names{"5_something.xml"}));
-  EXPECT_EQ(listFolder(work.path()), (Names{"FisiereCuEroare", "FisiereNetratate", "FisiereTransferate", "notes.txt"}));
+  // Beside the output folders, the run check's state file (app/journal/run_check.h) and what was never listed.
+  EXPECT_EQ(listFolder(work.path()), (Names{".importmivo-rulare.json", "FisiereCuEroare", "FisiereNetratate",
+                                            "FisiereTransferate", "notes.txt"}));
 
   const Rows log = errorLog();
   ASSERT_EQ(log.size(), 2u);

@@ -106,6 +106,8 @@ TEST(Report, RunsThatDidNotComplete) {
       {app::RunEnd::BrokeDown, "conexiunea s-a pierdut\nSQLSTATE 57P01", "b_balance.xml", "broke_down",
        "conexiunea s-a pierdut\nSQLSTATE 57P01", "b_balance.xml"},
       {app::RunEnd::Locked, "o alta rulare", "", "locked", "o alta rulare", nullptr},
+      {app::RunEnd::DatabaseBehind, "baza de date a revenit in timp", "", "database_behind",
+       "baza de date a revenit in timp", nullptr},
   };
   for (const Case& c : cases) {
     app::RunRecord r;
@@ -306,6 +308,14 @@ TEST(Summary, DryRunsAndRunsThatDidNotComplete) {
        "  SQLSTATE 57P01\n"
        "1 fisier ramane in directorul de lucru pentru rularea urmatoare.\n"},
       {"locked", false, app::RunEnd::Locked, 8, {}, "dupa ce directorul este reparat.\n"},
+      {"the database behind",
+       false,
+       app::RunEnd::DatabaseBehind,
+       10,
+       {},
+       "\nRularea nu a avut loc:\n"
+       "  baza de date a revenit in timp\n"
+       "2 fisiere raman in directorul de lucru.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,6 +327,7 @@ TEST(Summary, DryRunsAndRunsThatDidNotComplete) {
       r.error = "conexiunea s-a pierdut\nSQLSTATE 57P01";
       r.errorFile = "i_balance.xml";
     }
+    if (c.end == app::RunEnd::DatabaseBehind) r.error = "baza de date a revenit in timp";
     const std::string text = summaryEastOfUtc(r);
     for (const std::string& part : c.shown) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     ASSERT_GE(text.size(), c.ending.size());

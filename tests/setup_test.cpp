@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/journal/run_check.h"
 #include "pg/pg.h"
 #include "support/testing.h"
 
@@ -396,7 +397,9 @@ TEST_F(Setup, ATimeoutOrAnInternalErrorFailsOnlyTheFileInHand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db.exec("DELETE FROM mivo_import_log_err; DELETE FROM mivo_import_jurnal");  // each case imports anew
+    // Each case imports anew: the journal emptied on purpose, with the work folder's run check forgotten.
+    db.exec("DELETE FROM mivo_import_log_err; DELETE FROM mivo_import_jurnal");
+    app::forgetDurableRun(work.path());
     drop("a_balance.xml", balance("BAD"));
     drop("b_balance.xml", balance("D2"));
     misbehaveOn("BAD", c.body);

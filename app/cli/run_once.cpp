@@ -7,6 +7,7 @@
 
 #include "app/run/data_module.h"
 #include "app/run/preflight.h"
+#include "app/run/run_faults.h"
 #include "app/run/run_lock.h"
 #include "app/run/signals.h"
 #include "app/tells/log.h"
@@ -91,6 +92,9 @@ void runModule(TDataModule2& dm, RunRecord& record, const std::string& inHand) {
   } catch (const SetupFault& e) {
     // No file is to blame: none is named, none failed.
     endedBy(record, RunEnd::BrokeDown, e.what(), kExitConfig);
+  } catch (const DatabaseBehind& e) {
+    // The database lost postings whose files were moved: nothing is done until the operator acts.
+    endedBy(record, RunEnd::DatabaseBehind, e.what(), kExitConfig);
   } catch (const RunLocked& e) {
     endedBy(record, RunEnd::Locked, e.what(), kExitLocked);
   } catch (const pg::DbError& e) {
@@ -135,7 +139,7 @@ RunRecord performRun(const Options& o, const std::function<void()>& heartbeat) {
 }
 
 void tellRun(const Options& o, const RunRecord& record) {
-  if (record.end == RunEnd::BrokeDown || record.end == RunEnd::Locked)
+  if (record.end == RunEnd::BrokeDown || record.end == RunEnd::Locked || record.end == RunEnd::DatabaseBehind)
     log::write(record.end == RunEnd::Locked ? log::Priority::Notice : log::Priority::Error, breakdownLine(record));
   // A run that found nothing says nothing, so that a scheduler sends no mail for it; nor does one that
   // could not reach the database (its line says all there is).

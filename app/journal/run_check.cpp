@@ -36,6 +36,15 @@ std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string
   }
 }
 
+RunInJournal findInJournal(pg::Connection& conn, const std::string& runId) {
+  const pg::Result r =
+      conn.run({"SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE id_rulare = $1), "
+                "NOT EXISTS (SELECT 1 FROM mivo_import_jurnal)",
+                {runId},
+                "mivo_import_jurnal"});
+  return {pg::value(r, 0, 0) == "t", pg::value(r, 0, 1) == "t"};
+}
+
 void forgetDurableRun(const std::string& workDir) {
   std::error_code ec;
   std::filesystem::remove(runCheckPath(workDir), ec);

@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "pg/pg.h"
+
 namespace app {
 
 struct DurableRun {
-  std::string runId;          // the journal's id_rulare
-  std::time_t ended = 0;      // when its last postings were seen durable
-  std::uint64_t moved = 0;    // files it moved to FisiereTransferate/
+  std::string runId;        // the journal's id_rulare
+  std::time_t ended = 0;    // when its last postings were seen durable
+  std::uint64_t moved = 0;  // files it moved to FisiereTransferate/
 };
 
 // The state file's path in the work folder.
@@ -28,6 +30,15 @@ std::optional<std::string> saveDurableRun(const std::string& workDir, const Dura
 // The last durable run recorded, if any; a state file that cannot be read counts as none and says why
 // in `error`.
 std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string* error = nullptr);
+
+// What the journal holds of a recorded run: any row of it, and whether it holds any row at all.
+struct RunInJournal {
+  bool found = false;
+  bool journalEmpty = false;
+};
+
+// Asks the journal, in one query, whether it still has the run `runId`.
+RunInJournal findInJournal(pg::Connection& conn, const std::string& runId);
 
 // Forgets the last durable run (reconcile --requeue, or an operator who starts over on purpose).
 void forgetDurableRun(const std::string& workDir);

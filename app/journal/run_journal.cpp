@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
+#include "app/journal/run_check.h"
 #include "pg/text_array.h"
 #include "util/text.h"
 
@@ -70,6 +73,10 @@ void RunJournal::recordPendingBreakdown(const std::string& workDir) {
   record(*pending);
   session_.makeDurable();
   forgetPendingBreakdown(workDir);
+}
+
+std::optional<std::string> RunJournal::noteDurable(const std::string& workDir, std::uint64_t moved) {
+  return saveDurableRun(workDir, {runId_, std::time(nullptr), moved});
 }
 
 }  // namespace app

@@ -84,6 +84,10 @@ class RunJournal {
   // Records, under a run identity of its own, the breakdown that a run left in the work folder because
   // the database could not be told of it (journal.h), and makes it durable.
   virtual void recordPendingBreakdown(const std::string& workDir);
+  // Called once the session's makeDurable() has returned with rows of this run: names this run, with the
+  // files it moved to FisiereTransferate/ (`moved`), as the work folder's last durable run
+  // (app/journal/run_check.h). Returns the error, if any.
+  virtual std::optional<std::string> noteDurable(const std::string& workDir, std::uint64_t moved);
 
  protected:
   staging::Session& session_;
@@ -95,7 +99,7 @@ class RunJournal {
 };
 
 // A dry run's journal: it reads the journal (a dry run tells which files were imported before) and
-// writes nothing.
+// writes nothing, neither to the database nor to the work folder.
 class ReadOnlyJournal : public RunJournal {
  public:
   using RunJournal::RunJournal;
@@ -103,6 +107,7 @@ class ReadOnlyJournal : public RunJournal {
   std::vector<pg::Statement> withPosting(const JournalEntry&) override { return {}; }
   void record(const JournalEntry&) override {}
   void recordPendingBreakdown(const std::string&) override {}
+  std::optional<std::string> noteDurable(const std::string&, std::uint64_t) override { return std::nullopt; }
 };
 
 }  // namespace app

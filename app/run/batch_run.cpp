@@ -3,14 +3,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <span>
+#include <string_view>
 
+#include "app/journal/run_check.h"
 #include "app/run/classify.h"
 #include "app/run/preflight.h"
 #include "app/run/run_lock.h"
 #include "app/run/signals.h"
 #include "imports/kinds.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace app {
@@ -26,6 +30,28 @@ constexpr std::uintmax_t kReadAheadBytes = 4 << 20;
 // the end.
 constexpr std::size_t kAwaitingFiles = 64;
 constexpr std::chrono::milliseconds kAwaitingTime{250};
+
+bool goesToProcessed(Fate fate) { return std::string_view(wordsOf(fate).folder) == "FisiereTransferate"; }
+
+// The line of a run that found the journal without the work folder's last durable run.
+std::string databaseBehindMessage(const DurableRun& last, bool journalEmpty, const std::string& statePath) {
+  const std::string run = fmt::format("rularea din {} (id {})", util::localTime(last.ended), last.runId);
+  const std::string movedFiles = util::counted(last.moved, "fisier", "fisiere") + " in FisiereTransferate/";
+  const std::string found =
+      journalEmpty ? fmt::format(
+                         "jurnalul de import este gol, dar {} a mutat {} (o baza de date restaurata, noua sau "
+                         "alta decat cea de pana acum)",
+                         run, movedFiles)
+                   : fmt::format(
+                         "jurnalul de import nu mai are {}, care a mutat {} (o restaurare dintr-o copie de "
+                         "siguranta sau o replica promovata fara ultimele tranzactii)",
+                         run, movedFiles);
+  return fmt::format(
+      "baza de date a revenit in timp: {}; nu s-a importat si nu s-a mutat nimic. Fisierele ale caror postari s-au "
+      "pierdut se readuc in directorul de lucru cu: importmivo reconcile --requeue (pentru a porni de la capat "
+      "intentionat, stergeti {})",
+      found, util::printable(statePath));
+}
 
 }  // namespace
 
@@ -82,8 +108,32 @@ void BatchRun::connectAndCheck(const Lists& lists) {
   dm_.Connect();
   acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds);
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
+  checkLastDurableRun();
   dm_.journal->recordPendingBreakdown(folders_.dirLucru);
   dm_.journal->newRun(newRunId());
+}
+
+// A database that went back in time (restored from a backup, a standby promoted without its last commits)
+// no longer has the last run whose postings this work folder saw durable: the files of the lost postings
+// sit in FisiereTransferate/. The run stops before any file. A state file that cannot be read is said and
+// the run goes on (its next durable files write it afresh).
+void BatchRun::checkLastDurableRun() {
+  std::string error;
+  const std::optional<DurableRun> last = lastDurableRun(folders_.dirLucru, &error);
+  if (!error.empty())
+    std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
+              << " nu poate fi citit (" << util::printable(error)
+              << "); nu se poate verifica daca baza de date a revenit in timp\n";
+  if (!last) return;
+  RunInJournal found;
+  try {
+    found = findInJournal(dm_.pgConn, last->runId);
+  } catch (const pg::DbError& e) {
+    if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong) throw setupFaultOf(dm_.pgConn, e, pg::Origin::Own);
+    throw;
+  }
+  if (!found.found)
+    throw DatabaseBehind(databaseBehindMessage(*last, found.journalEmpty, runCheckPath(folders_.dirLucru)));
 }
 
 // Lists 1 to 8, in order, then list 9: the unrecognised names are moved, never loaded or logged.
@@ -413,6 +463,7 @@ bool BatchRun::awaitingIsDue() const {
 void BatchRun::moveAwaiting() {
   if (awaiting_.empty()) return;
   dm_.staging.makeDurable();
+  noteDurable();
   std::size_t done = 0;
   try {
     for (; done < awaiting_.size(); ++done) {
@@ -420,6 +471,7 @@ void BatchRun::moveAwaiting() {
       const auto t0 = Clock::now();
       dm_.mover->move(a.outcome, &a.claimed);
       a.outcome.time += Clock::now() - t0;
+      if (a.outcome.moved && goesToProcessed(a.outcome.fate)) ++movedToProcessed_;
       totals_.add(a.outcome);
       tell(a.outcome);
     }
@@ -428,6 +480,20 @@ void BatchRun::moveAwaiting() {
     throw;
   }
   awaiting_.clear();
+}
+
+// Every awaiting file has its journal row, now durable: before they move, this run becomes the work
+// folder's last durable run, counted with the files it sends to FisiereTransferate/ now (the next write
+// counts only those that went). The state file not written is said once and the run goes on.
+void BatchRun::noteDurable() {
+  const auto toProcessed = std::count_if(awaiting_.begin(), awaiting_.end(),
+                                         [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
+  const auto failure =
+      dm_.journal->noteDurable(folders_.dirLucru, movedToProcessed_ + static_cast<std::uint64_t>(toProcessed));
+  if (!failure || runCheckUnwritten_) return;
+  runCheckUnwritten_ = true;
+  std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
+            << " nu a putut fi scris: " << util::printable(*failure) << '\n';
 }
 
 // Between files: a database that cannot make the postings durable breaks the run down, no file in hand.

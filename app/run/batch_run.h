@@ -1,9 +1,10 @@
 // One batch run over the work folder, as a sequence of steps. The run: scan the work folder, connect and
-// check the setup, then every name of the lists in their order. A file's road: claim it (read it once
-// and hash it), look it up in the journal, parse it, admit it, import it, await the durability of what
-// the run wrote for it, move it. Outcomes that are not breakdowns come back as values; a breakdown (the
-// connection lost, contention that outlasts its tries), a wrong setup and a work folder that cannot be
-// listed leave as exceptions and end the run.
+// check the setup and that the database still has the work folder's last durable run, then every name of
+// the lists in their order. A file's road: claim it (read it once and hash it), look it up in the journal,
+// parse it, admit it, import it, await the durability of what the run wrote for it, move it. Outcomes
+// that are not breakdowns come back as values; a breakdown (the connection lost, contention that outlasts
+// its tries), a wrong setup, a database that went back in time and a work folder that cannot be listed
+// leave as exceptions and end the run.
 #pragma once
 
 #include <array>
@@ -38,6 +39,7 @@ class BatchRun {
   // ---- The run's steps.
   std::optional<Lists> scanWorkFolder();
   void connectAndCheck(const Lists& lists);
+  void checkLastDurableRun();
   Next handleLists(const Lists& lists);
   Next handleName(const Lists& lists, std::size_t l, std::size_t i);
   static const std::string* nextLoaded(const Lists& lists, std::size_t l, std::size_t i);
@@ -67,6 +69,7 @@ class BatchRun {
   void await(FileOutcome outcome);
   bool awaitingIsDue() const;
   void moveAwaiting();
+  void noteDurable();
   void moveAwaitingOrBreakDown();
   void moveAwaitingOrLeave();
   void tell(const FileOutcome& outcome);
@@ -93,6 +96,8 @@ class BatchRun {
   };
   std::vector<Awaiting> awaiting_;
   std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them came
+  std::uint64_t movedToProcessed_ = 0;                   // files this run moved to FisiereTransferate/
+  bool runCheckUnwritten_ = false;                       // the state file could not be written (said once)
 
   struct ReadAheadDocument {
     std::string name;  // empty: nothing read ahead

@@ -1,5 +1,6 @@
 // How the run treats a database error that is not the file's: who wrote the failing statement, the
-// setup fault with its fix, passing contention to wait out, and a statement that a stop cancelled.
+// setup fault with its fix, passing contention to wait out, a statement that a stop cancelled, and a
+// database that went back in time.
 #pragma once
 
 #include <stdexcept>
@@ -19,6 +20,13 @@ inline constexpr double kContentionPauseSeconds = 1;
 
 // Passing contention outlasted the tries: the run breaks down and the file stays in the work folder.
 class Contention : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The database went back in time: the journal no longer has the last run whose postings this work
+// folder saw durable (app/journal/run_check.h). The run imports and moves nothing.
+class DatabaseBehind : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

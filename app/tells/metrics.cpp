@@ -79,13 +79,18 @@ void lastRunFamilies(Writer& w, const RunRecord& r) {
   w.family(start, "Start of the last run, in seconds since the epoch.", sample(start, timestamp(r.started)));
   w.family(end, "End of the last run, in seconds since the epoch.", sample(end, timestamp(r.finished)));
   std::string status;
-  for (const RunEnd e : {RunEnd::Completed, RunEnd::Stopped, RunEnd::BrokeDown, RunEnd::Locked})
+  for (const RunEnd e : {RunEnd::Completed, RunEnd::Stopped, RunEnd::BrokeDown, RunEnd::Locked, RunEnd::DatabaseBehind})
     status += fmt::format("importmivo_last_run_status{{status=\"{}\"}} {}\n", endKey(e), e == r.end ? 1 : 0);
   w.family("importmivo_last_run_status",
-           "How the last run ended: 1 for its status (completed, stopped, broke_down, locked), 0 for the others.",
+           "How the last run ended: 1 for its status (completed, stopped, broke_down, locked, database_behind), 0 "
+           "for the others.",
            status);
   w.family("importmivo_last_run_exit_status", "Exit status of the last run.",
            sample("importmivo_last_run_exit_status", std::to_string(r.exitStatus)));
+  w.family("importmivo_database_behind",
+           "1 when the last run found the database behind the work folder (restored or promoted without the "
+           "postings of files already moved), else 0.",
+           sample("importmivo_database_behind", r.end == RunEnd::DatabaseBehind ? "1" : "0"));
   w.family("importmivo_last_run_files_listed", "Files the last run found in the work folder.",
            sample("importmivo_last_run_files_listed", std::to_string(r.listed)));
 }

@@ -191,6 +191,9 @@ std::string runEnding(const RunRecord& r) {
       out += ":\n" + util::indented(r.error, "  ");
       return out + fmt::format("{} in directorul de lucru pentru rularea urmatoare.\n", filesStaying(notHandled(r)));
     }
+    case RunEnd::DatabaseBehind:
+      return "\nRularea nu a avut loc:\n" + util::indented(r.error, "  ") +
+             fmt::format("{} in directorul de lucru.\n", filesStaying(notHandled(r)));
   }
   return std::string();
 }
@@ -272,6 +275,7 @@ const char* endKey(RunEnd end) {
     case RunEnd::Stopped: return "stopped";
     case RunEnd::BrokeDown: return "broke_down";
     case RunEnd::Locked: return "locked";
+    case RunEnd::DatabaseBehind: return "database_behind";
   }
   return "";
 }

@@ -20,6 +20,8 @@ enum class RunEnd {
   Stopped,    // a stop was requested (SIGTERM, SIGINT): the files not handled stay for the next run
   BrokeDown,  // the connection failed or was lost: the file in hand and the rest stay in the work folder
   Locked,     // another run held the work folder or the database: nothing was done
+  // The database went back in time (it lacks the work folder's last durable run): nothing was done.
+  DatabaseBehind,
 };
 
 // How a run ended, as the report and the metrics name it ("completed", "broke_down", ...).

@@ -1,0 +1,210 @@
+// The run check: every real run names itself in the work folder's state file once its postings are
+// durable, and a later run that finds the database without that run (restored from a backup, a standby
+// promoted without its last commits) imports and moves nothing, says so and exits 78.
+#include "app/journal/run_check.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/testing.h"
+#include "util/clock.h"
+
+namespace {
+
+using testing_support::balance;
+using testing_support::exists;
+using testing_support::ImportTest;
+using testing_support::lines;
+using testing_support::listFolder;
+using testing_support::readFile;
+using testing_support::Rows;
+using testing_support::runImportmivo;
+using testing_support::TempDir;
+using Names = std::vector<std::string>;
+
+class RunCheck : public ImportTest {
+ protected:
+  void SetUp() override {
+    // Every committed call appends one row: a file posted twice shows as two.
+    db.exec("CREATE TABLE postings (id serial, nume_fisier text)");
+    db.wrap("o_balance_mivo", "true", "",
+            "INSERT INTO postings (nume_fisier) SELECT DISTINCT nume_fisier FROM mivo_import_invoice_balances;");
+  }
+  testing_support::ProcessResult run(Names extra = {}) {
+    Names args = {"--work-dir", work.path(), "--db", db.conninfo(), "--report", report, "--metrics", metrics};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runImportmivo(args);
+  }
+  Rows postings() { return db.query("SELECT nume_fisier FROM postings ORDER BY id"); }
+  app::DurableRun lastRun() {
+    std::string error;
+    const auto last = app::lastDurableRun(work.path(), &error);
+    EXPECT_TRUE(last.has_value()) << "no state file " << error;
+    return last.value_or(app::DurableRun{});
+  }
+  std::string statePath() const { return app::runCheckPath(work.path()); }
+  nlohmann::json reportJson() const { return nlohmann::json::parse(readFile(report)); }
+  bool metric(const std::string& sampleLine) const {
+    for (const std::string& line : lines(readFile(metrics)))
+      if (line == sampleLine) return true;
+    return false;
+  }
+  // Two runs: one file, then two posted, one unrecognised and one failed (two moved to
+  // FisiereTransferate/). The second run's id.
+  std::string twoRuns() {
+    drop("a_balance.xml", balance("D1"));
+    EXPECT_EQ(run().exitCode, 0);
+    drop("b_balance.xml", balance("D2"));
+    drop("c_balance.xml", balance("D3"));
+    drop("x_other.xml", "<x/>");
+    drop("bad_balance.xml", "<broken");
+    EXPECT_EQ(run().exitCode, 1);
+    return lastRun().runId;
+  }
+
+  TempDir state;
+  std::string report = state.path() + "report.json", metrics = state.path() + "importmivo.prom";
+};
+
+// The database loses the second run (its journal rows, and with them its postings): the third run finds
+// the state file naming a run the journal lacks, and does nothing until the state is forgotten.
+TEST_F(RunCheck, ADatabaseThatLostTheLastRunStopsTheRunUntilTheStateIsForgotten) {
+  struct Case {
+    const char* what;
+    const char* loss;  // SQL; $RUN is the second run's id
+    const char* says;
+  };
+  const Case cases[] = {
+      {"its rows deleted", "DELETE FROM mivo_import_jurnal WHERE id_rulare = '$RUN'", "jurnalul de import nu mai are"},
+      {"an empty journal", "DELETE FROM mivo_import_jurnal", "jurnalul de import este gol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string second = twoRuns();
+    const app::DurableRun before = lastRun();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal WHERE id_rulare = $1", {second}), "4");
+    EXPECT_EQ(before.moved, 2u);
+    std::string loss = c.loss;
+    if (const auto at = loss.find("$RUN"); at != std::string::npos) loss.replace(at, 4, second);
+    db.exec(loss);
+    db.exec("DELETE FROM postings WHERE nume_fisier <> 'a_balance.xml'");
+
+    drop("d_balance.xml", balance("D4"));
+    auto r = run();
+    EXPECT_EQ(r.exitCode, 78) << r.err;
+    const Names said = lines(r.err);
+    ASSERT_EQ(said.size(), 1u) << r.err;
+    for (const std::string& part :
+         {std::string("baza de date a revenit in timp"), std::string(c.says), util::localTime(before.ended), second,
+          std::string("2 fisiere in FisiereTransferate/"), std::string("importmivo reconcile --requeue"), statePath()})
+      EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
+    // Nothing imported, nothing moved, nothing journaled; the state still names the lost run.
+    EXPECT_EQ(listFolder(work.path()), (Names{".importmivo-rulare.json", "FisiereCuEroare", "FisiereNetratate",
+                                              "FisiereTransferate", "d_balance.xml"}));
+    EXPECT_EQ(postings().size(), 1u);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal WHERE nume_fisier = 'd_balance.xml'"), "0");
+    EXPECT_EQ(lastRun().runId, second);
+    const nlohmann::json json = reportJson();
+    EXPECT_EQ(json["status"], "database_behind");
+    EXPECT_EQ(json["exit_status"], 78);
+    EXPECT_EQ(json["files"].size(), 0u);
+    EXPECT_TRUE(metric("importmivo_database_behind 1")) << readFile(metrics);
+    EXPECT_TRUE(metric("importmivo_last_run_status{status=\"database_behind\"} 1")) << readFile(metrics);
+    EXPECT_TRUE(metric("importmivo_last_run_status{status=\"broke_down\"} 0")) << readFile(metrics);
+    // It stays so, run after run.
+    EXPECT_EQ(run().exitCode, 78);
+
+    // The operator starts over on purpose: the run goes on and names itself.
+    app::forgetDurableRun(work.path());
+    r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(postings(), (Rows{{"a_balance.xml"}, {"d_balance.xml"}}));
+    EXPECT_EQ(reportJson()["status"], "completed");
+    EXPECT_TRUE(metric("importmivo_database_behind 0")) << readFile(metrics);
+    EXPECT_NE(lastRun().runId, second);
+    EXPECT_EQ(lastRun().moved, 1u);
+
+    // Back to the start for the next case.
+    db.exec("DELETE FROM mivo_import_jurnal; DELETE FROM mivo_import_log_err; DELETE FROM postings");
+    app::forgetDurableRun(work.path());
+    for (const char* folder : {"FisiereTransferate/", "FisiereCuEroare/", "FisiereNetratate/"})
+      std::filesystem::remove_all(work.path() + folder);
+  }
+}
+
+// The first run over a new database and a work folder without a state file is the ordinary start; it
+// leaves the state naming itself, a run the journal has.
+TEST_F(RunCheck, ANewDatabaseAndNoStateFileIsTheOrdinaryStart) {
+  ASSERT_EQ(db.count("mivo_import_jurnal"), 0);
+  drop("a_balance.xml", balance("D1"));
+  const auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("revenit in timp"), std::string::npos) << r.err;
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml"}}));
+  const app::DurableRun last = lastRun();
+  EXPECT_EQ(db.scalar("SELECT DISTINCT id_rulare FROM mivo_import_jurnal"), last.runId);
+  EXPECT_EQ(last.moved, 1u);
+  EXPECT_TRUE(metric("importmivo_database_behind 0")) << readFile(metrics);
+}
+
+// A dry run writes nothing: no state file, and the state a real run left stays as it was.
+TEST_F(RunCheck, ADryRunWritesNoStateFile) {
+  drop("a_balance.xml", balance("D1"));
+  auto r = run({"--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(exists(statePath()));
+
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string stateText = readFile(statePath());
+  drop("b_balance.xml", balance("D2"));
+  r = run({"--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(statePath()), stateText);
+}
+
+// A state file that cannot be read cannot name a run: the run says so, goes on and writes it afresh.
+TEST_F(RunCheck, AStateFileThatCannotBeReadIsSaidAndTheRunGoesOn) {
+  drop("a_balance.xml", balance("D1"));
+  testing_support::writeFile(statePath(), "{not json");
+  const auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("fisierul de stare " + statePath() + " nu poate fi citit"), std::string::npos) << r.err;
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml"}}));
+  EXPECT_EQ(db.scalar("SELECT DISTINCT id_rulare FROM mivo_import_jurnal"), lastRun().runId);
+}
+
+// A real restore: the schema dumped between two runs, dropped and restored from the dump. The next run
+// finds the second run gone and leaves its new file alone.
+TEST_F(RunCheck, ARestoreFromADumpIsNoticed) {
+  drop("a_balance.xml", balance("D1"));
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string dump = state.path() + "dump.sql";
+  const std::string conn = "\"" + db.conninfo() + "\"";
+  ASSERT_EQ(std::system(fmt::format("pg_dump -d {} -n {} -f {}", conn, db.schema(), dump).c_str()), 0);
+  drop("b_balance.xml", balance("D2"));
+  ASSERT_EQ(run().exitCode, 0);
+  const app::DurableRun second = lastRun();
+
+  db.exec("DROP SCHEMA " + db.schema() + " CASCADE");
+  ASSERT_EQ(std::system(fmt::format("psql -X -q -v ON_ERROR_STOP=1 -d {} -f {} >/dev/null", conn, dump).c_str()), 0);
+  ASSERT_EQ(postings(), (Rows{{"a_balance.xml"}}));
+
+  drop("c_balance.xml", balance("D3"));
+  const auto r = run();
+  EXPECT_EQ(r.exitCode, 78) << r.err;
+  EXPECT_NE(r.err.find("jurnalul de import nu mai are rularea din " + util::localTime(second.ended) + " (id " +
+                       second.runId + "), care a mutat 1 fisier in FisiereTransferate/"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml"}}));
+  EXPECT_EQ(reportJson()["status"], "database_behind");
+}
+
+}  // namespace
