@@ -43,5 +43,7 @@ END
 $$;
 CREATE INDEX IF NOT EXISTS mivo_import_jurnal_nume_sha256 ON mivo_import_jurnal (nume_fisier, sha256);
 CREATE INDEX IF NOT EXISTS mivo_import_jurnal_cand ON mivo_import_jurnal (cand);
+-- The run check asks, before every run, whether the journal still has the last durable run.
+CREATE INDEX IF NOT EXISTS mivo_import_jurnal_id_rulare ON mivo_import_jurnal (id_rulare);
 -- importmivo history --document looks for a part of the text anywhere in it, in any letter case: no
 -- btree serves that search, so document has no index (the journal holds one row per file handled).
