@@ -101,6 +101,22 @@ TEST_F(Page, TheRunWritesThePageAndTheBrowserShowsCountsReasonsDocumentsAndHosti
     chromium(page(), std::string("--hide-scrollbars --window-size=1280,2000 --screenshot=") + shot);
 }
 
+// A database that went back in time: the journal lost the run the work folder last saw durable. The page
+// says so first, with what the operator runs; once the journal has the run, it says nothing of it.
+TEST_F(Page, ADatabaseThatWentBackInTimeComesFirst) {
+  drop("a_balance.xml", balance("4417"));
+  ASSERT_EQ(runBatch().imported, 1u);
+  ASSERT_EQ(writePage().exitCode, 0);
+  EXPECT_EQ(readFile(page()).find("s-a intors in timp"), std::string::npos);
+  db.exec("DELETE FROM mivo_import_jurnal");  // as a restore of an older backup would
+  ASSERT_EQ(writePage().exitCode, 0);
+  const std::string html = readFile(page());
+  const auto behind = html.find("Baza de date s-a intors in timp");
+  ASSERT_NE(behind, std::string::npos) << html;
+  EXPECT_NE(html.find("care a mutat 1 fisier in FisiereTransferate/", behind), std::string::npos);
+  EXPECT_NE(html.find("importmivo reconcile --requeue", behind), std::string::npos);
+}
+
 // A server side older than the program (install.sql not run again since): the page still reads it.
 TEST_F(Page, WithoutTheDocumentColumnTheFileNameStandsInItsPlace) {
   drop("a_balance.xml", balance("4417"));

@@ -331,8 +331,8 @@ const std::vector<CommandSpec>& commandTable() {
        "file."},
       {kPage, "page", "importmivo page [OPTIONS] FILE",
        "Writes the page of the imports to FILE: one HTML file, whole in itself (no script, nothing fetched from "
-       "elsewhere), for a browser, a phone or paper. At the top what needs a person: the files of "
-       "FisiereCuEroare/ with their error and the command that requeues them, the files waiting in the work "
+       "elsewhere), for a browser, a phone or paper. At the top what needs a person: a database that "
+       "went back in time, the files of FisiereCuEroare/ with their error and the command that requeues them, the files waiting in the work "
        "folder, a run that broke down; then the last run, the files of the last 30 days by fate, the kinds of "
        "files and the documents imported in the last N days (--days). The file is replaced as a whole. A run "
        "given --page FILE (or page = FILE in the configuration file) rewrites it after every run.",

@@ -156,8 +156,20 @@ std::string waitingSection(const PageData& d) {
       util::counted(d.waiting, "fisier asteapta", "fisiere asteapta"), age(d.oldestWaiting.value_or(d.now), d.now));
 }
 
+// First of all: while the journal lacks the last durable run, runs import nothing.
+std::string behindSection(const PageData& d) {
+  if (!d.behind) return {};
+  return fmt::format(
+      "<div class=\"alert\"><strong>Baza de date s-a intors in timp</strong> (o restaurare sau o comutare pe "
+      "alt server a pierdut inregistrari): jurnalul nu mai are rularea din {}, care a mutat {} in "
+      "FisiereTransferate/. Rularile nu importa nimic pana cand <code>importmivo reconcile</code> arata "
+      "fisierele pierdute si <code>importmivo reconcile --requeue</code> le pune inapoi in directorul de "
+      "lucru.</div>",
+      when(d.behind->ended), util::counted(d.behind->moved, "fisier", "fisiere"));
+}
+
 std::string attentionSection(const PageData& d) {
-  std::string body = pendingSection(d) + brokenSection(d) + waitingSection(d);
+  std::string body = behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
   if (body.empty())
     body = "<div class=\"good\">Nimic de rezolvat: niciun fisier cu eroare, niciun fisier in asteptare.</div>";
   return "<section><h2 id=\"de-rezolvat\">De rezolvat</h2>" + body + "</section>";

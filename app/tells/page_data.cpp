@@ -212,6 +212,11 @@ void readDocuments(PageData& d, pg::Connection& conn) {
         {field(r, i, 0), field(r, i, 1), field(r, i, 2), field(r, i, 3), moment(r, i, 4), field(r, i, 5) == "t"});
 }
 
+void readBehind(PageData& d, pg::Connection& conn, const std::string& workDir) {
+  const std::optional<DurableRun> last = lastDurableRun(workDir);
+  if (last && !findInJournal(conn, last->runId).found) d.behind = last;
+}
+
 }  // namespace
 
 std::vector<DayCounts> chartDays(std::time_t now) {
@@ -235,6 +240,7 @@ PageData readPageData(pg::Connection& conn, const std::string& workDir, int days
   readWaiting(d, workDir);
   readPending(d, conn, workDir);
   readBroken(d, conn);
+  readBehind(d, conn, workDir);
   readLastRun(d, conn);
   readChart(d, conn);
   readKinds(d, conn);

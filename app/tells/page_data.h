@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/journal/run_check.h"
 #include "pg/pg.h"
 
 namespace app {
@@ -60,6 +61,9 @@ struct PageData {
   std::uint64_t waiting = 0;  // *.xml in the work folder
   std::optional<std::time_t> oldestWaiting;
   std::vector<BrokenFile> broken;
+  // The last run whose postings the work folder saw durable, when the journal no longer has it: the
+  // database went back in time (a restore, a failover that lost commits), and runs import nothing.
+  std::optional<DurableRun> behind;
   std::optional<RunCounts> lastRun;
   std::vector<DayCounts> chart;  // the last 30 days, oldest first
   std::vector<KindCounts> kinds;
