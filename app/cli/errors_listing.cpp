@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "app/cli/listing.h"
 #include "pg/pg.h"
 #include "pg/text_array.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace app {
@@ -57,10 +57,7 @@ std::vector<Row> logRows(const pg::Result& result) {
 // The files of the failed folder, in byte order.
 std::vector<std::string> failedFiles(const std::string& failedDir) {
   std::vector<std::string> files;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) files.push_back(it->path().filename().native());
-  std::sort(files.begin(), files.end());
+  for (const util::FolderFile& f : util::regularFiles(failedDir)) files.push_back(f.name);
   return files;
 }
 

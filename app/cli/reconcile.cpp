@@ -2,15 +2,12 @@
 // journal and the error log forgot.
 #include "app/cli/reconcile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -28,6 +25,7 @@
 #include "app/run/run_lock.h"
 #include "pg/pg.h"
 #include "pg/text_array.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace app {
@@ -37,26 +35,14 @@ constexpr const char* kProcessed = "FisiereTransferate/";
 constexpr const char* kFailed = "FisiereCuEroare/";
 constexpr const char* kLabel = "mivo_import_jurnal";
 
-// A file of an output folder: its name, its size, and when it was moved there: its ctime, which the rename
-// into the folder (or the copy that stands for it across file systems) set.
-struct FolderFile {
-  std::string name;
-  std::uint64_t size = 0;
-  std::time_t moved = 0;
-};
+// A file of an output folder; when it was moved there is its ctime (`changed`), which the rename into the
+// folder (or the copy that stands for it across file systems) set.
+using util::FolderFile;
 
-// The regular files of `folder` (a full path ending in '/') moved there since `since` (all, without), in
-// no particular order. A folder that does not exist holds none.
+// The regular files of `folder` (a full path ending in '/') moved there since `since` (all, without).
 std::vector<FolderFile> folderFiles(const std::string& folder, std::optional<std::time_t> since) {
-  std::vector<FolderFile> files;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return files;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (since && st.st_ctim.tv_sec < *since) continue;
-    files.push_back({entry->d_name, static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec});
-  }
+  std::vector<FolderFile> files = util::regularFiles(folder);
+  if (since) std::erase_if(files, [&](const FolderFile& f) { return f.changed < *since; });
   return files;
 }
 
@@ -243,7 +229,7 @@ std::vector<Finding> findForgotten(pg::Connection& conn, const std::string& work
   findProcessed(conn, workDir, since, found, tally);
   findFailed(conn, workDir, since, found, tally);
   std::sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) {
-    return std::tie(a.file.moved, a.folder, a.file.name) < std::tie(b.file.moved, b.folder, b.file.name);
+    return std::tie(a.file.changed, a.folder, a.file.name) < std::tie(b.file.changed, b.folder, b.file.name);
   });
   return found;
 }
@@ -284,7 +270,7 @@ std::string folderName(const char* folder) { return std::string(folder, std::str
 void writeCsv(const std::vector<Finding>& found, std::ostream& out) {
   out << "moved,folder,file,size,state,journal,action\r\n";
   for (const Finding& f : found)
-    out << util::csvField(shownTime(f.file.moved)) << ',' << folderName(f.folder) << ','
+    out << util::csvField(shownTime(f.file.changed)) << ',' << folderName(f.folder) << ','
         << util::csvField(util::storable(f.file.name)) << ',' << f.file.size << ',' << keyOf(f.state) << ','
         << util::csvField(util::storable(f.journal)) << ',' << keyOf(f.action) << "\r\n";
 }
@@ -293,7 +279,7 @@ void writeJson(const std::vector<Finding>& found, const Tally& tally, std::ostre
   using Json = nlohmann::ordered_json;
   Json files = Json::array();
   for (const Finding& f : found)
-    files.push_back({{"moved", shownTime(f.file.moved)},
+    files.push_back({{"moved", shownTime(f.file.changed)},
                      {"folder", folderName(f.folder)},
                      {"file", util::storable(f.file.name)},
                      {"size", f.file.size},
@@ -312,7 +298,7 @@ void writeJson(const std::vector<Finding>& found, const Tally& tally, std::ostre
 
 // "2024-05-31 18:00:05  FisiereTransferate/a_balance.xml  1234 octeti  necunoscut in jurnal".
 std::string textLine(const Finding& f) {
-  std::string line = fmt::format("{}  {}{}  {} octeti  {}", shownTime(f.file.moved), f.folder,
+  std::string line = fmt::format("{}  {}{}  {} octeti  {}", shownTime(f.file.changed), f.folder,
                                  util::printable(f.file.name), f.file.size, util::printable(f.journal));
   switch (f.action) {
     case Action::Listed: break;

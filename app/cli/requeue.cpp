@@ -11,6 +11,7 @@
 #include "app/cli/options.h"
 #include "app/run/run_lock.h"
 #include "util/file_mover.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace app {
@@ -24,12 +25,8 @@ int requeue(const std::string& workDir, const std::vector<std::string>& names, d
   if (!lock) return kExitLocked;
 
   std::vector<std::string> chosen = names;
-  if (chosen.empty()) {
-    std::error_code ec;
-    for (fs::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec)) chosen.push_back(it->path().filename().native());
-    std::sort(chosen.begin(), chosen.end());
-  }
+  if (chosen.empty())
+    for (const util::FolderFile& f : util::regularFiles(failedDir)) chosen.push_back(f.name);
 
   std::size_t moved = 0, refused = 0;
   for (const std::string& name : chosen) {

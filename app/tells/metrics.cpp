@@ -2,18 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
 
 #include "app/run/classify.h"
+#include "util/folder.h"
 
 namespace app {
 namespace {
 
-namespace fs = std::filesystem;
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -161,11 +160,9 @@ void lastRealRunFamilies(Writer& w, const RunRecord& r) {
 
 Waiting countWaiting(const std::string& workDir) {
   Waiting w;
-  std::error_code ec;
-  for (fs::directory_iterator it(workDir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec) && xmlName(it->path().filename().native())) ++w.work;
-  for (fs::directory_iterator it(workDir + "FisiereCuEroare/", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) ++w.failed;
+  for (const util::FolderFile& f : util::regularFiles(workDir))
+    if (xmlName(f.name)) ++w.work;
+  w.failed = util::regularFiles(workDir + "FisiereCuEroare/").size();
   return w;
 }
 

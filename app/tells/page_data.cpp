@@ -1,20 +1,20 @@
 #include "app/tells/page_data.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <unordered_map>
 
+#include "app/journal/fate.h"
 #include "app/run/classify.h"
 #include "pg/text_array.h"
 #include "util/clock.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace app {
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr const char* kJournal = "mivo_import_jurnal";
 constexpr const char* kLog = "mivo_import_log_err";
@@ -52,33 +52,20 @@ std::string documentSql(bool column) { return column ? "document" : "NULL::text"
 
 std::string since(std::time_t t) { return std::to_string(t); }
 
-// Regular files of a folder, with their modification times; only *.xml when `xmlOnly`.
-std::vector<std::pair<std::string, std::time_t>> folderFiles(const std::string& folder, bool xmlOnly) {
-  std::vector<std::pair<std::string, std::time_t>> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    struct stat st {};
-    if (!it->is_regular_file(ec) || (xmlOnly && !xmlName(name)) || ::stat(it->path().c_str(), &st) != 0) continue;
-    files.emplace_back(name, st.st_mtime);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 void readWaiting(PageData& d, const std::string& workDir) {
-  for (const auto& [name, mtime] : folderFiles(workDir, true)) {
+  for (const util::FolderFile& f : util::regularFiles(workDir)) {
+    if (!xmlName(f.name)) continue;
     ++d.waiting;
-    if (!d.oldestWaiting || mtime < *d.oldestWaiting) d.oldestWaiting = mtime;
+    if (!d.oldestWaiting || f.modified < *d.oldestWaiting) d.oldestWaiting = f.modified;
   }
 }
 
 // The failed folder's files, each with its last error-log row and its last failed journal row.
 void readPending(PageData& d, pg::Connection& conn, const std::string& workDir) {
   std::vector<std::string> names;
-  for (const auto& [name, mtime] : folderFiles(workDir + "FisiereCuEroare/", false)) {
-    d.pending.push_back({name, "", "", "", mtime});
-    names.push_back(util::storable(name));
+  for (const util::FolderFile& f : util::regularFiles(workDir + "FisiereCuEroare/")) {
+    d.pending.push_back({f.name, "", "", "", f.modified});
+    names.push_back(util::storable(f.name));
   }
   if (names.empty()) return;
   const pg::Result log = conn.run({fmt::format("SELECT DISTINCT ON (nume_fisier) nume_fisier, log_err, {} FROM {} "
@@ -92,16 +79,18 @@ void readPending(PageData& d, pg::Connection& conn, const std::string& workDir) 
                    documentSql(d.documentColumn), kJournal),
        {pg::textArray(names)},
        kJournal});
+  // Each query gives at most one row per name.
+  std::unordered_map<std::string, int> journalRow, logRow;
+  for (int i = 0, n = pg::rowCount(journal); i < n; ++i) journalRow.emplace(field(journal, i, 0), i);
+  for (int i = 0, n = pg::rowCount(log); i < n; ++i) logRow.emplace(field(log, i, 0), i);
   for (PendingFile& p : d.pending) {
     const std::string stored = util::storable(p.file);
-    for (int i = 0, n = pg::rowCount(journal); i < n; ++i)
-      if (field(journal, i, 0) == stored)
-        p = {p.file, field(journal, i, 2), field(journal, i, 1), field(journal, i, 3), p.when};
-    for (int i = 0, n = pg::rowCount(log); i < n; ++i)
-      if (field(log, i, 0) == stored) {
-        p.reason = field(log, i, 1);
-        p.when = moment(log, i, 2);
-      }
+    if (const auto j = journalRow.find(stored); j != journalRow.end())
+      p = {p.file, field(journal, j->second, 2), field(journal, j->second, 1), field(journal, j->second, 3), p.when};
+    if (const auto l = logRow.find(stored); l != logRow.end()) {
+      p.reason = field(log, l->second, 1);
+      p.when = moment(log, l->second, 2);
+    }
   }
   std::stable_sort(d.pending.begin(), d.pending.end(),
                    [](const PendingFile& a, const PendingFile& b) { return a.when.value_or(0) > b.when.value_or(0); });
@@ -119,13 +108,19 @@ void readBroken(PageData& d, pg::Connection& conn) {
     d.broken.push_back({field(r, i, 0), field(r, i, 1), field(r, i, 2), moment(r, i, 3)});
 }
 
-void countFate(RunCounts& c, const std::string& fate, std::uint64_t n) {
-  if (fate == "imported") c.imported += n;
-  if (fate == "not_admitted") c.notAdmitted += n;
-  if (fate == "failed") c.failed += n;
-  if (fate == "already_imported") c.alreadyImported += n;
-  if (fate == "unrecognised") c.unrecognised += n;
-  if (fate == "interrupted") c.interrupted += n;
+void countFate(RunCounts& c, const std::string& key, std::uint64_t n) {
+  const Fate* fate = fateOfKey(key.c_str());
+  if (fate == nullptr) return;
+  switch (*fate) {
+    case Fate::Imported: c.imported += n; break;
+    case Fate::NotAdmitted: c.notAdmitted += n; break;
+    case Fate::Failed: c.failed += n; break;
+    case Fate::AlreadyImported: c.alreadyImported += n; break;
+    case Fate::Unrecognised: c.unrecognised += n; break;
+    case Fate::Interrupted: c.interrupted += n; break;
+    case Fate::Vanished:
+    case Fate::Requeued: break;
+  }
 }
 
 // The newest run of the journal (requeue rows are no run's), with its count of every fate.
