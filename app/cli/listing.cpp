@@ -70,8 +70,8 @@ std::optional<std::time_t> momentAt(const pg::Result& r, int row, int column) {
 std::string shownTime(std::optional<std::time_t> moment) { return moment ? util::localTime(*moment) : std::string(); }
 
 std::string fateShown(const std::string& token) {
-  const Fate* fate = fateOfKey(token.c_str());
-  return fate != nullptr ? wordsOf(*fate).text : token;
+  const std::optional<Fate> fate = fateOfKey(token);
+  return fate ? wordsOf(*fate).text : token;
 }
 
 std::string fieldAt(const pg::Result& r, int row, int column) {

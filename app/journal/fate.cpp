@@ -1,7 +1,6 @@
 #include "app/journal/fate.h"
 
 #include <array>
-#include <cstring>
 
 namespace {
 
@@ -16,15 +15,12 @@ constexpr std::array<FateWords, 8> kWords{{
     {"requeued", "repus pentru reimport", ""},                    // Fate::Requeued
 }};
 
-constexpr std::array<Fate, 8> kFates{Fate::Imported,        Fate::NotAdmitted, Fate::Failed,      Fate::Unrecognised,
-                                     Fate::AlreadyImported, Fate::Vanished,    Fate::Interrupted, Fate::Requeued};
-
 }  // namespace
 
 const FateWords& wordsOf(Fate fate) { return kWords.at(static_cast<std::size_t>(fate)); }
 
-const Fate* fateOfKey(const char* key) {
-  for (const Fate& f : kFates)
-    if (std::strcmp(wordsOf(f).key, key) == 0) return &f;
-  return nullptr;
+std::optional<Fate> fateOfKey(std::string_view key) {
+  for (std::size_t i = 0; i < kWords.size(); ++i)
+    if (key == kWords[i].key) return static_cast<Fate>(i);
+  return std::nullopt;
 }

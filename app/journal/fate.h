@@ -2,6 +2,9 @@
 // line, the report and the metrics) and for the import journal (its column soarta).
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 enum class Fate {
   Imported,      // admitted and imported: processed folder
   NotAdmitted,   // loaded, but not of its list's kind: processed folder, nothing imported
@@ -24,4 +27,4 @@ struct FateWords {
 const FateWords& wordsOf(Fate fate);
 
 // The fate whose key this is, if any.
-const Fate* fateOfKey(const char* key);
+std::optional<Fate> fateOfKey(std::string_view key);

@@ -15,7 +15,6 @@
 namespace app {
 namespace {
 
-
 constexpr const char* kJournal = "mivo_import_jurnal";
 constexpr const char* kLog = "mivo_import_log_err";
 // The error log's times are the server's local times; as moments they are shown in the local time here.
@@ -109,8 +108,8 @@ void readBroken(PageData& d, pg::Connection& conn) {
 }
 
 void countFate(RunCounts& c, const std::string& key, std::uint64_t n) {
-  const Fate* fate = fateOfKey(key.c_str());
-  if (fate == nullptr) return;
+  const std::optional<Fate> fate = fateOfKey(key);
+  if (!fate) return;
   switch (*fate) {
     case Fate::Imported: c.imported += n; break;
     case Fate::NotAdmitted: c.notAdmitted += n; break;
