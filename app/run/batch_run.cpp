@@ -129,8 +129,7 @@ void BatchRun::checkLastDurableRun() {
   try {
     found = findInJournal(dm_.pgConn, last->runId);
   } catch (const pg::DbError& e) {
-    if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong) throw setupFaultOf(dm_.pgConn, e, pg::Origin::Own);
-    throw;
+    raiseOwn(dm_.pgConn, e);
   }
   if (!found.found)
     throw DatabaseBehind(databaseBehindMessage(*last, found.journalEmpty, runCheckPath(folders_.dirLucru)));
@@ -202,8 +201,7 @@ void BatchRun::lookAhead(const std::vector<std::string>& list, std::size_t from)
   } catch (const pg::DbError& e) {
     moveAwaitingOrLeave();
     dm_.mover->syncFolders();
-    if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong) throw setupFaultOf(dm_.pgConn, e, pg::Origin::Own);
-    throw;
+    raiseOwn(dm_.pgConn, e);
   } catch (...) {
     moveAwaitingOrLeave();
     dm_.mover->syncFolders();
@@ -417,8 +415,7 @@ Fate BatchRun::fail(const std::string& name, FileOutcome& outcome, const std::st
   try {
     dm_.ScrieLogErr(name, error);
   } catch (const pg::DbError& e) {
-    if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong) throw setupFaultOf(dm_.pgConn, e, pg::Origin::Own);
-    throw;
+    raiseOwn(dm_.pgConn, e);
   }
   outcome.error = error;
   return Fate::Failed;

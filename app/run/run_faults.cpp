@@ -21,6 +21,11 @@ SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin o
                                 fix.empty() ? "" : "; remediere: " + fix));
 }
 
+void raiseOwn(pg::Connection& conn, const pg::DbError& e) {
+  if (pg::classify(e, pg::Origin::Own) == pg::Fault::SetupWrong) throw setupFaultOf(conn, e, pg::Origin::Own);
+  throw e;
+}
+
 Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt) {
   if (attempt.stagingTablesGone) return Verdict::StagingTablesGone;
   if (!attempt.dbFailure) return attempt.failure ? Verdict::FileFails : Verdict::Imported;

@@ -45,6 +45,10 @@ enum class Verdict {
 // them). Thrown by the caller.
 SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin origin);
 
+// An error of one of the program's own statements (the journal, the error log, the checks): a wrong setup
+// is thrown as SetupFault with its fix, anything else as it is.
+[[noreturn]] void raiseOwn(pg::Connection& conn, const pg::DbError& e);
+
 // Judges an import once the staging session has been set right. A wrong setup throws SetupFault (with
 // its fix), a connection lost or a server going away throws the error: the run cannot go on.
 Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt);
