@@ -218,9 +218,8 @@ void printPhases(const TDataModule2& dm, const Measured& m) {
   const RunTotals& t = dm.totals;
   const staging::StagingStats& s = dm.staging.stats();
   const double total = seconds(t.totalTime);
-  // Reading ahead happens while the server runs a function: that time is in both parse and functions.
-  const double accounted = seconds(t.scanTime) + seconds(t.parseTime) - seconds(t.parseAheadTime) +
-                           seconds(s.stagingTime) + seconds(s.functionTime) + seconds(t.moveTime);
+  const double accounted = seconds(t.scanTime) + seconds(t.parseTime) + seconds(s.stagingTime) +
+                           seconds(s.functionTime) + seconds(t.moveTime);
   const auto line = [&](const char* what, double secs) {
     fmt::print("  {:<18}{:>9.3f} s  {:>5.1f}%\n", what, secs, total > 0 ? 100.0 * secs / total : 0.0);
   };
@@ -228,8 +227,6 @@ void printPhases(const TDataModule2& dm, const Measured& m) {
   fmt::print("  {:<18}{:>9.3f} ms per 1000 names\n", "",
              m.input.files > 0 ? 1e3 * seconds(t.scanTime) / (static_cast<double>(m.input.files) / 1000.0) : 0.0);
   line("parse", seconds(t.parseTime));
-  fmt::print("  {:<18}{:>9.3f} s of it reading the next file while the server ran a function\n", "",
-             seconds(t.parseAheadTime));
   line("staging", seconds(s.stagingTime));
   line("server functions", seconds(s.functionTime));
   line("moves", seconds(t.moveTime));
@@ -245,12 +242,12 @@ void printResult(const BenchOptions& o, const TDataModule2& dm, const Measured& 
   fmt::print(
       "result: policy={} journal={} files={} seconds={:.4f} files_per_s={:.2f} rows={} rows_per_s={:.1f} "
       "peak_rss_kb={:.0f} "
-      "largest_bytes={} scan_s={:.6f} parse_s={:.4f} parse_ahead_s={:.4f} staging_s={:.4f} functions_s={:.4f} "
+      "largest_bytes={} scan_s={:.6f} parse_s={:.4f} staging_s={:.4f} functions_s={:.4f} "
       "moves_s={:.4f} imported={} failed={} set_aside={} unrecognised={} cpu_s={:.3f} server_cpu_s={:.3f}\n",
       o.policy, o.journal, filesOf(t), total, total > 0 ? static_cast<double>(filesOf(t)) / total : 0.0, s.rowsStaged,
       total > 0 ? static_cast<double>(s.rowsStaged) / total : 0.0, m.rss, m.input.largest, seconds(t.scanTime),
-      seconds(t.parseTime), seconds(t.parseAheadTime), seconds(s.stagingTime), seconds(s.functionTime),
-      seconds(t.moveTime), t.imported, t.failed, t.notAdmitted, t.unrecognised, m.cpu, m.backendCpu);
+      seconds(t.parseTime), seconds(s.stagingTime), seconds(s.functionTime), seconds(t.moveTime), t.imported, t.failed,
+      t.notAdmitted, t.unrecognised, m.cpu, m.backendCpu);
 }
 
 RunSettings settingsOf(const BenchOptions& o) {

@@ -24,9 +24,7 @@ void OriginalSink::callFunction(const std::string& function, std::string_view co
                                 std::span<const pg::Statement> alongside) {
   staging::ScopedTimer t(session().stats().functionTime);
   const std::string call = staging::functionCall(function);
-  const auto runFunction = [&] {
-    conn_.runWhile(call, component, session().whileFunctionRuns, pg::Origin::ServerFunction, function);
-  };
+  const auto runFunction = [&] { conn_.exec(call, component, pg::Origin::ServerFunction, function); };
   if (alongside.empty()) {
     runFunction();
   } else {

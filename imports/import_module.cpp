@@ -1,6 +1,8 @@
 // The module's own steps around the import methods: the connection and one import with its failure.
 #include "imports/import_module.h"
 
+#include <stdexcept>
+
 #include "imports/kinds.h"
 #include "pg/faults.h"
 
@@ -10,6 +12,18 @@ void ImportModule::Connect(const std::string& conninfo, double statementTimeoutS
 }
 
 ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::string& numeFisier) {
+  Attempt attempt = Send(method, numeFisier);
+  while (attempt.inFlight) {
+    std::optional<staging::Settled> settled = staging.settled(true);
+    if (!settled) throw std::logic_error("un fisier in curs fara rezultat");
+    if (settled->ticket == attempt.ticket) attempt = completed(std::move(attempt), std::move(*settled));
+  }
+  // What the server still does for the file (the rows before a failure committed again) is done too.
+  staging.quiesce();
+  return attempt;
+}
+
+ImportModule::Attempt ImportModule::Send(ImportMethod method, const std::string& numeFisier) {
   staging.beginFile(numeFisier);
   document.clear();
   Attempt attempt;
@@ -32,9 +46,23 @@ ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::strin
     }
   }
   staging.endFile();
-  attempt.stagingTablesGone = attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&
+  attempt.inFlight = staging.fileInFlight();
+  attempt.ticket = staging.ticket();
+  attempt.stagingTablesGone = !attempt.inFlight && attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&
                               attempt.dbFailure->origin() == pg::Origin::Staging && staging.forgetScripts();
   return attempt;
+}
+
+ImportModule::Attempt ImportModule::completed(Attempt sent, staging::Settled settled) {
+  sent.inFlight = false;
+  if (settled.error) {
+    // The server's error came first: a row or the function refused before what failed the program, if
+    // anything did.
+    sent.failure = settled.error->what();
+    sent.dbFailure = std::move(settled.error);
+  }
+  sent.stagingTablesGone = settled.stagingTablesGone;
+  return sent;
 }
 
 ImportModule::Script ImportModule::scriptOf(const char* component, ImportMethod method) {

@@ -37,10 +37,18 @@ class ImportModule {
     // A staging table was missing although its script ran earlier in the run: a server import function
     // dropped it. The scripts run again for the next try.
     bool stagingTablesGone = false;
+    // Sent with files in flight: the server has not answered yet (the failure, if any, is the one the
+    // program met; the server's may come first). Its outcome comes from staging.settled() under `ticket`.
+    bool inFlight = false;
+    std::uint64_t ticket = 0;
   };
-  // Runs one import method on the document loaded in X for the file numeFisier. A lost connection
-  // (pg::DbError::runFault) is thrown: the run cannot go on.
+  // Runs one import method on the document loaded in X for the file numeFisier, and waits for its
+  // outcome. A lost connection (pg::DbError::runFault) is thrown: the run cannot go on.
   Attempt Import(ImportMethod method, const std::string& numeFisier);
+  // The same without waiting where the sink keeps files in flight: the attempt may come back inFlight.
+  Attempt Send(ImportMethod method, const std::string& numeFisier);
+  // An attempt in flight, completed with what the server made of it.
+  static Attempt completed(Attempt sent, staging::Settled settled);
 
   // Adds one row to the error log mivo_import_log_err.
   void ScrieLogErr(const std::string& numeFisier, const std::string& eroare);

@@ -134,27 +134,6 @@ void Connection::prepare(const std::string& name, const std::string& sql, std::s
   check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label, origin, function);
 }
 
-namespace {
-void runIgnoringErrors(const std::function<void()>& meanwhile) {
-  if (!meanwhile) return;
-  try {
-    meanwhile();
-  } catch (...) {
-    // Work done ahead of time only: the statements sent do not depend on it.
-  }
-}
-}  // namespace
-
-Result Connection::runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile,
-                            Origin origin, std::string_view function) {
-  PGconn* c = get();
-  if (PQsendQuery(c, sql.c_str()) != 1) throw errorOf(c, nullptr, label, origin, function);
-  runIgnoringErrors(meanwhile);
-  Result result(PQgetResult(c));
-  while (PGresult* more = PQgetResult(c)) PQclear(more);
-  return check(c, result.release(), label, origin, function);
-}
-
 void Connection::rollbackIfInTransaction() {
   const PGTransactionStatusType ts = PQtransactionStatus(get());
   if (ts == PQTRANS_INERROR || ts == PQTRANS_INTRANS) exec("ROLLBACK", "ROLLBACK");
@@ -171,7 +150,7 @@ Pipeline::~Pipeline() {
   // Ends what was sent with one more sync and reads every result up to the last sync (two nulls in a row:
   // nothing is left), so that the connection can leave pipeline mode.
   if (PQstatus(conn_) == CONNECTION_OK && PQpipelineSync(conn_) == 1) {
-    int syncs = syncsOwed_ + 1;
+    std::size_t syncs = owed_.size() + 1;
     int nulls = 0;
     while (syncs > 0 && nulls < 2 && PQstatus(conn_) == CONNECTION_OK) {
       PGresult* r = PQgetResult(conn_);
@@ -206,24 +185,30 @@ void Pipeline::flush() {
     throw sent_.empty() ? errorOf(conn_, nullptr, "pipeline") : failureOf(sent_.back(), nullptr);
 }
 
-std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& meanwhile) {
+void Pipeline::endBatch() {
   if (PQpipelineSync(conn_) != 1) throw errorOf(conn_, nullptr, "sincronizare");
-  ++syncsOwed_;
-  runIgnoringErrors(meanwhile);
+  owed_.push_back(std::move(sent_));
+  sent_.clear();
+}
+
+std::optional<Pipeline::Failure> Pipeline::readBatch() {
+  const std::vector<Sent> batch = std::move(owed_.front());
+  owed_.pop_front();
   std::optional<Failure> first;
-  for (std::size_t i = 0; i < sent_.size(); ++i) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     Result r(PQgetResult(conn_));
-    if (!r) throw failureOf(sent_[i], nullptr);  // the connection broke
-    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(sent_[i], r.get())});
+    if (!r) throw failureOf(batch[i], nullptr);  // the connection broke
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
   Result sync(PQgetResult(conn_));
-  sent_.clear();
-  --syncsOwed_;
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw errorOf(conn_, nullptr, "sincronizare");
+  return first;
+}
+
+void Pipeline::leave() {
   if (PQexitPipelineMode(conn_) != 1) throw errorOf(conn_, nullptr, "pipeline");
   active_ = false;
-  return first;
 }
 
 ConninfoParse parseConninfo(const std::string& conninfo) {

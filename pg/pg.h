@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,10 +117,6 @@ class Connection {
   // Prepares `sql` under `name`.
   void prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin = Origin::Own,
                std::string_view function = {});
-  // Sends one statement and, while the server runs it, does `meanwhile` (what it throws is ignored);
-  // then reads and checks the result.
-  Result runWhile(const std::string& sql, std::string_view label, const std::function<void()>& meanwhile,
-                  Origin origin = Origin::Own, std::string_view function = {});
   // Rolls back the transaction the session is in, if any.
   void rollbackIfInTransaction();
   // True when the session is in no transaction.
@@ -160,8 +157,9 @@ struct ParamArrays {
 };
 
 // The connection in pipeline mode for the lifetime of the object: statements are sent without waiting,
-// sync() reads all their results. The destructor only cleans up: it discards results not read and
-// leaves pipeline mode (a transaction left open is the owner's to end).
+// in batches that each end with a sync point; the results of a batch are read later, batch after batch in
+// the order they were sent, while the server runs the ones sent after it. The destructor only cleans up:
+// it discards results not read and leaves pipeline mode (a transaction left open is the owner's to end).
 class Pipeline {
  public:
   explicit Pipeline(Connection& conn);
@@ -169,22 +167,27 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Queues one statement. A connection that cannot take it throws DbError.
+  // Queues one statement in the open batch. A connection that cannot take it throws DbError.
   void send(const Statement& st);
   // Hands what has been queued to the server without waiting for results.
   void flush();
-  // Statements sent since the last sync.
+  // Statements sent in the open batch (since the last sync).
   std::size_t pending() const { return sent_.size(); }
+  // Batches ended by a sync whose results have not been read.
+  std::size_t batchesOwed() const { return owed_.size(); }
 
-  // The first statement since the last sync that failed: its index among them, and the error.
+  // The first statement of a batch that failed: its index in the batch, and the error.
   struct Failure {
     std::size_t index;
     DbError error;
   };
-  // Ends the batch and reads every result; `meanwhile` runs after the batch is sent and before its
-  // results are read. Returns the first failure; a broken connection throws. Leaves pipeline mode, so
-  // the Pipeline is spent afterwards.
-  std::optional<Failure> sync(const std::function<void()>& meanwhile = {});
+  // Ends the open batch with a sync point and sends it; its results are read by readBatch().
+  void endBatch();
+  // Reads the results of the oldest batch ended and not read. Returns its first failure; a broken
+  // connection throws.
+  std::optional<Failure> readBatch();
+  // Leaves pipeline mode once every batch has been read; the Pipeline is spent afterwards.
+  void leave();
 
  private:
   // What names a statement sent in the error of its result.
@@ -196,8 +199,8 @@ class Pipeline {
   DbError failureOf(const Sent& st, const PGresult* res) const;
 
   PGconn* conn_;
-  std::vector<Sent> sent_;
-  int syncsOwed_ = 0;  // syncs sent whose result has not been read
+  std::vector<Sent> sent_;              // the open batch
+  std::deque<std::vector<Sent>> owed_;  // batches ended whose results have not been read, oldest first
   bool active_ = true;
 };
 

@@ -36,6 +36,21 @@ std::string deleteSql(std::string_view table) { return fmt::format("DELETE FROM 
 
 constexpr pg::Origin kStaging = pg::Origin::Staging;
 
+// Files in flight: what may be sent and not yet read. The segments (a file's statements, a statement
+// written alone) bound how far the run runs ahead of the server; the statements bound the results the
+// server has to hold back while the program is not reading (the program blocks on a full socket while
+// the server waits to send its results: they must fit the sockets' buffers); the bytes bound the rows
+// held for a replay.
+constexpr std::size_t kWindowSegments = 32;
+constexpr std::size_t kWindowStatements = 1000;
+constexpr std::size_t kWindowBytes = 4 << 20;
+
+std::size_t paramBytes(const pg::Params& params) {
+  std::size_t n = 0;
+  for (const auto& p : params) n += p ? p->size() : 0;
+  return n;
+}
+
 }  // namespace
 
 std::string functionCall(const std::string& function) { return fmt::format("SELECT {}()", quoteIdent(function)); }
@@ -83,11 +98,15 @@ bool sharedFlushAllowed(pg::Connection& conn) {
 }
 
 void PipelineSink::attach(bool hadPrepared) {
-  resetPipeline();
+  abandon();
   notDurable_ = false;
+  writeFailure_.reset();
+  flushFailure_.reset();
   pendingDeletes_.clear();
   scriptsRun_.clear();
   deadRows_.clear();
+  lastTicketOf_.clear();
+  callable_.clear();
   if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE", kStaging);
   // Staging commits never wait for the disk. Server import functions' commits wait for it together, in
   // makeDurable(), where the server lets this session write a message of its own to its write-ahead log
@@ -95,6 +114,20 @@ void PipelineSink::attach(bool hadPrepared) {
   // where it does not, each waits by itself, and so does every write().
   conn_.exec("SET synchronous_commit TO off", "setari sesiune", kStaging);
   groupCommit_ = sharedFlushAllowed(conn_);
+}
+
+void PipelineSink::abandon() {
+  segments_.clear();
+  settled_.clear();
+  statementsInFlight_ = 0;
+  bytesInFlight_ = 0;
+  sent_.clear();
+  chunk_.clear();
+  chunkBytes_ = 0;
+  inTransaction_ = false;
+  fileInFlight_ = false;
+  partFailure_.reset();
+  pipe_.reset();
 }
 
 bool PipelineSink::forgetScripts() {
@@ -105,24 +138,25 @@ bool PipelineSink::forgetScripts() {
 
 void PipelineSink::beginFile() {
   pendingDeletes_.clear();
-  if (inTransaction_ || pipe_) {
+  fileKind_.clear();
+  skippedScript_ = false;
+  fileInFlight_ = false;
+  partFailure_.reset();
+  if (inTransaction_) {
     // What an earlier file left open is not this file's: undone.
-    resetPipeline();
-    conn_.rollbackIfInTransaction();
+    sendPlain("ROLLBACK");
+    inTransaction_ = false;
+    chunk_.clear();
+    endSegment({Purpose::Aside});
   }
-}
-
-void PipelineSink::resetPipeline() {
-  sent_.clear();
-  chunk_.clear();
-  inTransaction_ = false;
-  pipe_.reset();
 }
 
 void PipelineSink::executeScript(std::string_view component, std::string_view kind,
                                  const std::vector<std::string>& tables) {
+  fileKind_ = std::string(kind);
   if (std::find(scriptsRun_.begin(), scriptsRun_.end(), kind) != scriptsRun_.end()) {
     // The tables exist and are ours: emptying them in the file's transaction is enough.
+    skippedScript_ = true;
     vacuumIfDue(component, tables);
     for (const auto& table : tables) {
       pendingDeletes_.push_back(table);
@@ -130,7 +164,8 @@ void PipelineSink::executeScript(std::string_view component, std::string_view ki
     }
     return;
   }
-  resetPipeline();
+  // The script drops the tables that the files in flight fill: they are settled first.
+  settleAll();
   runScript(component, kind, tables);
   scriptsRun_.emplace_back(kind);
   for (const auto& table : tables) deadRows_.erase(table);
@@ -139,13 +174,14 @@ void PipelineSink::executeScript(std::string_view component, std::string_view ki
 void PipelineSink::prepare(const std::string& sql, std::string_view label, pg::Origin origin,
                            std::string_view function) {
   if (session().preparedName(sql)) return;
-  resetPipeline();
+  settleAll();
   std::string name = session().newPreparedName();
   conn_.prepare(name, sql, label, origin, function);
   session().rememberPrepared(sql, std::move(name));
 }
 
 void PipelineSink::learned(TableInfo& info) {
+  settleAll();
   info.prepared = session().newPreparedName();
   conn_.prepare(info.prepared, info.insertSql, fmt::format("pregatire INSERT {}", info.table), kStaging);
 }
@@ -157,8 +193,8 @@ void PipelineSink::vacuumIfDue(std::string_view component, const std::vector<std
   if (dead < kVacuumRows) return;
   std::string sql = "VACUUM";
   for (std::size_t i = 0; i < tables.size(); ++i) sql += (i == 0 ? " " : ", ") + quoteIdent(tables[i]);
-  // VACUUM runs outside any transaction; the previous file's rows stay as they are.
-  resetPipeline();
+  // VACUUM runs outside any transaction, once the files that filled the tables are settled.
+  settleAll();
   try {
     conn_.exec(sql, component, kStaging);
     ++session().stats().vacuums;
@@ -174,7 +210,7 @@ void PipelineSink::send(const pg::Statement& st, int replay, bool functionTransa
     if (!pipe_) pipe_.emplace(conn_);
     pipe_->send(st);
   } catch (...) {
-    resetPipeline();
+    abandon();
     throw;
   }
   sent_.push_back({replay, functionTransaction});
@@ -190,11 +226,20 @@ void PipelineSink::sendPlain(const std::string& sql, bool functionTransaction) {
   send(plain(sql, kStaging), -1, functionTransaction);
 }
 
+void PipelineSink::openBatch(pg::Origin origin) {
+  // A batch in flight whose statement failed inside a transaction leaves the session in that aborted
+  // transaction: ended here, before anything of this batch. Where nothing failed, ROLLBACK only warns.
+  if (pipe_) send(plain("ROLLBACK", origin), -1, false);
+}
+
 void PipelineSink::ensureTransaction() {
   if (inTransaction_) return;
   chunk_.clear();
+  chunkBytes_ = 0;
+  openBatch(kStaging);
   sendPlain("BEGIN");
   inTransaction_ = true;
+  if (!fileKind_.empty()) lastTicketOf_[fileKind_] = session().ticket();
   for (const auto& table : pendingDeletes_) {
     std::string sql = deleteSql(table);
     const auto name = session().preparedName(sql);
@@ -205,58 +250,166 @@ void PipelineSink::ensureTransaction() {
   pipe_->flush();
 }
 
-std::optional<std::pair<PipelineSink::Sent, pg::DbError>> PipelineSink::drain(const std::function<void()>& meanwhile) {
+void PipelineSink::endSegment(Segment seg) {
+  seg.sent = std::move(sent_);
+  sent_.clear();
+  try {
+    pipe_->endBatch();
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  statementsInFlight_ += seg.sent.size();
+  bytesInFlight_ += seg.bytes;
+  segments_.push_back(std::move(seg));
+}
+
+PipelineSink::Segment PipelineSink::fileSegment(Purpose purpose) {
+  Segment seg{purpose};
+  seg.ticket = session().ticket();
+  seg.chunk = std::move(chunk_);
+  chunk_.clear();
+  seg.bytes = chunkBytes_;
+  chunkBytes_ = 0;
+  seg.kind = fileKind_;
+  seg.skippedScript = skippedScript_;
+  return seg;
+}
+
+void PipelineSink::readSegment() {
+  Segment seg = std::move(segments_.front());
+  segments_.pop_front();
+  statementsInFlight_ -= seg.sent.size();
+  bytesInFlight_ -= seg.bytes;
   std::optional<pg::Pipeline::Failure> failure;
   try {
-    failure = pipe_->sync(meanwhile);
+    failure = pipe_->readBatch();
   } catch (...) {
-    resetPipeline();
+    abandon();
+    throw;
+  }
+  if (failure && failure->error.runFault()) {
+    abandon();
+    throw failure->error;
+  }
+  switch (seg.purpose) {
+    case Purpose::FileEnd: settleFileEnd(seg, std::move(failure)); break;
+    case Purpose::FilePart:
+      if (!failure) break;
+      replayBefore(seg, seg.sent[failure->index]);
+      partFailure_ = std::move(failure->error);
+      break;
+    case Purpose::Aside: break;
+    case Purpose::Write:
+      if (!failure) break;
+      if (!writeFailure_) writeFailure_ = failure->error;
+      settled_.push_back(Settled{0, std::move(failure->error)});
+      break;
+    case Purpose::Flush:
+      if (failure) flushFailure_ = std::move(failure->error);
+      break;
+  }
+}
+
+void PipelineSink::settleFileEnd(const Segment& seg, std::optional<pg::Pipeline::Failure> failure) {
+  Settled out;
+  out.ticket = seg.ticket;
+  if (!failure) {
+    if (seg.callsFunction) {
+      ++session().stats().functionsCalled;
+      // Called once, the function exists: later files call it through a prepared statement.
+      if (std::find(callable_.begin(), callable_.end(), seg.call) == callable_.end()) callable_.push_back(seg.call);
+    }
+    settled_.push_back(std::move(out));
+    return;
+  }
+  const Sent& failed = seg.sent[failure->index];
+  // The staged rows are committed where the function's transaction failed; otherwise the rows before
+  // the failing statement are committed again.
+  if (!failed.functionTransaction) replayBefore(seg, failed);
+  out.stagingTablesGone =
+      failure->error.sqlstate() == "42P01" && failure->error.origin() == kStaging && seg.skippedScript;
+  // Every kind runs its script again at its next file.
+  if (out.stagingTablesGone) scriptsRun_.clear();
+  out.error = std::move(failure->error);
+  settled_.push_back(std::move(out));
+}
+
+void PipelineSink::replayBefore(const Segment& seg, const Sent& failed) {
+  // A statement outside the chunk (the COMMIT) failed: every statement of the chunk came before it.
+  const std::size_t keep = failed.replay >= 0 ? static_cast<std::size_t>(failed.replay) : seg.chunk.size();
+  if (keep == 0 || seg.kind.empty()) return;
+  const auto last = lastTicketOf_.find(seg.kind);
+  if (last == lastTicketOf_.end() || last->second != seg.ticket) return;
+  if (pipe_ && pipe_->pending() > 0) return;  // never inside another batch
+  openBatch(kStaging);
+  sendPlain("BEGIN");
+  for (std::size_t i = 0; i < keep && i < seg.chunk.size(); ++i) send(seg.chunk[i], -1, false);
+  sendPlain("COMMIT");
+  endSegment({Purpose::Aside});
+}
+
+void PipelineSink::keepWindow() {
+  while (segments_.size() > kWindowSegments || statementsInFlight_ > kWindowStatements || bytesInFlight_ > kWindowBytes)
+    readSegment();
+}
+
+void PipelineSink::settleAll() {
+  if (inTransaction_) {
+    commitChunk();
+    return;
+  }
+  while (!segments_.empty()) readSegment();
+  if (!pipe_) return;
+  try {
+    pipe_->leave();
+  } catch (...) {
+    abandon();
     throw;
   }
   pipe_.reset();
-  const std::vector<Sent> sent = std::move(sent_);
-  sent_.clear();
-  if (!failure) return std::nullopt;
-  if (failure->error.runFault()) {
-    inTransaction_ = false;
-    throw failure->error;
-  }
-  return std::make_pair(sent[failure->index], std::move(failure->error));
+  // A failure inside the last transaction in flight left it aborted.
+  conn_.rollbackIfInTransaction();
+  prepareCalls();
 }
 
-void PipelineSink::recoverFrom(const Sent& failed) {
-  // A statement outside the chunk (the COMMIT) failed: every statement of the chunk came before it.
-  const std::size_t keep = failed.replay >= 0 ? static_cast<std::size_t>(failed.replay) : chunk_.size();
-  conn_.rollbackIfInTransaction();
-  inTransaction_ = false;
-  if (keep == 0 || chunk_.empty()) {
-    chunk_.clear();
-    return;
+void PipelineSink::prepareCalls() {
+  for (const std::string& call : callable_) {
+    if (session().preparedName(call)) continue;
+    std::string name = session().newPreparedName();
+    try {
+      conn_.prepare(name, call, "pregatire apel", pg::Origin::ServerFunction);
+      session().rememberPrepared(call, std::move(name));
+    } catch (const pg::DbError& e) {
+      // The call goes on unprepared; a connection lost is found by the next statement.
+      if (e.runFault()) throw;
+    }
   }
-  const std::vector<pg::Statement> replay = std::move(chunk_);
-  chunk_.clear();
-  sendPlain("BEGIN");
-  for (std::size_t i = 0; i < keep && i < replay.size(); ++i) send(replay[i], -1, false);
-  sendPlain("COMMIT");
-  if (auto err = drain()) {
-    conn_.rollbackIfInTransaction();
-    throw err->second;
-  }
+}
+
+std::optional<Settled> PipelineSink::settled(bool wait) {
+  while (settled_.empty() && wait && !segments_.empty()) readSegment();
+  if (settled_.empty()) return std::nullopt;
+  Settled out = std::move(settled_.front());
+  settled_.pop_front();
+  return out;
 }
 
 void PipelineSink::commitChunk() {
   sendPlain("COMMIT");
   inTransaction_ = false;
-  if (auto err = drain()) {
-    recoverFrom(err->first);
-    throw err->second;
-  }
-  chunk_.clear();
+  endSegment(fileSegment(Purpose::FilePart));
+  settleAll();
+  if (!partFailure_) return;
+  pg::DbError e = std::move(*partFailure_);
+  partFailure_.reset();
+  throw e;
 }
 
 void PipelineSink::insert(const TableInfo& table, const pg::Params& values, std::string label) {
   ensureTransaction();
   chunk_.push_back({table.prepared, values, std::move(label), true, kStaging});
+  chunkBytes_ += paramBytes(values);
   send(chunk_.back(), static_cast<int>(chunk_.size()) - 1, false);
   ++session().stats().rowsStaged;
   ++deadRows_[table.table];
@@ -287,78 +440,68 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   for (const pg::Statement& st : alongside) send(st, -1, true);
   sendPlain("COMMIT", true);
   inTransaction_ = false;
-  auto err = drain(session().whileFunctionRuns);
-  if (!err) {
-    chunk_.clear();
-    ++stats.functionsCalled;
-    notDurable_ = groupCommit_;
-    // Called once, the function exists: later files call it through a prepared statement. The file is
-    // posted whatever happens here; a connection lost meanwhile is found by the next statement.
-    if (!name) {
-      try {
-        prepare(call, component, pg::Origin::ServerFunction, function);
-      } catch (const pg::DbError&) {
-      }
-    }
-    return;
-  }
-  if (err->first.functionTransaction) {
-    // The staged rows are committed; only the function's transaction is undone.
-    conn_.rollbackIfInTransaction();
-    chunk_.clear();
-  } else {
-    recoverFrom(err->first);
-  }
-  throw err->second;
+  Segment seg = fileSegment(Purpose::FileEnd);
+  seg.callsFunction = true;
+  seg.call = call;
+  endSegment(std::move(seg));
+  fileInFlight_ = true;
+  notDurable_ = notDurable_ || groupCommit_;
+  keepWindow();
 }
 
 std::optional<pg::DbError> PipelineSink::reconcileFailure() {
   // A file that failed before its first row still empties its kind's tables, as the script would.
   if (!inTransaction_ && !pendingDeletes_.empty()) ensureTransaction();
-  if (!inTransaction_) {
-    resetPipeline();
-    conn_.rollbackIfInTransaction();
-    return std::nullopt;
-  }
+  if (!inTransaction_) return std::nullopt;
   sendPlain("COMMIT");
   inTransaction_ = false;
-  auto err = drain();
-  if (!err) {
-    chunk_.clear();
-    return std::nullopt;
-  }
-  recoverFrom(err->first);
-  return std::move(err->second);
-}
-
-void PipelineSink::commitAlone(const pg::Statement& st, bool waitForDisk) {
-  resetPipeline();
-  send(plain("BEGIN", st.origin), -1, false);
-  if (waitForDisk) send(plain("SET LOCAL synchronous_commit TO on", st.origin), -1, false);
-  send(st, -1, false);
-  send(plain("COMMIT", st.origin), -1, false);
-  if (auto err = drain()) {
-    conn_.rollbackIfInTransaction();
-    throw err->second;
-  }
+  endSegment(fileSegment(Purpose::FileEnd));
+  fileInFlight_ = true;
+  keepWindow();
+  return std::nullopt;
 }
 
 void PipelineSink::write(const pg::Statement& st) {
-  commitAlone(st, !groupCommit_);
-  notDurable_ = groupCommit_;
+  if (inTransaction_) throw StagingError(fmt::format("{}: scriere in timpul tranzactiei unui fisier", st.label));
+  openBatch(st.origin);
+  send(plain("BEGIN", st.origin), -1, false);
+  if (!groupCommit_) send(plain("SET LOCAL synchronous_commit TO on", st.origin), -1, false);
+  send(st, -1, false);
+  send(plain("COMMIT", st.origin), -1, false);
+  Segment seg{Purpose::Write};
+  seg.bytes = paramBytes(st.params);
+  endSegment(std::move(seg));
+  notDurable_ = notDurable_ || groupCommit_;
+  keepWindow();
 }
 
 void PipelineSink::makeDurable() {
-  if (!notDurable_) return;
-  // A transactional message makes the transaction write to the log; its commit then waits until the log
-  // is on disk (and on a synchronous standby) up to its commit record, with every commit before it.
-  commitAlone({"SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"},
-              true);
+  if (inTransaction_) throw StagingError("scriere pe disc in timpul tranzactiei unui fisier");
+  if (notDurable_) {
+    // A transactional message makes the transaction write to the log; its commit then waits until the log
+    // is on disk (and on a synchronous standby) up to its commit record, with every commit before it.
+    const pg::Statement flush{
+        "SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"};
+    openBatch(flush.origin);
+    send(plain("BEGIN", flush.origin), -1, false);
+    send(plain("SET LOCAL synchronous_commit TO on", flush.origin), -1, false);
+    send(flush, -1, false);
+    send(plain("COMMIT", flush.origin), -1, false);
+    endSegment({Purpose::Flush});
+  }
+  settleAll();
+  if (writeFailure_) throw *writeFailure_;
+  if (flushFailure_) {
+    pg::DbError e = std::move(*flushFailure_);
+    flushFailure_.reset();
+    throw e;
+  }
   notDurable_ = false;
 }
 
 pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params, std::string_view label) {
-  if (pipe_) throw StagingError(fmt::format("{}: interogare in timpul unei transmisii in flux", label));
+  if (inTransaction_) throw StagingError(fmt::format("{}: interogare in timpul unei transmisii in flux", label));
+  settleAll();
   // Asked for every file: prepared once per connection.
   return conn_.run(prepared(pg::Statement{sql, params, std::string(label)}));
 }
@@ -366,7 +509,7 @@ pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params,
 pg::Statement PipelineSink::prepared(const pg::Statement& st) {
   if (st.prepared) return st;
   auto name = session().preparedName(st.sql);
-  if (!name && !pipe_) {
+  if (!name && !inTransaction_) {
     prepare(st.sql, st.label, st.origin, st.function);
     name = session().preparedName(st.sql);
   }
@@ -400,7 +543,7 @@ void DryRunSink::insert(const TableInfo& table, const pg::Params& values, std::s
 void DryRunSink::callFunction(const std::string& function, std::string_view component,
                               std::span<const pg::Statement> alongside) {
   ScopedTimer t(session().stats().functionTime);
-  conn_.runWhile(functionCall(function), component, session().whileFunctionRuns, pg::Origin::ServerFunction, function);
+  conn_.exec(functionCall(function), component, pg::Origin::ServerFunction, function);
   for (const pg::Statement& st : alongside) conn_.run(st);
   ++session().stats().functionsCalled;
 }

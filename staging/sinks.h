@@ -8,6 +8,9 @@
 //    commit so far is on disk (one flush of the server's write-ahead log instead of one per file; where
 //    the server does not allow the log message this needs, each function's commit waits by itself). The
 //    INSERTs, DELETEs and function calls that every file sends are prepared once per connection.
+//    Files are in flight: a file's two transactions end with a sync point of their own and the next
+//    files are sent while the server still runs them, up to a window of files, statements and bytes;
+//    their outcomes are read in order (settled()). So are the statements written alone.
 //  - DryRunSink: every statement of a file (staging script, rows, server import function) runs, one at
 //    a time, inside one transaction that the end of the file rolls back; nothing durable is written.
 //  - RecordingSink: no server at all; tables are known from the staging scripts' own text and each
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,43 +70,99 @@ class PipelineSink : public ServerSink {
   void write(const pg::Statement& st) override;
   void makeDurable() override;
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
+  bool fileInFlight() const override { return fileInFlight_; }
+  bool inFlight() const override { return !segments_.empty() || !settled_.empty(); }
+  std::optional<Settled> settled(bool wait) override;
+  void quiesce() override {
+    if (!inTransaction_) settleAll();
+  }
 
  private:
+  // A statement sent in the open batch.
   struct Sent {
     int replay = -1;                   // index into chunk_, or -1
     bool functionTransaction = false;  // part of the server function's transaction
   };
+  // What a batch of statements that ends with a sync point is for.
+  enum class Purpose {
+    FileEnd,   // the last of a file's statements: its outcome is settled when it is read
+    FilePart,  // a file's staging rows committed before its end (a long file); read at once
+    Aside,     // what matters only to the server (a replay of rows, an undo): its failure is not reported
+    Write,     // a statement written alone (the error log, the journal)
+    Flush,     // the wait that makes every commit before it durable
+  };
+  // A batch sent whose results have not been read.
+  struct Segment {
+    Segment(Purpose p) : purpose(p) {}  // NOLINT(google-explicit-constructor): {Purpose::Aside} reads well
+    Purpose purpose;
+    std::uint64_t ticket = 0;
+    std::vector<Sent> sent;            // parallel to the batch's statements
+    std::vector<pg::Statement> chunk;  // its staging transaction's statements, for a replay
+    std::string kind;                  // the staging kind whose tables it fills
+    bool skippedScript = false;        // the file emptied tables that its kind's script made earlier
+    bool callsFunction = false;
+    std::string call;       // the function call's SQL, prepared once it succeeded
+    std::size_t bytes = 0;  // parameters sent, for the window
+  };
+
   void send(const pg::Statement& st, int replay, bool functionTransaction);
   // A statement of the sink's own (BEGIN, COMMIT, SET LOCAL ...) written for `origin`.
   static pg::Statement plain(const std::string& sql, pg::Origin origin);
   // Sends a statement of the sink's own around the staging statements.
   void sendPlain(const std::string& sql, bool functionTransaction = false);
-  // Opens the file's staging transaction in a pipeline, unless it is open.
+  // Starts a batch: ends whatever transaction an earlier batch still in flight may have left aborted.
+  void openBatch(pg::Origin origin);
+  // Opens the file's staging transaction in a batch, unless it is open.
   void ensureTransaction();
-  // Ends the pipeline and reads every result; returns the first error with the entry it belongs to.
-  // `meanwhile` runs between the sync and the reading.
-  std::optional<std::pair<Sent, pg::DbError>> drain(const std::function<void()>& meanwhile = {});
-  // After an error inside the staging transaction: rolls it back and commits again the statements of
-  // the chunk that preceded the failing one, so that the rows posted before a failure stay.
-  void recoverFrom(const Sent& failed);
-  // `st` in a transaction of its own, committed now; `waitForDisk`: the commit returns once it is durable.
-  void commitAlone(const pg::Statement& st, bool waitForDisk);
+  // Ends the open batch as `seg`; the results are read later, in order.
+  void endSegment(Segment seg);
+  // A segment of the file in hand, with its staging transaction's statements.
+  Segment fileSegment(Purpose purpose);
+  // Reads the oldest segment's results and settles what they say.
+  void readSegment();
+  void settleFileEnd(const Segment& seg, std::optional<pg::Pipeline::Failure> failure);
+  // Reads results until the files and statements in flight are within the window.
+  void keepWindow();
+  // Reads every segment in flight. A file whose transaction is open has its rows so far committed (and
+  // its failure thrown, as commitChunk does). Then leaves pipeline mode, so that the connection takes a
+  // statement at a time.
+  void settleAll();
+  // After an error inside a staging transaction: the statements of the chunk that preceded the failing
+  // one are committed again, so that the rows posted before a failure stay; unless a later file of the
+  // kind has emptied the tables since (what it would have done to them anyway).
+  void replayBefore(const Segment& seg, const Sent& failed);
+  // Commits the open staging transaction before the end of the file, and reads its outcome now.
   void commitChunk();
-  // Ends the pipeline scope without committing anything.
-  void resetPipeline();
+  // Forgets everything in flight: the connection broke.
+  void abandon();
+  // Prepares the calls of the functions called once, where that is possible (nothing in flight).
+  void prepareCalls();
   void vacuumIfDue(std::string_view component, const std::vector<std::string>& tables);
   void prepare(const std::string& sql, std::string_view label, pg::Origin origin, std::string_view function = {});
   pg::Statement prepared(const pg::Statement& st) override;
 
-  std::optional<pg::Pipeline> pipe_;  // the open pipeline, with the transaction inside it
-  bool inTransaction_ = false;
+  std::optional<pg::Pipeline> pipe_;  // open while anything is in flight
+  bool inTransaction_ = false;        // the file's staging transaction is open in the open batch
   bool groupCommit_ = false;          // functions commit without waiting for the disk; makeDurable() waits for them
-  bool notDurable_ = false;           // a server import function committed since then, not known to be on disk
-  std::vector<Sent> sent_;            // parallel to what the pipeline has sent since its last sync
+  bool notDurable_ = false;           // a commit since then not known to be on disk
+  bool fileInFlight_ = false;         // the file begun last ended with a segment not read
+  std::vector<Sent> sent_;            // parallel to the open batch
   std::vector<pg::Statement> chunk_;  // the staging statements of the open transaction
+  std::size_t chunkBytes_ = 0;
   std::vector<std::string> pendingDeletes_;
-  std::vector<std::string> scriptsRun_;                         // kinds whose script ran since attach()
-  std::map<std::string, std::uint64_t, std::less<>> deadRows_;  // by table: rows posted since its last vacuum
+  std::string fileKind_;                     // the staging kind of the file in hand
+  bool skippedScript_ = false;               // the file in hand empties tables its kind's script made earlier
+  std::deque<Segment> segments_;             // sent, not read, oldest first
+  std::size_t statementsInFlight_ = 0;       // of segments_
+  std::size_t bytesInFlight_ = 0;            // of segments_
+  std::deque<Settled> settled_;              // outcomes read, not yet taken
+  std::optional<pg::DbError> partFailure_;   // the failure of the file in hand's part read last
+  std::optional<pg::DbError> writeFailure_;  // the first statement written alone that failed
+  std::optional<pg::DbError> flushFailure_;  // the durability wait that failed
+  std::map<std::string, std::uint64_t, std::less<>> lastTicketOf_;  // by kind: the last file that filled its tables
+  std::vector<std::string> callable_;                               // function calls that succeeded once
+  std::vector<std::string> scriptsRun_;                             // kinds whose script ran since attach()
+  std::map<std::string, std::uint64_t, std::less<>> deadRows_;      // by table: rows posted since its last vacuum
 };
 
 class DryRunSink : public ServerSink {

@@ -66,6 +66,7 @@ void Session::attach() {
 
 void Session::beginFile(std::string numeFisier) {
   file_ = std::move(numeFisier);
+  ++ticket_;
   sink_->beginFile();
 }
 

@@ -102,6 +102,17 @@ struct TableInfo {
 class Session;
 class StagingQuery;
 
+// What the server made of a file's statements that were sent without waiting for their results (a
+// sink with files in flight), or of a statement written alone (the error log, the journal). Outcomes
+// come in the order the files were begun.
+struct Settled {
+  std::uint64_t ticket = 0;          // the file's (Session::ticket()); 0: a statement written alone (write())
+  std::optional<pg::DbError> error;  // the first error the server reported for it
+  // The error is a staging table missing where the file emptied the tables its kind's script had made
+  // earlier in the run: a server import function dropped them. The scripts run again at the next file.
+  bool stagingTablesGone = false;
+};
+
 // How a session's statements reach the server (or do not). One implementation per way; see
 // staging/sinks.h. Every call happens through the session, for the file in hand.
 class Sink {
@@ -132,11 +143,27 @@ class Sink {
   // See Session::reconcileFailure.
   virtual std::optional<pg::DbError> reconcileFailure() = 0;
   // One statement in a transaction of its own (the error log, the journal), durable once makeDurable()
-  // returns.
+  // returns. A sink with files in flight reports its failure as a Settled outcome without a ticket, and
+  // makeDurable() throws it.
   virtual void write(const pg::Statement& st) = 0;
   // Makes every commit so far durable. Where a server import function's commit may return before it is
-  // on disk (PipelineSink), this waits until it is; elsewhere there is nothing to wait for.
+  // on disk (PipelineSink), this waits until it is; elsewhere there is nothing to wait for. Every file in
+  // flight is settled first. Throws the failure of a statement written alone since the run began: what
+  // the run wrote for its files is then not all there, and none of them may move.
   virtual void makeDurable() {}
+  // ---- Files in flight. A sink that sends a file's statements without waiting for their results says
+  // so with fileInFlight() once the file's last statement is sent; its outcome comes later from
+  // settled(), in order.
+  // True when the file begun last is in flight: its outcome is not known yet.
+  virtual bool fileInFlight() const { return false; }
+  // True while files or statements written alone are in flight.
+  virtual bool inFlight() const { return false; }
+  // The next outcome that is known; with `wait`, reads results until one is known, if anything is in
+  // flight.
+  virtual std::optional<Settled> settled(bool /*wait*/) { return std::nullopt; }
+  // Reads everything in flight (its outcomes wait for settled()), so that the connection takes a
+  // statement of its own.
+  virtual void quiesce() {}
   virtual pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) = 0;
   // `st` as a prepared statement where the sink prepares statements and can do so now (outside a
   // pipeline), or where it was prepared before; otherwise `st` itself.
@@ -164,9 +191,15 @@ class Session {
   // At the start of every run, once the connection is open.
   void attach();
 
-  // The file whose statements follow (named in every database error).
+  // The file whose statements follow, under a ticket of its own.
   void beginFile(std::string numeFisier);
   const std::string& file() const { return file_; }
+  std::uint64_t ticket() const { return ticket_; }
+  // See Sink::fileInFlight, Sink::inFlight and Sink::settled.
+  bool fileInFlight() const { return sink_->fileInFlight(); }
+  bool inFlight() const { return sink_->inFlight(); }
+  std::optional<Settled> settled(bool wait) { return sink_->settled(wait); }
+  void quiesce() { sink_->quiesce(); }
   // After an import method failed: keeps the rows it posted (committed), forgets the row it appended
   // and did not post. Returns the error the server reported for a row posted before the failure, which
   // is the first error of the file and so the one to report. Run faults (connection lost) throw.
@@ -196,11 +229,6 @@ class Session {
   const StagingStats& stats() const { return stats_; }
   StagingStats& stats() { return stats_; }
 
-  // Called once a file's server import function has been sent and while the server runs it, before its
-  // outcome is read: work that the client can do meanwhile (the run reads the next file). It must not
-  // use the connection; what it throws is ignored.
-  std::function<void()> whileFunctionRuns;
-
   // ---- Used by the components ----
   void executeScript(std::string_view component, std::string_view kind, const std::vector<std::string>& tables);
   std::shared_ptr<const TableInfo> tableInfo(const std::string& table, const std::vector<Column>& declared);
@@ -225,6 +253,7 @@ class Session {
  private:
   std::unique_ptr<Sink> sink_;
   std::string file_;
+  std::uint64_t ticket_ = 0;
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> tables_;
   std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> prepared statement (DELETE, calls)
   int preparedCount_ = 0;

@@ -173,12 +173,13 @@ TEST_F(BatchRun, FailingOnTwoRunsGivesTwoLogRowsAndTheErrorTextIsStoredUnchanged
             (Rows{{"a_balance.xml", text}, {"a_balance.xml", text}}));
 }
 
-// The next file is read while the server posts the one in hand, under both policies: each file still gets
-// its own document and its own load error, the next list's first file is read ahead too, and nothing read
-// ahead outlives its run (a file changed before the next run is read again).
-class ReadAhead : public BatchRun {};
+// The next files are read and sent while the server posts the earlier ones: each file still gets its own
+// document and its own load error, files are told in the order they came (a file that fails to load waits
+// for the file in flight before it), a stop sends no new file, and nothing outlives its run (a file changed
+// before the next run is read again).
+class InFlightFiles : public BatchRun {};
 
-TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
+TEST_F(InFlightFiles, EachFileGetsItsOwnDocumentInOrderAndNothingOutlivesTheRun) {
   const auto balance = [](const std::string& number) {
     return "<invoiceBalance><balanceDetails><number>" + number +
            "</number></balanceDetails><supplierInvoices><s idInvoice='1' id='1'/></supplierInvoices>"
@@ -194,7 +195,7 @@ TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   std::vector<std::string> seen;
   dm.onFile = [&](const FileOutcome& o) { seen.push_back(o.name + (o.error.empty() ? "" : ": " + o.error)); };
   int asked = 0;
-  dm.stopRequested = [&] { return ++asked == 5; };  // stops before 4_balance.xml, which has been read ahead
+  dm.stopRequested = [&] { return ++asked == 5; };  // stops before 4_balance.xml
   dm.DataModuleCreate();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "0_invoice.xml");
@@ -202,7 +203,6 @@ TEST_F(ReadAhead, EachFileGetsItsOwnDocumentAndNothingOutlivesTheRun) {
   EXPECT_NE(seen[2].find("2_balance.xml: Documentul XML"), std::string::npos) << seen[2];
   EXPECT_NE(seen[2].find("/2_balance.xml\" nu poate fi incarcat: linia 1"), std::string::npos) << seen[2];
   EXPECT_EQ(seen[3], "3_balance.xml");
-  EXPECT_GT(dm.totals.parseAheadTime.count(), 0);
   EXPECT_EQ(db.query("SELECT nr_decont FROM contab_decont ORDER BY 1"), (Rows{{"D1"}, {"D3"}}));
 
   drop("4_balance.xml", balance("D4-corectat"));

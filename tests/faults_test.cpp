@@ -181,7 +181,11 @@ const StatementCase kStatements[] = {
      [](staging::Session& s, pg::Connection&) { staging::StoredProc(s, "verificare", "o_reads_no_table").Execute(); },
      Origin::ServerFunction, "o_reads_no_table", Fault::FileFails},
     {"the program's statement written by the pipelined sink", true,
-     [](staging::Session& s, pg::Connection&) { s.write(ownWrite()); }, Origin::Own, "", Fault::SetupWrong},
+     [](staging::Session& s, pg::Connection&) {
+       s.write(ownWrite());
+       s.makeDurable();  // a statement written alone is known to have failed once made durable
+     },
+     Origin::Own, "", Fault::SetupWrong},
     {"the program's statement alongside a server function call", true,
      [](staging::Session& s, pg::Connection&) {
        const pg::Statement alongside = ownWrite();
@@ -210,6 +214,7 @@ TEST(Faults, AFailingStatementCarriesWhoWroteItWhateverItsLabel) {
     session.beginFile("f.xml");
     try {
       c.run(session, conn);
+      testing_support::awaitFile(session);
       ADD_FAILURE() << "the statement did not fail";
     } catch (const pg::DbError& e) {
       EXPECT_STREQ(nameOf(e.origin()), nameOf(c.origin)) << e.what();

@@ -125,6 +125,7 @@ void stageAndPost(TDataModule2& dm, const std::string& name, std::span<const pg:
   q.set("nume_fisier", name, {"test"});
   q.Post();
   dm.PgStoredProc_o_balance_mivo.Execute(alongside);
+  testing_support::awaitFile(dm.staging);
 }
 
 struct SinkCase {

@@ -1,5 +1,6 @@
 // Service mode (--watch): a stop request finishes the file in hand and loses nothing; a run that broke
 // down is retried at the next interval over a new connection.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,13 +43,18 @@ class Watch : public ProgramTest, public ::testing::WithParamInterface<int> {
   }
 };
 
-TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
-  for (const char* n : {"1", "2", "3", "4", "5"})
-    drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
-  onSecondBalance("PERFORM pg_sleep(2);");
+// Stop while the second file is being posted: the files in flight are finished (posted and moved) and no
+// new file is sent; the rest stays for the next run. There are more files than the run keeps in flight.
+TEST_P(Watch, StopRequestMidBatchFinishesTheFilesInFlightAndLosesNothing) {
+  constexpr std::size_t kFiles = 40;
+  Names all;
+  for (std::size_t i = 1; i <= kFiles; ++i) {
+    all.push_back(fmt::format("f{:02}_balance.xml", i));
+    drop(all.back(), balance(fmt::format("D{:02}", i)));
+  }
+  db.wrap("o_balance_mivo", testing_support::balanceStaged("D02"), "PERFORM pg_sleep(2);");
   Program program(args("3600"));
 
-  // Stop while the second file is being posted.
   ASSERT_TRUE(eventually([&] {
     return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
                      {appName}) == "1";
@@ -57,20 +63,28 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFileInHandAndLosesNothing) {
   const std::optional<int> status = program.waitFor(30s);
   EXPECT_EQ(status, 0) << program.err();
 
-  // The file in hand was finished: posted and moved. The rest stays for the next run.
-  EXPECT_EQ(listFolder(processed()), (Names{"f1_balance.xml", "f2_balance.xml"}));
-  for (const char* n : {"f3_balance.xml", "f4_balance.xml", "f5_balance.xml"}) EXPECT_TRUE(exists(work.path() + n));
-  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1,D2");
+  const Names done = listFolder(processed());
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_EQ(done[0], "f01_balance.xml");
+  EXPECT_EQ(done[1], "f02_balance.xml");
+  EXPECT_LT(done.size(), kFiles);  // the files not yet sent were not sent after the stop
+  // Exactly the files moved were posted; the others wait in the work folder.
+  std::string posted;
+  for (const std::string& name : done) posted += (posted.empty() ? "D" : ",D") + name.substr(1, 2);
+  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), posted);
+  for (std::size_t i = done.size(); i < kFiles; ++i) EXPECT_TRUE(exists(work.path() + all[i])) << all[i];
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
-  EXPECT_NE(program.out().find("Oprire ceruta: 3 fisiere raman in directorul de lucru"), std::string::npos)
+  EXPECT_NE(
+      program.out().find(fmt::format("Oprire ceruta: {} fisiere raman in directorul de lucru", kFiles - done.size())),
+      std::string::npos)
       << program.out();
   EXPECT_NE(program.err().find("importmivo: oprit la cerere."), std::string::npos) << program.err();
 
   // Nothing lost: the next run takes the rest.
   const auto r = run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(listFolder(processed()).size(), 5u);
-  EXPECT_EQ(db.count("contab_decont"), 5);
+  EXPECT_EQ(listFolder(processed()).size(), kFiles);
+  EXPECT_EQ(db.count("contab_decont"), static_cast<long>(kFiles));
 }
 
 // A server that goes on working on the file in hand after a stop is asked: the statement is cancelled
@@ -104,17 +118,18 @@ TEST_F(Watch, AStopCancelsAStatementThatGoesOnTooLong) {
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
-    EXPECT_EQ(listFolder(processed()), (Names{"f1_balance.xml"}));
+    // The file sent after it was in flight: finished too.
+    EXPECT_EQ(listFolder(processed()), (Names{"f1_balance.xml", "f3_balance.xml"}));
     EXPECT_TRUE(listFolder(failed()).empty());
     EXPECT_TRUE(exists(work.path() + "f2_balance.xml"));
-    EXPECT_TRUE(exists(work.path() + "f3_balance.xml"));
     EXPECT_EQ(db.count("mivo_import_log_err"), 0);
-    EXPECT_NE(program.out().find("Oprire ceruta: 2 fisiere raman in directorul de lucru"), std::string::npos)
+    EXPECT_NE(program.out().find("Oprire ceruta: 1 fisier ramane in directorul de lucru"), std::string::npos)
         << program.out();
-    // Back to the start for the next case: the first file again.
-    std::filesystem::rename(processed() + "f1_balance.xml", work.path() + "f1_balance.xml");
+    // Back to the start for the next case: the files posted again.
+    for (const char* n : {"f1_balance.xml", "f3_balance.xml"})
+      std::filesystem::rename(processed() + n, work.path() + n);
   }
-  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1");
+  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1,D3");
 }
 
 // The program killed while the server runs a long statement for it: the server notices soon that the

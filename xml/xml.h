@@ -4,8 +4,8 @@
 // that uses one inside an element fails to load, naming the entity and the element. libxml2's limits on
 // entity expansion and nesting stay on. Element names are the names as written, prefix included.
 // Whitespace-only text between elements is dropped on load, as soon as the element that holds it is
-// closed, so that it never adds to the memory a large document needs. Looking up a child that does not exist gives an empty element (no name, text, attributes or
-// children) instead of failing, so a missing block reads as an empty one.
+// closed, so that it never adds to the memory a large document needs. Looking up a child that does not exist gives an
+// empty element (no name, text, attributes or children) instead of failing, so a missing block reads as an empty one.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +86,12 @@ class Document {
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
+  Document(Document&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  Document& operator=(Document&& other) noexcept {
+    swap(other);
+    other.release();
+    return *this;
+  }
 
   // Parse a file. Throws Error with libxml2's first error, its line and column, and, without reading
   // it, for a file larger than `maxBytes`.

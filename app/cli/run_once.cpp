@@ -99,11 +99,11 @@ void runModule(TDataModule2& dm, RunRecord& record, const std::string& inHand) {
     endedBy(record, RunEnd::Locked, e.what(), kExitLocked);
   } catch (const pg::DbError& e) {
     endedBy(record, RunEnd::BrokeDown, e.what(), kExitBrokeDown);
-    record.errorFile = inHand;
+    record.errorFile = dm.totals.brokeDownAt.empty() ? inHand : dm.totals.brokeDownAt;
     record.databaseLost = true;
   } catch (const std::exception& e) {
     endedBy(record, RunEnd::BrokeDown, e.what(), kExitBrokeDown);
-    record.errorFile = inHand;
+    record.errorFile = dm.totals.brokeDownAt.empty() ? inHand : dm.totals.brokeDownAt;
   }
 }
 

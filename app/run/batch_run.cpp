@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "app/journal/run_check.h"
@@ -21,9 +22,6 @@ namespace app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Larger files are read at their turn only, so that two large documents are never held at once.
-constexpr std::uintmax_t kReadAheadBytes = 4 << 20;
 
 // Handled files are moved once what the run wrote for them is durable, made so together: after this many
 // files, or once the first of them has waited this long, or before a file that vanished is told, or at
@@ -66,11 +64,7 @@ BatchRun::BatchRun(TDataModule2& dm) : dm_(dm), folders_(dm.folders), totals_(dm
   };
 }
 
-BatchRun::~BatchRun() {
-  dm_.postingRecord = nullptr;
-  dm_.staging.whileFunctionRuns = nullptr;
-  forgetReadAhead();
-}
+BatchRun::~BatchRun() { dm_.postingRecord = nullptr; }
 
 void BatchRun::run() {
   // One run at a time in a work folder; the lock goes with the process.
@@ -135,21 +129,31 @@ void BatchRun::checkLastDurableRun() {
     throw DatabaseBehind(databaseBehindMessage(*last, found.journalEmpty, runCheckPath(folders_.dirLucru)));
 }
 
-// Lists 1 to 8, in order, then list 9: the unrecognised names are moved, never loaded or logged.
+// Lists 1 to 8, in order, then list 9: the unrecognised names are moved, never loaded or logged. The
+// files of a list are settled before the next list begins, so that a file tried again still comes before
+// the next list's files.
 BatchRun::Next BatchRun::handleLists(const Lists& lists) {
-  for (std::size_t l = 0; l < kFileLists; ++l)
+  for (std::size_t l = 0; l < kFileLists; ++l) {
     for (std::size_t i = 0; i < lists[l].size(); ++i) {
       if (stopAsked(lists, l, i)) {
+        // The files in flight finish; no new one is sent.
+        guarded([this] { return settleInFlight(true); });
         moveAwaitingOrBreakDown();
         return Next::Stop;
       }
       if (handleName(lists, l, i) == Next::Stop) {
-        // The file in hand stays in the work folder with the rest.
-        leaveForLater(lists, l, i);
+        // The file whose statement the stop cancelled stays in the work folder with the rest.
+        leaveForLater(lists, l, i + 1);
         moveAwaitingOrLeave();
         return Next::Stop;
       }
     }
+    if (guarded([this] { return settleInFlight(true); }) == Next::Stop) {
+      leaveForLater(lists, l + 1, 0);
+      moveAwaitingOrLeave();
+      return Next::Stop;
+    }
+  }
   return Next::File;
 }
 
@@ -162,22 +166,18 @@ BatchRun::Next BatchRun::handleName(const Lists& lists, std::size_t l, std::size
   inHand_.name = name;
   inHand_.kind = listName(list);
   std::optional<FileOutcome> vanished;
-  try {
+  const Next next = guarded([&] {
     if (list == FileList::Unrecognised) {
       handleUnrecognised(name);
-    } else if (processFile(list, name, nextLoaded(lists, l, i), vanished) == Next::Stop) {
-      return Next::Stop;
+      return Next::File;
     }
-  } catch (const SetupFault&) {
-    // Not the file's doing: no attempt of it is counted.
-    moveAwaitingOrLeave();
-    dm_.mover->syncFolders();
-    throw;
-  } catch (const std::exception& e) {
-    breakDown(e);
-    throw;
-  }
-  // A file that vanished is told after those handled before it.
+    Next n = processFile(list, name, vanished);
+    // A file that vanished is told after those handled before it.
+    if (settleInFlight(vanished.has_value()) == Next::Stop) n = Next::Stop;
+    if (n == Next::Stop) settleInFlight(true);  // the files in flight finish
+    return n;
+  });
+  if (next == Next::Stop) return Next::Stop;
   if (vanished || awaitingIsDue()) moveAwaitingOrBreakDown();
   if (vanished) {
     totals_.add(*vanished);
@@ -186,11 +186,23 @@ BatchRun::Next BatchRun::handleName(const Lists& lists, std::size_t l, std::size
   return Next::File;
 }
 
-// The name after lists[l][i] among the files that are loaded (lists 1 to 8), if any.
-const std::string* BatchRun::nextLoaded(const Lists& lists, std::size_t l, std::size_t i) {
-  for (++i; l + 1 < kFileLists; ++l, i = 0)
-    if (i < lists[l].size()) return &lists[l][i];
-  return nullptr;
+// A breakdown or a wrong setup met in a step: the files in flight stay in the work folder (the next run
+// finds in the journal those that were posted), what was handled before moves if its durability can
+// still be known.
+template <class Step>
+BatchRun::Next BatchRun::guarded(Step step) {
+  try {
+    return step();
+  } catch (const SetupFault&) {
+    // Not the file's doing: no attempt of it is counted.
+    leaveInFlight();
+    moveAwaitingOrLeave();
+    dm_.mover->syncFolders();
+    throw;
+  } catch (const std::exception& e) {
+    breakDown(e);
+    throw;
+  }
 }
 
 // What the journal knows of the next names of a list, asked once for many of them. No file is in hand.
@@ -199,10 +211,12 @@ void BatchRun::lookAhead(const std::vector<std::string>& list, std::size_t from)
   try {
     dm_.journal->lookAhead(names.subspan(from, std::min(kLookAheadNames, names.size() - from)));
   } catch (const pg::DbError& e) {
+    leaveInFlight();
     moveAwaitingOrLeave();
     dm_.mover->syncFolders();
     raiseOwn(dm_.pgConn, e);
   } catch (...) {
+    leaveInFlight();
     moveAwaitingOrLeave();
     dm_.mover->syncFolders();
     throw;
@@ -220,13 +234,18 @@ void BatchRun::leaveForLater(const Lists& lists, std::size_t l, std::size_t i) {
     totals_.leftForLater += lists[rest].size() - (rest == l ? i : 0);
 }
 
-// The run breaks down with this file in hand: the journal counts the attempt where it still can, and
-// what was handled before it moves if its durability can still be known.
+// The run breaks down with a file in hand: the oldest file in flight, which the server was running, or the
+// file being concluded or read. The journal counts the attempt where it still can, and what was handled
+// before moves if its durability can still be known.
 void BatchRun::breakDown(const std::exception& e) {
-  JournalEntry entry = inHand_;
+  const auto oldest = std::find_if(inFlight_.begin(), inFlight_.end(), [](const InFlight& f) { return !f.done; });
+  const bool oldestInFlight = !concluding_ && oldest != inFlight_.end();
+  JournalEntry entry = oldestInFlight ? oldest->entry : inHand_;
+  totals_.brokeDownAt = entry.name;
   entry.fate = Fate::Interrupted;
   entry.error = e.what();
-  if (!inHand_.method.empty()) entry.document = dm_.document;
+  if (!entry.method.empty()) entry.document = oldestInFlight ? oldest->documentId : dm_.document;
+  leaveInFlight();
   try {
     dm_.journal->record(entry);
     dm_.staging.makeDurable();
@@ -257,12 +276,10 @@ void BatchRun::handleUnrecognised(const std::string& name) {
   await(std::move(outcome));
 }
 
-// The road of one file of lists 1 to 8; `next` is the name that comes after it (of lists 1 to 8), if
-// any, read while the server runs this file's import function. The file waits for its move in
-// `awaiting_`, but for one that vanished before its turn (`vanished`). Stop: a stop cancelled the
-// server's statement, and the file stays in the work folder.
-BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, const std::string* next,
-                                     std::optional<FileOutcome>& vanished) {
+// The road of one file of lists 1 to 8. A file sent to its import method goes in flight; one whose fate is
+// known sooner waits for its move in order, but for one that vanished before its turn (`vanished`). Stop:
+// a stop cancelled the server's statement, and the file stays in the work folder.
+BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished) {
   const auto t0 = Clock::now();
   FileOutcome outcome;
   outcome.name = name;
@@ -280,15 +297,16 @@ BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, con
   if (!fate) fate = parse(name, outcome);
   if (!fate) fate = admit(list, outcome);
   if (!fate) {
-    if (next != nullptr) dm_.staging.whileFunctionRuns = [this, next] { readAhead(*next); };
-    const ImportEnd end = importDocument(kind_->method, name, outcome);
-    dm_.staging.whileFunctionRuns = nullptr;
-    if (end == ImportEnd::Stopped) return Next::Stop;
-    // Posted, with its journal row; or failed.
-    fate = end == ImportEnd::Posted ? Fate::Imported : fail(name, outcome, outcome.error);
+    InFlight file;
+    file.outcome = std::move(outcome);
+    file.entry = inHand_;
+    file.claimed = std::move(claimed_);
+    file.kind = kind_;
+    file.started = t0;
+    return importFile(std::move(file));
   }
   outcome.time = Clock::now() - t0;
-  finish(std::move(outcome), *fate);
+  finishInOrder(std::move(outcome), *fate);
   return Next::File;
 }
 
@@ -296,18 +314,10 @@ BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, con
 // UTF-8 cannot be stored as it is (the database holds UTF-8 text only): the file fails.
 std::optional<Fate> BatchRun::claim(const std::string& name, FileOutcome& outcome) {
   if (!util::validUtf8(name))
-    return fail(name, outcome, "Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
-  readAheadInHand_ = !ahead_.name.empty() && ahead_.name == name;
-  if (readAheadInHand_) {
-    // Read while the server ran the previous file's import function.
-    claimed_ = std::move(ahead_.file);
-    ahead_.file = ClaimedFile();
-    ahead_.name.clear();
-  } else {
-    const auto readStart = Clock::now();
-    claimed_ = ClaimedFile::claim(folders_.dirLucru + name, dm_.settings.maxFileBytes);
-    totals_.parseTime += Clock::now() - readStart;
-  }
+    return fail(outcome, "Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
+  const auto readStart = Clock::now();
+  claimed_ = ClaimedFile::claim(folders_.dirLucru + name, dm_.settings.maxFileBytes);
+  totals_.parseTime += Clock::now() - readStart;
   switch (claimed_.outcome()) {
     case ClaimedFile::Outcome::Vanished:
       // Taken by another process before its turn: nothing to do, unless the whole folder went.
@@ -315,7 +325,7 @@ std::optional<Fate> BatchRun::claim(const std::string& name, FileOutcome& outcom
       std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + name)
                 << " nu mai este in directorul de lucru; se trece peste el\n";
       return Fate::Vanished;
-    case ClaimedFile::Outcome::Failed: checkWorkFolder(folders_.dirLucru); return fail(name, outcome, claimed_.error());
+    case ClaimedFile::Outcome::Failed: checkWorkFolder(folders_.dirLucru); return fail(outcome, claimed_.error());
     case ClaimedFile::Outcome::Claimed: break;
   }
   inHand_.sha256 = claimed_.sha256();
@@ -330,40 +340,28 @@ std::optional<Fate> BatchRun::lookUp(const std::string& name, FileOutcome& outco
   const KnownFile known = dm_.journal->known(name, claimed_.sha256());
   // The journal row that goes with the posting is prepared while no pipeline is open.
   dm_.journal->prepare(inHand_);
-  if (known.imported) {
-    if (readAheadInHand_) ahead_.document.release();
-    return Fate::AlreadyImported;
-  }
+  if (known.imported) return Fate::AlreadyImported;
   if (known.breakdowns >= kMaxBreakdowns) {
-    if (readAheadInHand_) ahead_.document.release();
-    return fail(name, outcome,
-                fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
-                            "incearca. Ultima cauza: {}",
-                            known.breakdowns, known.lastBreakdown));
+    return fail(outcome, fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
+                                     "incearca. Ultima cauza: {}",
+                                     known.breakdowns, known.lastBreakdown));
   }
   return std::nullopt;
 }
 
 std::optional<Fate> BatchRun::parse(const std::string& name, FileOutcome& outcome) {
   std::optional<std::string> loadError;
-  if (readAheadInHand_) {
-    dm_.X.swap(ahead_.document);
-    loadError = std::move(ahead_.error);
-    ahead_.error.reset();
-    ahead_.document.release();
-  } else {
-    const auto parseStart = Clock::now();
-    try {
-      dm_.X.loadMemory(claimed_.bytes(), folders_.dirLucru + name);
-    } catch (const std::exception& e) {
-      loadError = e.what();
-    }
-    claimed_.dropBytes();
-    totals_.parseTime += Clock::now() - parseStart;
+  const auto parseStart = Clock::now();
+  try {
+    dm_.X.loadMemory(claimed_.bytes(), folders_.dirLucru + name);
+  } catch (const std::exception& e) {
+    loadError = e.what();
   }
+  claimed_.dropBytes();
+  totals_.parseTime += Clock::now() - parseStart;
   if (loadError) {
     dm_.root = xml::Node();
-    return fail(name, outcome, *loadError);
+    return fail(outcome, *loadError);
   }
   dm_.root = dm_.X.documentElement();
   return std::nullopt;
@@ -378,30 +376,131 @@ std::optional<Fate> BatchRun::admit(FileList list, FileOutcome& outcome) {
   return std::nullopt;
 }
 
-// The import, tried again where that can help: once with the staging scripts run afresh when a server
-// import function dropped its staging tables, and after a pause when it met passing contention (a few
-// times; then the run breaks down and leaves the file for the next run).
-BatchRun::ImportEnd BatchRun::importDocument(ImportModule::ImportMethod method, const std::string& name,
-                                             FileOutcome& outcome) {
-  bool scriptsRunAgain = false;
-  for (int attempt = 1;;) {
-    const ImportModule::Attempt tried = dm_.Import(method, name);
-    outcome.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
-    if (tried.failure) outcome.error = *tried.failure;
-    switch (judge(dm_.pgConn, tried)) {
-      case Verdict::Imported: return ImportEnd::Posted;
-      case Verdict::FileFails: return ImportEnd::Failed;
-      case Verdict::Stopped: return ImportEnd::Stopped;
-      case Verdict::StagingTablesGone:
-        if (scriptsRunAgain) return ImportEnd::Failed;
-        scriptsRunAgain = true;
-        break;
-      case Verdict::Contention:
-        if (attempt >= kContentionTries || (dm_.stopRequested && dm_.stopRequested())) throw Contention(outcome.error);
-        pauseBeforeTry(attempt++);
-        break;
-    }
+// Sends the document in X to its import method. Where the sink keeps files in flight the server answers
+// later and the file waits in `inFlight_` with its document; otherwise it is concluded now.
+BatchRun::Next BatchRun::importFile(InFlight file) {
+  rowsBefore_ = dm_.staging.stats().rowsStaged;
+  file.attempt = dm_.Send(file.kind->method, file.outcome.name);
+  file.outcome.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
+  file.documentId = dm_.document;
+  file.document.swap(dm_.X);
+  dm_.root = xml::Node();
+  if (!file.attempt.inFlight) return conclude(std::move(file), false);
+  inFlight_.push_back(std::move(file));
+  return Next::File;
+}
+
+// A file whose import's outcome is known: posted with its journal row, failed, or tried again where that
+// can help: once with the staging scripts run afresh when a server import function dropped its staging
+// tables, and after a pause when it met passing contention (a few times; then the run breaks down and
+// leaves the file for the next run). A try again comes after the files already in flight: documents of a
+// list do not depend on each other, and the lists keep their order (handleLists). Stop: a stop cancelled
+// the file's statement and the file stays in the work folder.
+BatchRun::Next BatchRun::conclude(InFlight file, bool inOrder) {
+  inHand_ = file.entry;
+  kind_ = file.kind;
+  dm_.document = file.documentId;
+  if (file.attempt.failure) file.outcome.error = *file.attempt.failure;
+  // A wrong setup is told with the role and schema, read on a connection with nothing in flight.
+  if (file.attempt.dbFailure &&
+      pg::classify(*file.attempt.dbFailure, file.attempt.dbFailure->origin()) == pg::Fault::SetupWrong)
+    dm_.staging.quiesce();
+  switch (judge(dm_.pgConn, file.attempt)) {
+    case Verdict::Imported: return finishFile(file, Fate::Imported, inOrder);
+    case Verdict::FileFails: break;
+    case Verdict::Stopped:
+      stopped_ = true;
+      ++totals_.leftForLater;
+      return Next::Stop;
+    case Verdict::StagingTablesGone:
+      if (file.scriptsRunAgain) break;
+      file.scriptsRunAgain = true;
+      // Its try runs the script itself: a file tried again before it may have dropped the tables again.
+      dm_.staging.forgetScripts();
+      return tryAgain(std::move(file));
+    case Verdict::Contention:
+      if (file.tries >= kContentionTries || (dm_.stopRequested && dm_.stopRequested()))
+        throw Contention(file.outcome.error);
+      pauseBeforeTry(file.tries++);
+      return tryAgain(std::move(file));
   }
+  return finishFile(file, Fate::Failed, inOrder);
+}
+
+BatchRun::Next BatchRun::tryAgain(InFlight file) {
+  dm_.X.swap(file.document);
+  file.document.release();
+  dm_.root = dm_.X.documentElement();
+  return importFile(std::move(file));
+}
+
+BatchRun::Next BatchRun::finishFile(InFlight& file, Fate fate, bool inOrder) {
+  claimed_ = std::move(file.claimed);
+  file.outcome.time = Clock::now() - file.started;
+  if (inOrder) {
+    finish(std::move(file.outcome), fate);
+  } else {
+    finishInOrder(std::move(file.outcome), fate);
+  }
+  return Next::File;
+}
+
+// A file whose fate is known while files sent before it are still in flight waits for them, so that files
+// are logged, journalled, moved and told in the order they came.
+void BatchRun::finishInOrder(FileOutcome outcome, Fate fate) {
+  if (inFlight_.empty()) {
+    finish(std::move(outcome), fate);
+    return;
+  }
+  outcome.fate = fate;
+  InFlight parked;
+  parked.done = true;
+  parked.outcome = std::move(outcome);
+  parked.entry = inHand_;
+  parked.documentId = dm_.document;
+  parked.claimed = std::move(claimed_);
+  claimed_ = ClaimedFile();
+  inFlight_.push_back(std::move(parked));
+}
+
+// The files at the front whose fate was known before their turn: now it is.
+void BatchRun::releaseDecided() {
+  while (!inFlight_.empty() && inFlight_.front().done) {
+    InFlight file = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    inHand_ = file.entry;
+    dm_.document = file.documentId;
+    claimed_ = std::move(file.claimed);
+    finish(std::move(file.outcome), file.outcome.fate);
+  }
+}
+
+BatchRun::Next BatchRun::settleInFlight(bool all) {
+  Next next = Next::File;
+  releaseDecided();
+  while (std::optional<staging::Settled> settled = dm_.staging.settled(all)) {
+    if (settled->ticket == 0) ownWriteFailed(*settled->error);
+    if (inFlight_.empty() || inFlight_.front().attempt.ticket != settled->ticket)
+      throw std::logic_error("raspunsul serverului nu corespunde niciunui fisier trimis");
+    InFlight file = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    file.attempt = ImportModule::completed(std::move(file.attempt), std::move(*settled));
+    concluding_ = true;
+    if (conclude(std::move(file), true) == Next::Stop) next = Next::Stop;
+    concluding_ = false;
+    releaseDecided();
+  }
+  return next;
+}
+
+void BatchRun::ownWriteFailed(const pg::DbError& e) {
+  dm_.staging.quiesce();
+  raiseOwn(dm_.pgConn, e);
+}
+
+void BatchRun::leaveInFlight() {
+  totals_.leftForLater += inFlight_.size();
+  inFlight_.clear();
 }
 
 void BatchRun::pauseBeforeTry(int attempt) const {
@@ -409,14 +508,8 @@ void BatchRun::pauseBeforeTry(int attempt) const {
                                 std::chrono::duration<double>(kContentionPauseSeconds * (1 << (attempt - 1)))));
 }
 
-// The error-log row, committed before the file leaves the work folder. An error log that cannot be
-// written for a reason of the setup stops the run with its fix.
-Fate BatchRun::fail(const std::string& name, FileOutcome& outcome, const std::string& error) {
-  try {
-    dm_.ScrieLogErr(name, error);
-  } catch (const pg::DbError& e) {
-    raiseOwn(dm_.pgConn, e);
-  }
+// The file fails with `error`: its error-log row is written when it is finished (in order).
+Fate BatchRun::fail(FileOutcome& outcome, const std::string& error) {
   outcome.error = error;
   return Fate::Failed;
 }
@@ -442,8 +535,19 @@ void BatchRun::record(const FileOutcome& outcome) {
 
 void BatchRun::finish(FileOutcome outcome, Fate fate) {
   outcome.fate = fate;
+  if (fate == Fate::Failed) writeErrorLog(outcome);
   record(outcome);
   await(std::move(outcome));
+}
+
+// The error-log row, committed before the file leaves the work folder. An error log that cannot be
+// written for a reason of the setup stops the run with its fix.
+void BatchRun::writeErrorLog(const FileOutcome& outcome) {
+  try {
+    dm_.ScrieLogErr(outcome.name, outcome.error);
+  } catch (const pg::DbError& e) {
+    raiseOwn(dm_.pgConn, e);
+  }
 }
 
 void BatchRun::await(FileOutcome outcome) {
@@ -459,7 +563,12 @@ bool BatchRun::awaitingIsDue() const {
 // Waits until the postings of the awaiting files are durable, then moves and tells them in order.
 void BatchRun::moveAwaiting() {
   if (awaiting_.empty()) return;
-  dm_.staging.makeDurable();
+  try {
+    dm_.staging.makeDurable();
+  } catch (const pg::DbError& e) {
+    // What the run wrote for its files (or the wait for the disk) failed: nothing moves.
+    raiseOwn(dm_.pgConn, e);
+  }
   noteDurable();
   std::size_t done = 0;
   try {
@@ -519,33 +628,6 @@ void BatchRun::moveAwaitingOrLeave() {
 
 void BatchRun::tell(const FileOutcome& outcome) {
   if (dm_.onFile) dm_.onFile(outcome);
-}
-
-void BatchRun::readAhead(const std::string& name) {
-  forgetReadAhead();
-  const auto identity = identityOf(folders_.dirLucru + name);
-  if (!util::validUtf8(name) || !identity || identity->size > kReadAheadBytes) return;
-  const auto t0 = Clock::now();
-  ahead_.file = ClaimedFile::claim(folders_.dirLucru + name, dm_.settings.maxFileBytes);
-  if (ahead_.file.outcome() == ClaimedFile::Outcome::Claimed) {
-    try {
-      ahead_.document.loadMemory(ahead_.file.bytes(), folders_.dirLucru + name);
-    } catch (const std::exception& e) {
-      ahead_.error = e.what();
-    }
-    ahead_.file.dropBytes();
-  }
-  ahead_.name = name;
-  const auto spent = Clock::now() - t0;
-  totals_.parseTime += spent;
-  totals_.parseAheadTime += spent;
-}
-
-void BatchRun::forgetReadAhead() {
-  ahead_.name.clear();
-  ahead_.error.reset();
-  ahead_.document.release();
-  ahead_.file = ClaimedFile();
 }
 
 }  // namespace app

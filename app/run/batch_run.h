@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,6 @@ class BatchRun {
   explicit BatchRun(TDataModule2& dm);
   BatchRun(const BatchRun&) = delete;
   BatchRun& operator=(const BatchRun&) = delete;
-  // Nothing read ahead outlives the run, however it ends: a later run reads its files afresh.
   ~BatchRun();
 
   void run();
@@ -42,7 +42,6 @@ class BatchRun {
   void checkLastDurableRun();
   Next handleLists(const Lists& lists);
   Next handleName(const Lists& lists, std::size_t l, std::size_t i);
-  static const std::string* nextLoaded(const Lists& lists, std::size_t l, std::size_t i);
   void lookAhead(const std::vector<std::string>& list, std::size_t from);
   bool stopAsked(const Lists& lists, std::size_t l, std::size_t i);
   void leaveForLater(const Lists& lists, std::size_t l, std::size_t i);
@@ -51,18 +50,48 @@ class BatchRun {
 
   // ---- A file's steps. Each returns the file's fate when the file's road ends there.
   void handleUnrecognised(const std::string& name);
-  Next processFile(FileList list, const std::string& name, const std::string* next,
-                   std::optional<FileOutcome>& vanished);
+  Next processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished);
   std::optional<Fate> claim(const std::string& name, FileOutcome& outcome);
   std::optional<Fate> lookUp(const std::string& name, FileOutcome& outcome);
   std::optional<Fate> parse(const std::string& name, FileOutcome& outcome);
   std::optional<Fate> admit(FileList list, FileOutcome& outcome);
-  enum class ImportEnd { Posted, Failed, Stopped };
-  ImportEnd importDocument(ImportModule::ImportMethod method, const std::string& name, FileOutcome& outcome);
   void pauseBeforeTry(int attempt) const;
-  Fate fail(const std::string& name, FileOutcome& outcome, const std::string& error);
+  Fate fail(FileOutcome& outcome, const std::string& error);
   void record(const FileOutcome& outcome);
   void finish(FileOutcome outcome, Fate fate);
+  void writeErrorLog(const FileOutcome& outcome);
+
+  // ---- Files in flight: a file's statements are sent without waiting for the server's answer, which
+  // comes back later, in the order the files were sent (staging::Session::settled). A file is concluded
+  // once its answer is known: imported, failed, tried again, or left by a stop.
+  struct InFlight {
+    ImportModule::Attempt attempt;
+    FileOutcome outcome;
+    JournalEntry entry;  // the file as the journal knows it
+    ClaimedFile claimed;
+    xml::Document document;  // kept for a try again
+    const imports::DocumentKind* kind = nullptr;
+    std::string documentId;  // the document's identity as its import method read it
+    int tries = 1;           // tries that met passing contention, and this one
+    bool done = false;       // its fate was known before its turn: it only waits to be moved in order
+    bool scriptsRunAgain = false;
+    std::chrono::steady_clock::time_point started;
+  };
+  Next importFile(InFlight file);
+  Next conclude(InFlight file, bool inOrder);
+  Next tryAgain(InFlight file);
+  Next finishFile(InFlight& file, Fate fate, bool inOrder);
+  void finishInOrder(FileOutcome outcome, Fate fate);
+  void releaseDecided();
+  // Concludes the files whose answer is known; with `all`, waits for every file in flight.
+  Next settleInFlight(bool all);
+  // A statement the run wrote alone (the error log, the journal) failed.
+  [[noreturn]] void ownWriteFailed(const pg::DbError& e);
+  // The run ends with files in flight: they stay in the work folder.
+  void leaveInFlight();
+  // Runs a step of the run; a breakdown or a wrong setup is handled as handleName does.
+  template <class Step>
+  Next guarded(Step step);
 
   // ---- Awaiting durability, then moving: what the run wrote for the handled files becomes durable
   // together (staging.makeDurable()), then they move and are told in the order they came.
@@ -74,10 +103,6 @@ class BatchRun {
   void moveAwaitingOrLeave();
   void tell(const FileOutcome& outcome);
 
-  // ---- Reading the next file's document while the server runs this file's import function.
-  void readAhead(const std::string& name);
-  void forgetReadAhead();
-
   TDataModule2& dm_;
   const RunFolders& folders_;
   RunTotals& totals_;
@@ -86,9 +111,11 @@ class BatchRun {
   // The file in hand: as the journal knows it, its bytes, and the staging rows posted before it.
   JournalEntry inHand_;
   ClaimedFile claimed_;
-  bool readAheadInHand_ = false;                 // its bytes and document were read ahead
   const imports::DocumentKind* kind_ = nullptr;  // the kind that admitted it
   std::uint64_t rowsBefore_ = 0;
+  std::deque<InFlight> inFlight_;
+  bool concluding_ = false;  // a file in flight is being concluded: it is the one in hand
+  bool stopped_ = false;     // a stop cancelled a file's statement: no new file is sent
 
   struct Awaiting {
     FileOutcome outcome;
@@ -98,14 +125,6 @@ class BatchRun {
   std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them came
   std::uint64_t movedToProcessed_ = 0;                   // files this run moved to FisiereTransferate/
   bool runCheckUnwritten_ = false;                       // the state file could not be written (said once)
-
-  struct ReadAheadDocument {
-    std::string name;  // empty: nothing read ahead
-    ClaimedFile file;
-    xml::Document document;
-    std::optional<std::string> error;
-  };
-  ReadAheadDocument ahead_;
 };
 
 }  // namespace app

@@ -61,9 +61,8 @@ struct RunTotals : FileTally {
   // Files replaced under their name while they were imported: the new file stays for the next run.
   std::uint64_t replaced = 0;
   std::uint64_t leftForLater = 0;  // files not handled because a stop was requested
+  std::string brokeDownAt;         // the file in hand when the run broke down, if any
   std::chrono::nanoseconds scanTime{0}, parseTime{0}, moveTime{0}, totalTime{0};
-  // The part of parseTime spent reading the next file while the server ran a file's import function.
-  std::chrono::nanoseconds parseAheadTime{0};
 };
 
 // The callbacks through which the program follows a run: after the scan with the number of names listed,

@@ -236,4 +236,13 @@ std::string TestRole::conninfo(const std::string& settings) const {
   return fmt::format("user={} password=p options='-c search_path={}{}'", name_, db_.schema(), settings);
 }
 
+void awaitFile(staging::Session& session) {
+  if (!session.fileInFlight()) return;
+  while (std::optional<staging::Settled> settled = session.settled(true)) {
+    if (settled->ticket != session.ticket()) continue;
+    if (settled->error) throw *settled->error;
+    return;
+  }
+}
+
 }  // namespace testing_support

@@ -25,6 +25,9 @@ std::string sourceDir();
 // The text of a sample file of examples/.
 std::string example(const std::string& name);
 std::string readFile(const std::string& path);
+// Where the session's sink keeps files in flight, waits for the outcome of the file begun last and throws
+// the server's error for it, as a sink that waits for every statement would have thrown it.
+void awaitFile(staging::Session& session);
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> listFolder(const std::string& folder);  // names, sorted
 bool exists(const std::string& path);
