@@ -191,14 +191,17 @@ void Pipeline::endBatch() {
   sent_.clear();
 }
 
-std::optional<Pipeline::Failure> Pipeline::readBatch() {
+std::optional<Pipeline::Failure> Pipeline::readBatch(std::vector<Result>* results) {
   const std::vector<Sent> batch = std::move(owed_.front());
   owed_.pop_front();
   std::optional<Failure> first;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Result r(PQgetResult(conn_));
     if (!r) throw failureOf(batch[i], nullptr);  // the connection broke
-    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
+    if (results != nullptr)
+      results->push_back(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ? std::move(r) : Result());
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
   Result sync(PQgetResult(conn_));

@@ -184,8 +184,9 @@ class Pipeline {
   // Ends the open batch with a sync point and sends it; its results are read by readBatch().
   void endBatch();
   // Reads the results of the oldest batch ended and not read. Returns its first failure; a broken
-  // connection throws.
-  std::optional<Failure> readBatch();
+  // connection throws. With `results`, the result of each statement that succeeded is kept there (null
+  // for the others).
+  std::optional<Failure> readBatch(std::vector<Result>* results = nullptr);
   // Leaves pipeline mode once every batch has been read; the Pipeline is spent afterwards.
   void leave();
 

@@ -34,6 +34,16 @@ ColumnType typeOfOid(Oid oid) {
 
 std::string deleteSql(std::string_view table) { return fmt::format("DELETE FROM {}", quoteIdent(table)); }
 
+// What reads a table's columns, and the columns it read.
+std::string describeSql(std::string_view table) { return fmt::format("SELECT * FROM {} LIMIT 0", quoteIdent(table)); }
+std::string describeLabel(std::string_view table) { return fmt::format("deschidere {}", table); }
+std::vector<Column> columnsOf(const pg::Result& r) {
+  std::vector<Column> columns;
+  const int n = PQnfields(r.get());
+  for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), typeOfOid(PQftype(r.get(), i))});
+  return columns;
+}
+
 constexpr pg::Origin kStaging = pg::Origin::Staging;
 
 // Files in flight: what may be sent and not yet read. The segments (a file's statements, a statement
@@ -58,12 +68,7 @@ std::string functionCall(const std::string& function) { return fmt::format("SELE
 // ---- ServerSink ----
 
 std::vector<Column> ServerSink::describe(const std::string& table) {
-  pg::Result r = conn_.exec(fmt::format("SELECT * FROM {} LIMIT 0", quoteIdent(table)),
-                            fmt::format("deschidere {}", table), kStaging);
-  std::vector<Column> columns;
-  const int n = PQnfields(r.get());
-  for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), typeOfOid(PQftype(r.get(), i))});
-  return columns;
+  return columnsOf(conn_.exec(describeSql(table), describeLabel(table), kStaging));
 }
 
 pg::Result ServerSink::query(const std::string& sql, const pg::Params& params, std::string_view label) {
@@ -106,7 +111,7 @@ void PipelineSink::attach(bool hadPrepared) {
   scriptsRun_.clear();
   deadRows_.clear();
   lastTicketOf_.clear();
-  callable_.clear();
+  described_.clear();
   if (hadPrepared) conn_.exec("DEALLOCATE ALL", "DEALLOCATE", kStaging);
   // Staging commits never wait for the disk. Server import functions' commits wait for it together, in
   // makeDurable(), where the server lets this session write a message of its own to its write-ahead log
@@ -158,17 +163,66 @@ void PipelineSink::executeScript(std::string_view component, std::string_view ki
     // The tables exist and are ours: emptying them in the file's transaction is enough.
     skippedScript_ = true;
     vacuumIfDue(component, tables);
-    for (const auto& table : tables) {
-      pendingDeletes_.push_back(table);
-      prepare(deleteSql(table), fmt::format("golire {}", table), kStaging);
-    }
+    for (const auto& table : tables) pendingDeletes_.push_back(table);
     return;
   }
   // The script drops the tables that the files in flight fill: they are settled first.
   settleAll();
-  runScript(component, kind, tables);
+  runScriptAtOnce(component, kind, tables);
   scriptsRun_.emplace_back(kind);
   for (const auto& table : tables) deadRows_.erase(table);
+}
+
+void PipelineSink::runScriptAtOnce(std::string_view component, std::string_view kind,
+                                   const std::vector<std::string>& tables) {
+  // The INSERTs prepared for the tables the script re-creates, then each statement of the script in a
+  // batch of its own (each takes effect as it runs, whether a later one fails or not), then the columns
+  // of its tables: all sent at once, read in one round trip.
+  const std::vector<std::string> forgotten = session().forgetTables(tables);
+  const std::vector<std::string> statements = scriptStatements(scriptText(kind));
+  described_.clear();
+  std::optional<pg::DbError> first;
+  {
+    pg::Pipeline pipe(conn_);
+    for (const auto& name : forgotten) {
+      pipe.send({fmt::format("DEALLOCATE {}", quoteIdent(name)), {}, "DEALLOCATE", false, kStaging});
+      pipe.endBatch();
+    }
+    for (const auto& statement : statements) {
+      pipe.send({statement, {}, std::string(component), false, kStaging});
+      pipe.endBatch();
+    }
+    for (const auto& table : tables) {
+      pipe.send({describeSql(table), {}, describeLabel(table), false, kStaging});
+      pipe.endBatch();
+    }
+    for (std::size_t i = 0; i < forgotten.size(); ++i) pipe.readBatch();  // gone already, or now
+    for (std::size_t i = 0; i < statements.size(); ++i)
+      if (auto failure = pipe.readBatch(); failure && !first) first = std::move(failure->error);
+    for (const auto& table : tables) {
+      std::vector<pg::Result> results;
+      if (!pipe.readBatch(&results) && !results.empty() && results.front())
+        described_[table] = columnsOf(results.front());
+    }
+    pipe.leave();
+  }
+  if (first) {
+    if (first->runFault()) throw *first;
+    described_.clear();
+    throw *first;
+  }
+  ++session().stats().scriptsRun;
+}
+
+std::vector<Column> PipelineSink::describe(const std::string& table) {
+  // Read with the script, where it ran in this run.
+  if (auto it = described_.find(table); it != described_.end()) {
+    std::vector<Column> columns = std::move(it->second);
+    described_.erase(it);
+    return columns;
+  }
+  settleAll();
+  return ServerSink::describe(table);
 }
 
 void PipelineSink::prepare(const std::string& sql, std::string_view label, pg::Origin origin,
@@ -241,9 +295,7 @@ void PipelineSink::ensureTransaction() {
   inTransaction_ = true;
   if (!fileKind_.empty()) lastTicketOf_[fileKind_] = session().ticket();
   for (const auto& table : pendingDeletes_) {
-    std::string sql = deleteSql(table);
-    const auto name = session().preparedName(sql);
-    chunk_.push_back({name ? *name : std::move(sql), {}, fmt::format("golire {}", table), name.has_value(), kStaging});
+    chunk_.push_back({deleteSql(table), {}, fmt::format("golire {}", table), false, kStaging});
     send(chunk_.back(), static_cast<int>(chunk_.size()) - 1, false);
   }
   pendingDeletes_.clear();
@@ -315,11 +367,7 @@ void PipelineSink::settleFileEnd(const Segment& seg, std::optional<pg::Pipeline:
   Settled out;
   out.ticket = seg.ticket;
   if (!failure) {
-    if (seg.callsFunction) {
-      ++session().stats().functionsCalled;
-      // Called once, the function exists: later files call it through a prepared statement.
-      if (std::find(callable_.begin(), callable_.end(), seg.call) == callable_.end()) callable_.push_back(seg.call);
-    }
+    if (seg.callsFunction) ++session().stats().functionsCalled;
     settled_.push_back(std::move(out));
     return;
   }
@@ -370,21 +418,6 @@ void PipelineSink::settleAll() {
   pipe_.reset();
   // A failure inside the last transaction in flight left it aborted.
   conn_.rollbackIfInTransaction();
-  prepareCalls();
-}
-
-void PipelineSink::prepareCalls() {
-  for (const std::string& call : callable_) {
-    if (session().preparedName(call)) continue;
-    std::string name = session().newPreparedName();
-    try {
-      conn_.prepare(name, call, "pregatire apel", pg::Origin::ServerFunction);
-      session().rememberPrepared(call, std::move(name));
-    } catch (const pg::DbError& e) {
-      // The call goes on unprepared; a connection lost is found by the next statement.
-      if (e.runFault()) throw;
-    }
-  }
 }
 
 std::optional<Settled> PipelineSink::settled(bool wait) {
@@ -432,17 +465,12 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   ScopedTimer t(stats.functionTime);
   sendPlain("BEGIN", true);
   if (!groupCommit_) sendPlain("SET LOCAL synchronous_commit TO on", true);
-  const auto name = session().preparedName(call);
-  send(
-      pg::Statement{
-          name ? *name : call, {}, std::string(component), name.has_value(), pg::Origin::ServerFunction, function},
-      -1, true);
+  send(pg::Statement{call, {}, std::string(component), false, pg::Origin::ServerFunction, function}, -1, true);
   for (const pg::Statement& st : alongside) send(st, -1, true);
   sendPlain("COMMIT", true);
   inTransaction_ = false;
   Segment seg = fileSegment(Purpose::FileEnd);
   seg.callsFunction = true;
-  seg.call = call;
   endSegment(std::move(seg));
   fileInFlight_ = true;
   notDurable_ = notDurable_ || groupCommit_;

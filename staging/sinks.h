@@ -70,6 +70,7 @@ class PipelineSink : public ServerSink {
   void write(const pg::Statement& st) override;
   void makeDurable() override;
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
+  std::vector<Column> describe(const std::string& table) override;
   bool fileInFlight() const override { return fileInFlight_; }
   bool inFlight() const override { return !segments_.empty() || !settled_.empty(); }
   std::optional<Settled> settled(bool wait) override;
@@ -101,7 +102,6 @@ class PipelineSink : public ServerSink {
     std::string kind;                  // the staging kind whose tables it fills
     bool skippedScript = false;        // the file emptied tables that its kind's script made earlier
     bool callsFunction = false;
-    std::string call;       // the function call's SQL, prepared once it succeeded
     std::size_t bytes = 0;  // parameters sent, for the window
   };
 
@@ -135,8 +135,8 @@ class PipelineSink : public ServerSink {
   void commitChunk();
   // Forgets everything in flight: the connection broke.
   void abandon();
-  // Prepares the calls of the functions called once, where that is possible (nothing in flight).
-  void prepareCalls();
+  // Runs a kind's staging script and reads its tables' columns, in one round trip.
+  void runScriptAtOnce(std::string_view component, std::string_view kind, const std::vector<std::string>& tables);
   void vacuumIfDue(std::string_view component, const std::vector<std::string>& tables);
   void prepare(const std::string& sql, std::string_view label, pg::Origin origin, std::string_view function = {});
   pg::Statement prepared(const pg::Statement& st) override;
@@ -159,10 +159,10 @@ class PipelineSink : public ServerSink {
   std::optional<pg::DbError> partFailure_;   // the failure of the file in hand's part read last
   std::optional<pg::DbError> writeFailure_;  // the first statement written alone that failed
   std::optional<pg::DbError> flushFailure_;  // the durability wait that failed
-  std::map<std::string, std::uint64_t, std::less<>> lastTicketOf_;  // by kind: the last file that filled its tables
-  std::vector<std::string> callable_;                               // function calls that succeeded once
-  std::vector<std::string> scriptsRun_;                             // kinds whose script ran since attach()
-  std::map<std::string, std::uint64_t, std::less<>> deadRows_;      // by table: rows posted since its last vacuum
+  std::map<std::string, std::uint64_t, std::less<>> lastTicketOf_;     // by kind: the last file that filled its tables
+  std::map<std::string, std::vector<Column>, std::less<>> described_;  // columns read with a script
+  std::vector<std::string> scriptsRun_;                                // kinds whose script ran since attach()
+  std::map<std::string, std::uint64_t, std::less<>> deadRows_;         // by table: rows posted since its last vacuum
 };
 
 class DryRunSink : public ServerSink {

@@ -438,6 +438,7 @@ class Remarks : public Blocks {
   // The rows posted so far, once they reach the server as at the end of a file that failed.
   Rows written() {
     EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
+    dm.staging.quiesce();  // the commit sent is read
     return db.query(
         "SELECT nume_fisier, operation, doc_type, id::text, remarks, item_code, item "
         "FROM blk_main_remarks ORDER BY ctid");
@@ -488,6 +489,7 @@ TEST_F(Remarks, ItemWithElementsFailsAndKeepsTheRowsBefore) {
     EXPECT_STREQ(e.what(), "Element \"item\" does not contain a single text node");
   }
   EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
+  dm.staging.quiesce();
   EXPECT_EQ(db.query("SELECT item_code FROM blk_main_remarks ORDER BY ctid"), (Rows{{"1"}}));
 }
 
