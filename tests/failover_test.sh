@@ -58,10 +58,11 @@ sql() {  # sql SOCKET PORT QUERY: one value per line
 }
 on_a() { sql "$sa" $pa "$1"; }
 on_b() { sql "$sb" $pb "$1"; }
-# Polls the shell condition $1 every 50 ms, up to $2 seconds.
+# Polls the command $1 (with the arguments after the limit) every 50 ms, up to $2 seconds.
 wait_for() {
-  local until=$((SECONDS + $2))
-  until eval "$1"; do
+  local until=$((SECONDS + $2)) check=$1
+  shift 2
+  until "$check" "$@"; do
     [ $SECONDS -lt $until ] || return 1
     sleep 0.05
   done
@@ -69,7 +70,7 @@ wait_for() {
 left() { find "$work" -maxdepth 1 -type f -iname '*.xml' | wc -l; }
 processed() { find "$work/FisiereTransferate" -maxdepth 1 -type f -printf '%f\n' 2>/dev/null | sort; }
 conninfo="host=$sa,$sb port=$pa,$pb user=postgres dbname=postgres target_session_attrs=read-write"
-importmivo() { "$bin" --work-dir "$work" --db "$conninfo ${extra:-}" "$@"; }
+importmivo() { "$bin" --work-dir "$work" --db "$conninfo ${extra:-}"; }
 
 # The primary, and a standby of it whose primary_conninfo names it standby_b.
 mkdir -p "$tmp/pg" "$sa" "$sb"
@@ -160,16 +161,19 @@ python3 "$root/bench/corpus.py" --out "$work" --files "$files" --seed 7 >/dev/nu
 extra="options='-c failover.pause=0.01'" importmivo 2>"$tmp/first.err" >/dev/null &
 pid=$!
 moved() { processed | wc -l; }
-wait_for '[ "$(moved)" -ge $((files / 5)) ] || ! kill -0 $pid 2>/dev/null' 60 || fail "the run moved no file"
+moved_or_ended() { [ "$(moved)" -ge "$1" ] || ! kill -0 $pid 2>/dev/null; }
+receives_nothing() { [ "$(on_b "SELECT count(*) FROM pg_stat_wal_receiver")" = 0 ]; }
+promoted() { [ "$(on_b "SELECT pg_is_in_recovery()")" = f ]; }
+wait_for moved_or_ended 60 $((files / 5)) || fail "the run moved no file"
 kill -0 $pid 2>/dev/null || fail "the run ended before the primary went down"
 if [ "$mode" = async ]; then
   # The standby stops receiving: whatever the primary commits from now on is lost with it.
   echo "primary_conninfo = ''" >>"$b/postgresql.auto.conf"
   as_owner "$pgbin/pg_ctl" -D "$b" reload >/dev/null
-  wait_for '[ "$(on_b "SELECT count(*) FROM pg_stat_wal_receiver")" = 0 ]' 30 || fail "the standby still receives"
+  wait_for receives_nothing 30 || fail "the standby still receives"
   on_b_now=$(on_b "SELECT count(*) FROM failover_postings")
   # Past the cut, files moved: their postings are durable on the primary only.
-  wait_for '[ "$(moved)" -ge $((on_b_now + 20)) ] || ! kill -0 $pid 2>/dev/null' 60 ||
+  wait_for moved_or_ended 60 $((on_b_now + 20)) ||
     fail "the run moved no file past the cut"
   kill -0 $pid 2>/dev/null || fail "the run ended before the primary went down"
 fi
@@ -186,7 +190,7 @@ echo "the primary went down with $on_a_before postings, $(moved) files moved, $(
 echo "synchronous_standby_names = ''" >>"$b/postgresql.auto.conf"
 as_owner "$pgbin/pg_ctl" -D "$b" -w promote >/dev/null || fail "the standby was not promoted"
 as_owner "$pgbin/pg_ctl" -D "$b" reload >/dev/null
-wait_for '[ "$(on_b "SELECT pg_is_in_recovery()")" = f ]' 30 || fail "the promoted standby is still in recovery"
+wait_for promoted 30 || fail "the promoted standby is still in recovery"
 
 # The processed files without a posting row on the new primary.
 unposted() {
