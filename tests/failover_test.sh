@@ -25,7 +25,7 @@ if [ "$mode" != sync ] && [ "$mode" != async ] || [ ! -x "$bin" ]; then
   exit 64
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-files=${FAILOVER_FILES:-300}
+files=300
 pgbin=$(find /usr/lib/postgresql -mindepth 2 -maxdepth 2 -name bin | sort -V | tail -1)
 [ -x "$pgbin/initdb" ] || { echo "failover: no PostgreSQL server programs under /usr/lib/postgresql" >&2; exit 1; }
 # Only what this script says reaches the clusters and the program.
