@@ -12,7 +12,8 @@
 #                                             through the run, so that it surely misses the last
 #                                             postings: the next run stops (exit 78), reconcile lists
 #                                             exactly the files whose postings were lost, --requeue puts
-#                                             them back and the runs after it post each once
+#                                             them back and the runs after it post each once (failed
+#                                             files whose rows were lost too go back by requeue NAME)
 #
 # Every committed call of a server import function appends a row naming the file to failover_postings;
 # at the end every file of FisiereTransferate/ has exactly one such row on the new primary, no other
@@ -214,6 +215,14 @@ else
   [ "$listed" = "$lost" ] || fail "reconcile listed other files than those whose postings were lost:
 $(diff <(echo "$lost") <(echo "$listed"))"
   "$bin" reconcile --requeue --work-dir "$work" --db "$conninfo" >/dev/null || fail "reconcile --requeue failed"
+  # Failed files whose error-log and journal rows were lost too are listed as forgotten; they go back by
+  # name, to fail again with rows of their own.
+  forgotten=$(tail -n +2 "$tmp/listed.csv" | tr -d '\r' | awk -F, '$2 == "FisiereCuEroare" { print $2 "/" $3 }')
+  if [ -n "$forgotten" ]; then
+    echo "failed files forgotten with the primary: $(echo "$forgotten" | wc -l)"
+    # shellcheck disable=SC2086  # generated names, without blanks
+    "$bin" requeue --work-dir "$work" $forgotten >/dev/null || fail "requeue of the forgotten failed files failed"
+  fi
   [ -z "$(unposted)" ] || fail "reconcile --requeue left files without a posting in FisiereTransferate/"
 fi
 
