@@ -68,6 +68,28 @@ class RunCheck : public ImportTest {
     return lastRun().runId;
   }
 
+  // Forgets the runs: the database, the work folder and the state, as at the test's start.
+  void startOver() {
+    db.exec("DELETE FROM mivo_import_jurnal; DELETE FROM mivo_import_log_err; DELETE FROM postings");
+    app::forgetDurableRun(work.path());
+    for (const char* folder : {"FisiereTransferate/", "FisiereCuEroare/", "FisiereNetratate/"})
+      std::filesystem::remove_all(work.path() + folder);
+    for (const std::string& name : listFolder(work.path())) std::filesystem::remove(work.path() + name);
+  }
+  testing_support::ProcessResult reconcile(Names extra = {}) {
+    Names args = {"reconcile", "--work-dir", work.path(), "--db", db.conninfo(), "--format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runImportmivo(args);
+  }
+  // The files reconcile lists, as FOLDER/NAME.
+  static Names listed(const std::string& json) {
+    Names names;
+    const nlohmann::json listing = nlohmann::json::parse(json);
+    for (const nlohmann::json& f : listing["files"])
+      names.push_back(f["folder"].get<std::string>() + "/" + f["file"].get<std::string>());
+    return names;
+  }
+
   TempDir state;
   std::string report = state.path() + "report.json", metrics = state.path() + "importmivo.prom";
 };
@@ -131,10 +153,53 @@ TEST_F(RunCheck, ADatabaseThatLostTheLastRunStopsTheRunUntilTheStateIsForgotten)
     EXPECT_EQ(lastRun().moved, 1u);
 
     // Back to the start for the next case.
-    db.exec("DELETE FROM mivo_import_jurnal; DELETE FROM mivo_import_log_err; DELETE FROM postings");
-    app::forgetDurableRun(work.path());
-    for (const char* folder : {"FisiereTransferate/", "FisiereCuEroare/", "FisiereNetratate/"})
-      std::filesystem::remove_all(work.path() + folder);
+    startOver();
+  }
+}
+
+// A standby promoted without the last commits of a run keeps some of its rows, not all: the run counts
+// as lost when the journal lacks the row of any file it moved to FisiereTransferate/; the rows of files
+// it sent elsewhere do not count.
+TEST_F(RunCheck, ARunThatLostTheRowOfAnyFileItMovedToProcessedIsLost) {
+  struct Case {
+    const char* what;
+    const char* lost;  // the second run's file whose journal row is gone ("" for none)
+    int exitCode;      // of the third run
+  };
+  const Case cases[] = {
+      {"the row of a posted file", "c_balance.xml", 78},
+      {"the row of a file moved as already imported", "a_balance.xml", 78},
+      {"the row of a file not admitted", "n_balance.xml", 78},
+      {"the row of a failed file", "bad_balance.xml", 0},
+      {"the row of an unrecognised file", "x_other.xml", 0},
+      {"no row", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drop("a_balance.xml", balance("D1"));
+    ASSERT_EQ(run().exitCode, 0);
+    // The second run moves four files to FisiereTransferate/: two posted, one imported before, one not
+    // admitted.
+    drop("a_balance.xml", balance("D1"));
+    drop("n_balance.xml", "<invoice/>");
+    drop("b_balance.xml", balance("D2"));
+    drop("c_balance.xml", balance("D3"));
+    drop("x_other.xml", "<x/>");
+    drop("bad_balance.xml", "<broken");
+    ASSERT_EQ(run().exitCode, 1);
+    const app::DurableRun second = lastRun();
+    ASSERT_EQ(second.moved, 4u);
+    db.conn().execParams("DELETE FROM mivo_import_jurnal WHERE id_rulare = $1 AND nume_fisier = $2",
+                         {second.runId, c.lost}, "test");
+
+    drop("d_balance.xml", balance("D4"));
+    const auto r = run();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(exists(work.path() + "d_balance.xml"), c.exitCode == 78);
+    if (c.exitCode == 78) {
+      EXPECT_NE(r.err.find("jurnalul de import nu mai are rularea"), std::string::npos) << r.err;
+    }
+    startOver();
   }
 }
 
@@ -205,6 +270,21 @@ TEST_F(RunCheck, ARestoreFromADumpIsNoticed) {
   EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
   EXPECT_EQ(postings(), (Rows{{"a_balance.xml"}}));
   EXPECT_EQ(reportJson()["status"], "database_behind");
+
+  // reconcile lists exactly the processed file whose posting the restore lost; --requeue puts it back and
+  // the next run posts it and the new file once each.
+  auto listing = reconcile();
+  EXPECT_EQ(listing.exitCode, 1) << listing.err;
+  EXPECT_EQ(listed(listing.out), (Names{"FisiereTransferate/b_balance.xml"})) << listing.out;
+  listing = reconcile({"--requeue"});
+  EXPECT_EQ(listing.exitCode, 0) << listing.err;
+  EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
+  EXPECT_FALSE(exists(statePath()));
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml"}, {"b_balance.xml"}, {"c_balance.xml"}}));
+  EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml", "c_balance.xml"}));
+  EXPECT_EQ(reconcile().exitCode, 0);
+  EXPECT_EQ(run().exitCode, 0);  // the new state names a run the restored journal has
 }
 
 }  // namespace

@@ -24,3 +24,10 @@ std::optional<Fate> fateOfKey(std::string_view key) {
     if (key == kWords[i].key) return static_cast<Fate>(i);
   return std::nullopt;
 }
+
+std::vector<std::string> fateKeysOf(std::string_view folder) {
+  std::vector<std::string> keys;
+  for (const FateWords& w : kWords)
+    if (folder == w.folder) keys.emplace_back(w.key);
+  return keys;
+}

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum class Fate {
   Imported,      // admitted and imported: processed folder
@@ -28,3 +30,6 @@ const FateWords& wordsOf(Fate fate);
 
 // The fate whose key this is, if any.
 std::optional<Fate> fateOfKey(std::string_view key);
+
+// The keys of the fates whose files go to `folder` ("FisiereTransferate", ...).
+std::vector<std::string> fateKeysOf(std::string_view folder);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/journal/fate.h"
+#include "pg/text_array.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 
@@ -36,12 +38,13 @@ std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string
   }
 }
 
-RunInJournal findInJournal(pg::Connection& conn, const std::string& runId) {
-  const pg::Result r =
-      conn.run({"SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE id_rulare = $1), "
-                "NOT EXISTS (SELECT 1 FROM mivo_import_jurnal)",
-                {runId},
-                "mivo_import_jurnal"});
+RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {
+  const pg::Result r = conn.run(
+      {"SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE id_rulare = $1) AND "
+       "(SELECT count(*) FROM mivo_import_jurnal WHERE id_rulare = $1 AND soarta = ANY ($2::text[])) >= $3::bigint, "
+       "NOT EXISTS (SELECT 1 FROM mivo_import_jurnal)",
+       {run.runId, pg::textArray(fateKeysOf("FisiereTransferate")), std::to_string(run.moved)},
+       "mivo_import_jurnal"});
   return {pg::value(r, 0, 0) == "t", pg::value(r, 0, 1) == "t"};
 }
 

@@ -31,14 +31,16 @@ std::optional<std::string> saveDurableRun(const std::string& workDir, const Dura
 // in `error`.
 std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string* error = nullptr);
 
-// What the journal holds of a recorded run: any row of it, and whether it holds any row at all.
+// What the journal holds of a recorded run: the run as the work folder saw it durable (a row of it, and
+// a row for every file it moved to FisiereTransferate/), and whether it holds any row at all. A standby
+// promoted without the last commits of a run has some of its rows but not all: that run is not found.
 struct RunInJournal {
   bool found = false;
   bool journalEmpty = false;
 };
 
-// Asks the journal, in one query, whether it still has the run `runId`.
-RunInJournal findInJournal(pg::Connection& conn, const std::string& runId);
+// Asks the journal, in one query, whether it still has the run `run` whole.
+RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run);
 
 // Forgets the last durable run (reconcile --requeue, or an operator who starts over on purpose).
 void forgetDurableRun(const std::string& workDir);

@@ -121,7 +121,7 @@ void BatchRun::checkLastDurableRun() {
   if (!last) return;
   RunInJournal found;
   try {
-    found = findInJournal(dm_.pgConn, last->runId);
+    found = findInJournal(dm_.pgConn, *last);
   } catch (const pg::DbError& e) {
     raiseOwn(dm_.pgConn, e);
   }

@@ -208,7 +208,7 @@ void readDocuments(PageData& d, pg::Connection& conn) {
 
 void readBehind(PageData& d, pg::Connection& conn, const std::string& workDir) {
   const std::optional<DurableRun> last = lastDurableRun(workDir);
-  if (last && !findInJournal(conn, last->runId).found) d.behind = last;
+  if (last && !findInJournal(conn, *last).found) d.behind = last;
 }
 
 }  // namespace
