@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pg/faults.h"
+#include "pg/wait_watch.h"
 
 namespace pg {
 
@@ -112,12 +113,14 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
 }
 
 Result Connection::exec(const std::string& sql, std::string_view label, Origin origin, std::string_view function) {
+  const WaitGuard waiting(label, get());
   return check(get(), PQexec(get(), sql.c_str()), label, origin, function);
 }
 
 Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label, Origin origin,
                               std::string_view function) {
   ParamArrays a(params);
+  const WaitGuard waiting(label, get());
   return check(get(), PQexecParams(get(), sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0), label,
                origin, function);
 }
@@ -125,12 +128,14 @@ Result Connection::execParams(const std::string& sql, const Params& params, std:
 Result Connection::run(const Statement& st) {
   if (!st.prepared) return execParams(st.sql, st.params, st.label, st.origin, st.function);
   ParamArrays a(st.params);
+  const WaitGuard waiting(st.label, get());
   return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), st.label,
                st.origin, st.function);
 }
 
 void Connection::prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
                          std::string_view function) {
+  const WaitGuard waiting(label, get());
   check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label, origin, function);
 }
 
@@ -150,6 +155,7 @@ Result Connection::runWhile(const std::string& sql, std::string_view label, cons
   PGconn* c = get();
   if (PQsendQuery(c, sql.c_str()) != 1) throw errorOf(c, nullptr, label, origin, function);
   runIgnoringErrors(meanwhile);
+  const WaitGuard waiting(label, c);
   Result result(PQgetResult(c));
   while (PGresult* more = PQgetResult(c)) PQclear(more);
   return check(c, result.release(), label, origin, function);
@@ -171,6 +177,7 @@ Pipeline::~Pipeline() {
   // Ends what was sent with one more sync and reads every result up to the last sync (two nulls in a row:
   // nothing is left), so that the connection can leave pipeline mode.
   if (PQstatus(conn_) == CONNECTION_OK && PQpipelineSync(conn_) == 1) {
+    const WaitGuard waiting("pipeline", conn_);
     int syncs = syncsOwed_ + 1;
     int nulls = 0;
     while (syncs > 0 && nulls < 2 && PQstatus(conn_) == CONNECTION_OK) {
@@ -212,11 +219,13 @@ std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& mea
   runIgnoringErrors(meanwhile);
   std::optional<Failure> first;
   for (std::size_t i = 0; i < sent_.size(); ++i) {
+    const WaitGuard waiting(sent_[i].label, conn_);
     Result r(PQgetResult(conn_));
     if (!r) throw failureOf(sent_[i], nullptr);  // the connection broke
     if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(sent_[i], r.get())});
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
+  const WaitGuard waitingForSync("sincronizare", conn_);
   Result sync(PQgetResult(conn_));
   sent_.clear();
   --syncsOwed_;
