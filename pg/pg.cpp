@@ -218,14 +218,15 @@ std::optional<Pipeline::Failure> Pipeline::sync(const std::function<void()>& mea
   ++syncsOwed_;
   runIgnoringErrors(meanwhile);
   std::optional<Failure> first;
+  // The server sends the results once the batch ends: the wait is the batch's, named by its last statement.
+  const std::string awaited = sent_.empty() ? std::string("sincronizare") : sent_.back().label;
+  const WaitGuard waiting(awaited, conn_);
   for (std::size_t i = 0; i < sent_.size(); ++i) {
-    const WaitGuard waiting(sent_[i].label, conn_);
     Result r(PQgetResult(conn_));
     if (!r) throw failureOf(sent_[i], nullptr);  // the connection broke
     if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(sent_[i], r.get())});
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
-  const WaitGuard waitingForSync("sincronizare", conn_);
   Result sync(PQgetResult(conn_));
   sent_.clear();
   --syncsOwed_;
