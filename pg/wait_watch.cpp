@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -184,7 +186,22 @@ class WaitWatcher::Thread {
       slot().stopping = false;
       slot().endedPending = false;
     }
-    thread_ = std::thread([this] { loop(); });
+    startWithSignalsBlocked();
+  }
+
+  // The process's signals are the main thread's: a stop signal must interrupt the run's waits, never land
+  // on this thread. The thread takes the signal mask of its creator, all blocked here for the moment.
+  void startWithSignalsBlocked() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   void stop() {
