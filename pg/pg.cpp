@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pg/faults.h"
+#include "pg/wait_watch.h"
 
 namespace pg {
 
@@ -112,12 +113,14 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
 }
 
 Result Connection::exec(const std::string& sql, std::string_view label, Origin origin, std::string_view function) {
+  const WaitGuard waiting(label, get());
   return check(get(), PQexec(get(), sql.c_str()), label, origin, function);
 }
 
 Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label, Origin origin,
                               std::string_view function) {
   ParamArrays a(params);
+  const WaitGuard waiting(label, get());
   return check(get(), PQexecParams(get(), sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0), label,
                origin, function);
 }
@@ -125,12 +128,14 @@ Result Connection::execParams(const std::string& sql, const Params& params, std:
 Result Connection::run(const Statement& st) {
   if (!st.prepared) return execParams(st.sql, st.params, st.label, st.origin, st.function);
   ParamArrays a(st.params);
+  const WaitGuard waiting(st.label, get());
   return check(get(), PQexecPrepared(get(), st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0), st.label,
                st.origin, st.function);
 }
 
 void Connection::prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
                          std::string_view function) {
+  const WaitGuard waiting(label, get());
   check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label, origin, function);
 }
 
@@ -150,6 +155,7 @@ Pipeline::~Pipeline() {
   // Ends what was sent with one more sync and reads every result up to the last sync (two nulls in a row:
   // nothing is left), so that the connection can leave pipeline mode.
   if (PQstatus(conn_) == CONNECTION_OK && PQpipelineSync(conn_) == 1) {
+    const WaitGuard waiting("pipeline", conn_);
     std::size_t syncs = owed_.size() + 1;
     int nulls = 0;
     while (syncs > 0 && nulls < 2 && PQstatus(conn_) == CONNECTION_OK) {
@@ -195,6 +201,9 @@ std::optional<Pipeline::Failure> Pipeline::readBatch(std::vector<Result>* result
   const std::vector<Sent> batch = std::move(owed_.front());
   owed_.pop_front();
   std::optional<Failure> first;
+  // The wait is the batch's, named by its last statement (what the server runs last for it).
+  const WaitGuard waiting(batch.empty() ? std::string_view("sincronizare") : std::string_view(batch.back().label),
+                          conn_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Result r(PQgetResult(conn_));
     if (!r) throw failureOf(batch[i], nullptr);  // the connection broke

@@ -14,6 +14,7 @@
 #include "app/tells/metrics.h"
 #include "app/tells/page.h"
 #include "app/tells/progress.h"
+#include "app/tells/server_wait.h"
 #include "pg/pg.h"
 #include "util/text.h"
 
@@ -118,12 +119,27 @@ std::string breakdownLine(const RunRecord& record) {
   return line;
 }
 
+// Tells a wait on the server that lasts: its two lines on standard error and, with --metrics, the metrics
+// file with the wait in hand while it lasts; then `also`. Runs on the watcher's thread.
+pg::WaitHook serverWaitTeller(const std::string& metricsPath, const pg::WaitHook& also) {
+  return [metricsPath, also](const pg::ServerWait& w, pg::WaitPhase phase) {
+    if (phase == pg::WaitPhase::Began) log::writeFromThread(log::Priority::Warning, waitBeganLine(w));
+    if (phase == pg::WaitPhase::Ended) log::writeFromThread(log::Priority::Warning, waitEndedLine(w));
+    // A file that cannot be written now is said at the end of the run, which writes it again.
+    if (!metricsPath.empty())
+      writeReport(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
+                                              phase == pg::WaitPhase::Ended ? nullptr : &w));
+    if (also) also(w, phase);
+  };
+}
+
 }  // namespace
 
 bool outage(const RunRecord& r) { return r.databaseLost && r.files.empty() && r.errorFile.empty(); }
 
-RunRecord performRun(const Options& o, const std::function<void()>& heartbeat) {
+RunRecord performRun(const Options& o, const std::function<void()>& heartbeat, const pg::WaitHook& onServerWait) {
   TDataModule2 dm(toSettings(o));
+  pg::WaitWatcher waits(dm.settings.conninfo, pg::waitThreshold(), serverWaitTeller(o.metrics, onServerWait));
   RunFollower follower(o, heartbeat);
   RunRecord& record = follower.record;
   record.workDir = dm.folders.dirLucru;
@@ -131,6 +147,7 @@ RunRecord performRun(const Options& o, const std::function<void()>& heartbeat) {
   record.started = std::chrono::system_clock::now();
   follower.follow(dm);
   runModule(dm, record, follower.inHand);
+  waits.stop();
   follower.clearProgress();
   record.finished = std::chrono::system_clock::now();
   record.totals = dm.totals;

@@ -7,15 +7,19 @@
 
 #include "app/cli/options.h"
 #include "app/tells/report.h"
+#include "pg/wait_watch.h"
 
 namespace app {
 
 // One batch run with its summary, progress, verbose lines, report and metrics. Returns the exit status.
 int runOnce(const Options& o);
 
-// The run itself, with the progress and the --verbose lines; nothing else is said. `heartbeat` is
-// called at every file (the service mode keeps the watchdog with it).
-RunRecord performRun(const Options& o, const std::function<void()>& heartbeat = {});
+// The run itself, with the progress and the --verbose lines; nothing else is said but a wait on the server
+// longer than pg::waitThreshold() (two lines on standard error, and the metrics file while it lasts).
+// `heartbeat` is called at every file (the service mode keeps the watchdog with it); `onServerWait`, from
+// another thread, when such a wait began, while it lasts and when it ended.
+RunRecord performRun(const Options& o, const std::function<void()>& heartbeat = {},
+                     const pg::WaitHook& onServerWait = {});
 
 // The summary on standard output (when the run had files), and the line of a run that did not take
 // place or broke down.

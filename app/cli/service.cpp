@@ -9,6 +9,7 @@
 #include "app/cli/run_once.h"
 #include "app/run/signals.h"
 #include "app/tells/log.h"
+#include "app/tells/server_wait.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -102,6 +103,12 @@ class OutageTries {
   std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
 };
 
+// A wait on the server that lasts, in the status line. The run's thread, blocked in that wait, pings the
+// watchdog no more: the watcher's thread pings it while the wait lasts, which has been told.
+void showServerWait(const pg::ServerWait& w, pg::WaitPhase phase) {
+  sd_notify(0, fmt::format("WATCHDOG=1\nSTATUS={}", waitStatus(w, phase)).c_str());
+}
+
 }  // namespace
 
 std::chrono::duration<double> retryPause(int tries, double interval) {
@@ -119,7 +126,8 @@ int watch(const Options& o) {
   OutageTries outageTries;
   while (!stopRequested()) {
     const auto started = Clock::now();
-    const RunRecord record = performRun(o, [&watchdog] { watchdog.ping(); });
+    const RunRecord record = performRun(
+        o, [&watchdog] { watchdog.ping(); }, showServerWait);
     writeRunFiles(o, record);
     if (outage(record)) {
       const Clock::duration pause = outageTries.failed(record, o.watch);

@@ -99,6 +99,10 @@ StderrLines::~StderrLines() {
 
 void write(Priority p, std::string_view text) {
   std::cerr.flush();
+  writeFromThread(p, text);
+}
+
+void writeFromThread(Priority p, std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t nl = text.find('\n', start);

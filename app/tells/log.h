@@ -37,6 +37,10 @@ class StderrLines {
 // Writes `text` (one line or several, with or without the final line break) at priority `p`.
 void write(Priority p, std::string_view text);
 
+// As write(), from a thread other than the main one: std::cerr, which belongs to the main thread, is not
+// flushed first.
+void writeFromThread(Priority p, std::string_view text);
+
 // Quiet (-q): lines of priority Notice and Info are dropped.
 void setQuiet(bool quiet);
 

@@ -13,7 +13,6 @@
 namespace app {
 namespace {
 
-
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -47,6 +46,17 @@ std::string samplesOf(const std::string& previous, const std::string& name) {
     if (line.rfind(name, 0) != 0) continue;
     const char next = line.size() > name.size() ? line[name.size()] : '\0';
     if (next == ' ' || next == '{') out += line + "\n";
+  }
+  return out;
+}
+
+// The sample lines of `previous` that are not of the family `name` (nor its HELP and TYPE lines).
+std::string withoutFamily(const std::string& previous, const std::string& name) {
+  std::string out;
+  std::istringstream in(previous);
+  for (std::string line; std::getline(in, line);) {
+    const bool comment = line.rfind("# HELP " + name + " ", 0) == 0 || line.rfind("# TYPE " + name + " ", 0) == 0;
+    if (!comment && samplesOf(line, name).empty()) out += line + "\n";
   }
   return out;
 }
@@ -179,7 +189,26 @@ std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::s
       "Files waiting after the last run: *.xml in the work folder (work) and files in FisiereCuEroare/ (failed).",
       fmt::format("importmivo_waiting_files{{folder=\"work\"}} {}\nimportmivo_waiting_files{{folder=\"failed\"}} {}\n",
                   waiting.work, waiting.failed));
+  // A run that has ended waits for nothing.
+  return w.text() + serverWaitFamily(nullptr);
+}
+
+std::string serverWaitFamily(const pg::ServerWait* wait) {
+  const char* name = "importmivo_server_wait_seconds";
+  const std::string nothingCarried;
+  Writer w(nothingCarried);
+  w.family(name,
+           "Length of the wait on the server in hand (a statement, a commit or the flush that waits longer than "
+           "the threshold), by what it awaits and the backend's wait event; 0 when none. Written while the run "
+           "waits and at its end.",
+           wait == nullptr ? sample(name, "0")
+                           : fmt::format("{}{{what=\"{}\",wait_event=\"{}\"}} {}\n", name, label(wait->what),
+                                         label(wait->waitEvent), value(seconds(wait->lasted))));
   return w.text();
+}
+
+std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait) {
+  return withoutFamily(metrics, "importmivo_server_wait_seconds") + serverWaitFamily(wait);
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/tells/report.h"
+#include "pg/wait_watch.h"
 
 namespace app {
 
@@ -22,6 +23,13 @@ Waiting countWaiting(const std::string& workDir);
 // fields of the last completed run and of the last run that handled files are taken from it when this
 // run is not one.
 std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::string& previous);
+
+// The family importmivo_server_wait_seconds: the length of the wait on the server in hand, with what it
+// awaits and the backend's wait event, or 0 when `wait` is null.
+std::string serverWaitFamily(const pg::ServerWait* wait);
+// The text of a metrics file (maybe empty) with the family of the wait in hand in place of its own: the
+// file rewritten while a run waits on the server.
+std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait);
 
 // The text of a file, or nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path);
