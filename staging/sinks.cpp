@@ -117,7 +117,10 @@ void PipelineSink::attach(bool hadPrepared) {
   // makeDurable(), where the server lets this session write a message of its own to its write-ahead log
   // (a transaction that writes nothing there commits without waiting, whatever synchronous_commit says);
   // where it does not, each waits by itself, and so does every write().
-  conn_.exec("SET synchronous_commit TO off", "setari sesiune", kStaging);
+  // Notices and warnings are not read either (pg::Connection discards them): the server need not send
+  // them. With files in flight the program reads results only now and then, and what the server sends
+  // meanwhile must fit the sockets' buffers (a server function that raises many notices would fill them).
+  conn_.exec("SET synchronous_commit TO off; SET client_min_messages TO error", "setari sesiune", kStaging);
   groupCommit_ = sharedFlushAllowed(conn_);
 }
 

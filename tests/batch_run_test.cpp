@@ -169,6 +169,7 @@ TEST_F(BatchRun, FailingOnTwoRunsGivesTwoLogRowsAndTheErrorTextIsStoredUnchanged
   const std::string text = "linia 1\nlinia 2 'ghilimele' \"duble\"; DROP TABLE x; --\t" + std::string(20000, 'x');
   dm.ScrieLogErr("a_balance.xml", text);
   dm.ScrieLogErr("a_balance.xml", text);
+  dm.staging.makeDurable();  // written alone, without waiting: known to be there once durable
   EXPECT_EQ(db.query("SELECT nume_fisier, log_err FROM mivo_import_log_err ORDER BY id"),
             (Rows{{"a_balance.xml", text}, {"a_balance.xml", text}}));
 }

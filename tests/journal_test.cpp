@@ -359,8 +359,9 @@ class ExactlyOnce : public Journal {
   std::string appName = "importmivo_" + db.schema();
 };
 
-// Killed after the server function's COMMIT was sent: the server commits the posting, the file is still
-// in the work folder, and the next run only moves it.
+// Killed after the server function's COMMIT was sent: the server commits the posting (and those of the
+// files in flight after it, as far as it gets before it notices that the client is gone), the files are
+// still in the work folder, and the next run only moves them.
 TEST_F(ExactlyOnce, KilledBetweenThePostingAndTheMoveIsNeverPostedAgain) {
   drop("a_balance.xml", balance("D1"));
   drop("b_balance.xml", balance("D2"));
@@ -369,15 +370,23 @@ TEST_F(ExactlyOnce, KilledBetweenThePostingAndTheMoveIsNeverPostedAgain) {
   program.signal(SIGKILL);
   EXPECT_EQ(program.waitFor(10s), 128 + SIGKILL);
   // The server goes on without the client and commits what it was sent.
-  ASSERT_TRUE(eventually([&] { return postings().size() == 1; }, 10s)) << "the posting was not committed";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !postings().empty() &&
+               db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {appName}) == "0";
+      },
+      15s))
+      << "the posting was not committed";
+  const std::size_t postedBefore = postings().size();
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+  EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
 
   const auto r = run({"-v"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}, {"b_balance.xml", "D2"}}));
   EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml", "b_balance.xml"}));
   EXPECT_EQ(fates("a_balance.xml"), (Names{"imported", "already_imported"}));
-  EXPECT_NE(r.out.find("Deja importate: 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("Deja importate: {}", postedBefore)), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("importmivo: a_balance.xml: deja importat"), std::string::npos) << r.err;
 }
 

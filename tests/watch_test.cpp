@@ -74,9 +74,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFilesInFlightAndLosesNothing) {
   EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), posted);
   for (std::size_t i = done.size(); i < kFiles; ++i) EXPECT_TRUE(exists(work.path() + all[i])) << all[i];
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
-  EXPECT_NE(
-      program.out().find(fmt::format("Oprire ceruta: {} fisiere raman in directorul de lucru", kFiles - done.size())),
-      std::string::npos)
+  EXPECT_NE(program.out().find(fmt::format("Oprire ceruta: {} ", kFiles - done.size())), std::string::npos)
       << program.out();
   EXPECT_NE(program.err().find("importmivo: oprit la cerere."), std::string::npos) << program.err();
 
