@@ -2,14 +2,18 @@
 """A TCP proxy that delays every packet by half a round trip each way, as a network would.
 
 bench/run --rtt MS puts it between the benchmark and the PostgreSQL server: libpq cannot tell it from a
-real network with that round trip. It also counts the round trips of every connection: each time the
-client sends after the server has answered, a new round trip begins.
+real network with that round trip. It also counts the round trips of every connection that the client
+waited for: the client speaks again after the server has answered and after having been silent for at
+least nine tenths of the round trip (the time an answer takes to come back). A client that keeps sending
+while answers come back (a pipeline) waits for none of them; "exchanges" counts every turn of the
+client's to speak after the server has spoken, waited for or not.
 
   delay_proxy.py --rtt MS --to SOCKET_OR_HOST:PORT --port-file FILE --stats FILE
 
 --to is a Unix socket path (PostgreSQL's .s.PGSQL.NNNN) or host:port. The proxy listens on 127.0.0.1 at a
 free port, writes that port to --port-file, and appends one line per closed connection to --stats:
-"connection N: round_trips R, client_bytes C, server_bytes S". It runs until SIGTERM or SIGINT.
+"connection N: round_trips R, exchanges E, client_bytes C, server_bytes S". It runs until SIGTERM or
+SIGINT.
 """
 import argparse
 import asyncio
@@ -20,18 +24,25 @@ import time
 
 
 class Counter:
-    """Round trips of one connection: the client's turns to speak."""
+    """Round trips of one connection: the client's turns to speak, and those it waited for."""
 
-    def __init__(self):
+    def __init__(self, rtt_seconds):
         self.round_trips = 0
+        self.exchanges = 0
         self.client_bytes = 0
         self.server_bytes = 0
+        self._silence = 0.9 * rtt_seconds
+        self._client_spoke_at = None
         self._server_spoke_last = True  # the first thing the client sends opens a round trip
 
     def client(self, n):
+        now = time.monotonic()
         if self._server_spoke_last:
-            self.round_trips += 1
+            self.exchanges += 1
+            if self._client_spoke_at is None or now - self._client_spoke_at >= self._silence:
+                self.round_trips += 1
             self._server_spoke_last = False
+        self._client_spoke_at = now
         self.client_bytes += n
 
     def server(self, n):
@@ -87,7 +98,7 @@ async def serve(args):
 
     async def handle(client_reader, client_writer):
         number = next(numbers)
-        counter = Counter()
+        counter = Counter(args.rtt / 1000.0)
         try:
             server_reader, server_writer = await connect()
         except OSError as e:
@@ -100,7 +111,8 @@ async def serve(args):
         for w in (client_writer, server_writer):
             w.close()
         with open(args.stats, "a") as f:
-            f.write(f"connection {number}: round_trips {counter.round_trips}, client_bytes {counter.client_bytes},"
+            f.write(f"connection {number}: round_trips {counter.round_trips}, exchanges {counter.exchanges},"
+                    f" client_bytes {counter.client_bytes},"
                     f" server_bytes {counter.server_bytes}\n")
 
     server = await asyncio.start_server(handle, "127.0.0.1", 0)

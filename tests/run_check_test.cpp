@@ -197,7 +197,9 @@ TEST_F(RunCheck, ARunThatLostTheRowOfAnyFileItMovedToProcessedIsLost) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_EQ(exists(work.path() + "d_balance.xml"), c.exitCode == 78);
     if (c.exitCode == 78) {
-      EXPECT_NE(r.err.find("jurnalul de import nu mai are rularea"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("jurnalul de import mai are randuri pentru doar 3 din cele 4 fisiere pe care rularea"),
+                std::string::npos)
+          << r.err;
     }
     startOver();
   }

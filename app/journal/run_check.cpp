@@ -39,13 +39,18 @@ std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string
 }
 
 RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {
-  const pg::Result r = conn.run(
-      {"SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE id_rulare = $1) AND "
-       "(SELECT count(*) FROM mivo_import_jurnal WHERE id_rulare = $1 AND soarta = ANY ($2::text[])) >= $3::bigint, "
-       "NOT EXISTS (SELECT 1 FROM mivo_import_jurnal)",
-       {run.runId, pg::textArray(fateKeysOf("FisiereTransferate")), std::to_string(run.moved)},
-       "mivo_import_jurnal"});
-  return {pg::value(r, 0, 0) == "t", pg::value(r, 0, 1) == "t"};
+  const pg::Result r =
+      conn.run({"SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE id_rulare = $1), "
+                "(SELECT count(*) FROM mivo_import_jurnal WHERE id_rulare = $1 AND soarta = ANY ($2::text[])), "
+                "NOT EXISTS (SELECT 1 FROM mivo_import_jurnal)",
+                {run.runId, pg::textArray(fateKeysOf("FisiereTransferate"))},
+                "mivo_import_jurnal"});
+  RunInJournal in;
+  in.runFound = pg::value(r, 0, 0) == "t";
+  in.processedRows = std::stoull(pg::value(r, 0, 1).value_or("0"));
+  in.journalEmpty = pg::value(r, 0, 2) == "t";
+  in.found = in.runFound && in.processedRows >= run.moved;
+  return in;
 }
 
 void forgetDurableRun(const std::string& workDir) {

@@ -35,7 +35,9 @@ std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string
 // a row for every file it moved to FisiereTransferate/), and whether it holds any row at all. A standby
 // promoted without the last commits of a run has some of its rows but not all: that run is not found.
 struct RunInJournal {
-  bool found = false;
+  bool found = false;               // the run, with a row of every file it moved to FisiereTransferate/
+  bool runFound = false;            // any row of the run
+  std::uint64_t processedRows = 0;  // its rows of files it moved to FisiereTransferate/
   bool journalEmpty = false;
 };
 

@@ -26,29 +26,38 @@ using Clock = std::chrono::steady_clock;
 // Handled files are moved once what the run wrote for them is durable, made so together: after this many
 // files, or once the first of them has waited this long, or before a file that vanished is told, or at
 // the end.
-constexpr std::size_t kAwaitingFiles = 64;
+constexpr std::size_t kAwaitingFiles = 256;
 constexpr std::chrono::milliseconds kAwaitingTime{250};
 
 bool goesToProcessed(Fate fate) { return std::string_view(wordsOf(fate).folder) == "FisiereTransferate"; }
 
-// The line of a run that found the journal without the work folder's last durable run.
-std::string databaseBehindMessage(const DurableRun& last, bool journalEmpty, const std::string& statePath) {
+// The line of a run that found the journal without the work folder's last durable run, or without some of
+// its rows of the files it moved to FisiereTransferate/.
+std::string databaseBehindMessage(const DurableRun& last, const RunInJournal& found, const std::string& statePath) {
   const std::string run = fmt::format("rularea din {} (id {})", util::localTime(last.ended), last.runId);
   const std::string movedFiles = util::counted(last.moved, "fisier", "fisiere") + " in FisiereTransferate/";
-  const std::string found =
-      journalEmpty ? fmt::format(
-                         "jurnalul de import este gol, dar {} a mutat {} (o baza de date restaurata, noua sau "
-                         "alta decat cea de pana acum)",
-                         run, movedFiles)
-                   : fmt::format(
-                         "jurnalul de import nu mai are {}, care a mutat {} (o restaurare dintr-o copie de "
-                         "siguranta sau o replica promovata fara ultimele tranzactii)",
-                         run, movedFiles);
+  std::string what;
+  if (found.journalEmpty) {
+    what = fmt::format(
+        "jurnalul de import este gol, dar {} a mutat {} (o baza de date restaurata, noua sau alta decat cea de "
+        "pana acum)",
+        run, movedFiles);
+  } else if (found.runFound) {
+    what = fmt::format(
+        "jurnalul de import mai are randuri pentru doar {} din cele {} pe care {} le-a mutat in FisiereTransferate/ (o "
+        "replica promovata fara ultimele tranzactii sau o restaurare)",
+        found.processedRows, util::counted(last.moved, "fisier", "fisiere"), run);
+  } else {
+    what = fmt::format(
+        "jurnalul de import nu mai are {}, care a mutat {} (o restaurare dintr-o copie de siguranta sau o replica "
+        "promovata fara ultimele tranzactii)",
+        run, movedFiles);
+  }
   return fmt::format(
       "baza de date a revenit in timp: {}; nu s-a importat si nu s-a mutat nimic. Fisierele ale caror postari s-au "
       "pierdut se readuc in directorul de lucru cu: importmivo reconcile --requeue (pentru a porni de la capat "
       "intentionat, stergeti {})",
-      found, util::printable(statePath));
+      what, util::printable(statePath));
 }
 
 }  // namespace
@@ -125,8 +134,7 @@ void BatchRun::checkLastDurableRun() {
   } catch (const pg::DbError& e) {
     raiseOwn(dm_.pgConn, e);
   }
-  if (!found.found)
-    throw DatabaseBehind(databaseBehindMessage(*last, found.journalEmpty, runCheckPath(folders_.dirLucru)));
+  if (!found.found) throw DatabaseBehind(databaseBehindMessage(*last, found, runCheckPath(folders_.dirLucru)));
 }
 
 // Lists 1 to 8, in order, then list 9: the unrecognised names are moved, never loaded or logged. The
