@@ -314,6 +314,7 @@ BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, std
     return importFile(std::move(file));
   }
   outcome.time = Clock::now() - t0;
+  claimed_.dropBytes();
   finishInOrder(std::move(outcome), *fate);
   return Next::File;
 }
@@ -365,7 +366,6 @@ std::optional<Fate> BatchRun::parse(const std::string& name, FileOutcome& outcom
   } catch (const std::exception& e) {
     loadError = e.what();
   }
-  claimed_.dropBytes();
   totals_.parseTime += Clock::now() - parseStart;
   if (loadError) {
     dm_.root = xml::Node();
@@ -385,13 +385,14 @@ std::optional<Fate> BatchRun::admit(FileList list, FileOutcome& outcome) {
 }
 
 // Sends the document in X to its import method. Where the sink keeps files in flight the server answers
-// later and the file waits in `inFlight_` with its document; otherwise it is concluded now.
+// later and the file waits in `inFlight_` with its bytes (a try again parses them again: the parsed
+// document is many times their size); otherwise it is concluded now.
 BatchRun::Next BatchRun::importFile(InFlight file) {
   rowsBefore_ = dm_.staging.stats().rowsStaged;
   file.attempt = dm_.Send(file.kind->method, file.outcome.name);
   file.outcome.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
   file.documentId = dm_.document;
-  file.document.swap(dm_.X);
+  dm_.X.release();
   dm_.root = xml::Node();
   if (!file.attempt.inFlight) return conclude(std::move(file), false);
   inFlight_.push_back(std::move(file));
@@ -436,13 +437,14 @@ BatchRun::Next BatchRun::conclude(InFlight file, bool inOrder) {
 }
 
 BatchRun::Next BatchRun::tryAgain(InFlight file) {
-  dm_.X.swap(file.document);
-  file.document.release();
+  // The same bytes, read once: they parsed before.
+  dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.outcome.name);
   dm_.root = dm_.X.documentElement();
   return importFile(std::move(file));
 }
 
 BatchRun::Next BatchRun::finishFile(InFlight& file, Fate fate, bool inOrder) {
+  file.claimed.dropBytes();
   claimed_ = std::move(file.claimed);
   file.outcome.time = Clock::now() - file.started;
   if (inOrder) {

@@ -68,8 +68,7 @@ class BatchRun {
     ImportModule::Attempt attempt;
     FileOutcome outcome;
     JournalEntry entry;  // the file as the journal knows it
-    ClaimedFile claimed;
-    xml::Document document;  // kept for a try again
+    ClaimedFile claimed;  // with its bytes until it is concluded, for a try again
     const imports::DocumentKind* kind = nullptr;
     std::string documentId;  // the document's identity as its import method read it
     int tries = 1;           // tries that met passing contention, and this one
