@@ -210,7 +210,6 @@ void PipelineSink::runScriptAtOnce(std::string_view component, std::string_view 
     pipe.leave();
   }
   if (first) {
-    if (first->runFault()) throw *first;
     described_.clear();
     throw *first;
   }
@@ -492,16 +491,19 @@ std::optional<pg::DbError> PipelineSink::reconcileFailure() {
   return std::nullopt;
 }
 
-void PipelineSink::write(const pg::Statement& st) {
-  if (inTransaction_) throw StagingError(fmt::format("{}: scriere in timpul tranzactiei unui fisier", st.label));
+void PipelineSink::sendAlone(const pg::Statement& st, bool waitForDisk, Segment seg) {
   openBatch(st.origin);
   send(plain("BEGIN", st.origin), -1, false);
-  if (!groupCommit_) send(plain("SET LOCAL synchronous_commit TO on", st.origin), -1, false);
+  if (waitForDisk) send(plain("SET LOCAL synchronous_commit TO on", st.origin), -1, false);
   send(st, -1, false);
   send(plain("COMMIT", st.origin), -1, false);
-  Segment seg{Purpose::Write};
   seg.bytes = paramBytes(st.params);
   endSegment(std::move(seg));
+}
+
+void PipelineSink::write(const pg::Statement& st) {
+  if (inTransaction_) throw StagingError(fmt::format("{}: scriere in timpul tranzactiei unui fisier", st.label));
+  sendAlone(st, !groupCommit_, {Purpose::Write});
   notDurable_ = notDurable_ || groupCommit_;
   keepWindow();
 }
@@ -511,14 +513,8 @@ void PipelineSink::makeDurable() {
   if (notDurable_) {
     // A transactional message makes the transaction write to the log; its commit then waits until the log
     // is on disk (and on a synchronous standby) up to its commit record, with every commit before it.
-    const pg::Statement flush{
-        "SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"};
-    openBatch(flush.origin);
-    send(plain("BEGIN", flush.origin), -1, false);
-    send(plain("SET LOCAL synchronous_commit TO on", flush.origin), -1, false);
-    send(flush, -1, false);
-    send(plain("COMMIT", flush.origin), -1, false);
-    endSegment({Purpose::Flush});
+    sendAlone({"SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"}, true,
+              {Purpose::Flush});
   }
   settleAll();
   if (writeFailure_) throw *writeFailure_;

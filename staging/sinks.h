@@ -114,6 +114,8 @@ class PipelineSink : public ServerSink {
   void openBatch(pg::Origin origin);
   // Opens the file's staging transaction in a batch, unless it is open.
   void ensureTransaction();
+  // `st` in a transaction of its own, ended as `seg`; `waitForDisk`: its commit returns once durable.
+  void sendAlone(const pg::Statement& st, bool waitForDisk, Segment seg);
   // Ends the open batch as `seg`; the results are read later, in order.
   void endSegment(Segment seg);
   // A segment of the file in hand, with its staging transaction's statements.

@@ -98,10 +98,7 @@ TEST_F(InFlight, AKillWithFilesInFlightLosesNothingAndPostsNothingTwice) {
   const std::string appName = "importmivo_" + db.schema();
   {
     Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
-    ASSERT_TRUE(eventually([&] {
-      return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
-                       {appName}) == "1";
-    }));
+    ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
     program.signal(SIGKILL);
     program.waitFor(10s);
   }

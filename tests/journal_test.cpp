@@ -344,10 +344,7 @@ class ExactlyOnce : public Journal {
             "application_name=" + appName + " options='-c search_path=" + db.schema() +
                 " -c importmivo_test.pause=" + pause + "'"};
   }
-  bool functionPausing() {
-    return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
-                     {appName}) == "1";
-  }
+  bool functionPausing() { return db.sleeping(appName); }
   Rows postings() { return db.query("SELECT nume_fisier, nr_decont FROM postings ORDER BY id"); }
   Names fates(const std::string& name) {
     Names out;

@@ -8,16 +8,9 @@
 
 namespace {
 
+using testing_support::balance;
 using testing_support::ImportTest;
 using testing_support::Rows;
-
-// A balance statement with `records` supplier invoices.
-std::string balance(int number, int records) {
-  std::vector<testing_support::BalanceInvoice> invoices;
-  for (int i = 0; i < records; ++i)
-    invoices.push_back({std::to_string(1000 + i), std::to_string(i), fmt::format("FF {} {}", number, i), "2014-06-01"});
-  return testing_support::balance(fmt::format("D-{}", number), invoices);
-}
 
 class StagingRun : public ImportTest {
  protected:

@@ -55,10 +55,7 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFilesInFlightAndLosesNothing) {
   db.wrap("o_balance_mivo", testing_support::balanceStaged("D02"), "PERFORM pg_sleep(2);");
   Program program(args("3600"));
 
-  ASSERT_TRUE(eventually([&] {
-    return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
-                     {appName}) == "1";
-  }));
+  ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
   program.signal(GetParam());
   const std::optional<int> status = program.waitFor(30s);
   EXPECT_EQ(status, 0) << program.err();
@@ -103,10 +100,7 @@ TEST_F(Watch, AStopCancelsAStatementThatGoesOnTooLong) {
     SCOPED_TRACE(c.name);
     for (const char* n : {"1", "2", "3"}) drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
     Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
-    ASSERT_TRUE(eventually([&] {
-      return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
-                       {appName}) == "1";
-    }));
+    ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
     const auto asked = std::chrono::steady_clock::now();
     for (int s : c.signals) {
       program.signal(s);
@@ -139,10 +133,7 @@ TEST_F(Watch, AKilledProgramsBackendEndsAndFreesTheRunLock) {
   onSecondBalance("PERFORM pg_sleep(120);");
   {
     Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
-    ASSERT_TRUE(eventually([&] {
-      return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
-                       {appName}) == "1";
-    }));
+    ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
     program.signal(SIGKILL);
     program.waitFor(10s);
   }

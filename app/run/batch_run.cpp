@@ -347,7 +347,7 @@ std::optional<Fate> BatchRun::claim(const std::string& name, FileOutcome& outcom
 // document can stop the queue for ever.
 std::optional<Fate> BatchRun::lookUp(const std::string& name, FileOutcome& outcome) {
   const KnownFile known = dm_.journal->known(name, claimed_.sha256());
-  // The journal row that goes with the posting is prepared while no pipeline is open.
+  // The journal row that goes with the posting is prepared once, before any file's transaction is open.
   dm_.journal->prepare(inHand_);
   if (known.imported) return Fate::AlreadyImported;
   if (known.breakdowns >= kMaxBreakdowns) {
@@ -380,7 +380,6 @@ std::optional<Fate> BatchRun::admit(FileList list, FileOutcome& outcome) {
   if (kind_ == nullptr) return Fate::NotAdmitted;
   outcome.method = std::string(kind_->methodName);
   inHand_.method = outcome.method;
-  rowsBefore_ = dm_.staging.stats().rowsStaged;
   return std::nullopt;
 }
 

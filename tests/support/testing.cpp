@@ -62,6 +62,13 @@ std::string balance(const std::string& number, const std::vector<BalanceInvoice>
   return text + "</supplierInvoices></invoiceBalance>";
 }
 
+std::string balance(int number, int records) {
+  std::vector<BalanceInvoice> invoices;
+  for (int i = 0; i < records; ++i)
+    invoices.push_back({std::to_string(1000 + i), std::to_string(i), fmt::format("FF {} {}", number, i), "2014-06-01"});
+  return balance(fmt::format("D-{}", number), invoices);
+}
+
 std::string balanceStaged(const std::string& number) {
   return fmt::format("EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = '{}')", number);
 }
@@ -143,6 +150,11 @@ void TestDb::wrap(const std::string& function, const std::string& condition, con
 
 void TestDb::unwrap(const std::string& function) {
   exec(fmt::format("DROP FUNCTION {0}(); ALTER FUNCTION {0}_real() RENAME TO {0}", function));
+}
+
+bool TestDb::sleeping(const std::string& appName) {
+  return scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
+                {appName}) == "1";
 }
 
 long TestDb::count(const std::string& table) {

@@ -42,6 +42,8 @@ struct BalanceInvoice {
 // A balance statement (operation insert, dated 2014-06-30) with statement number `number` and these
 // supplier invoices.
 std::string balance(const std::string& number, const std::vector<BalanceInvoice>& invoices = {BalanceInvoice{}});
+// A balance statement numbered "D-<number>" with `records` supplier invoices.
+std::string balance(int number, int records);
 // The SQL condition that holds while the balance statement numbered `number` is staged (for TestDb::wrap
 // around o_balance_mivo).
 std::string balanceStaged(const std::string& number);
@@ -62,6 +64,8 @@ class TestDb {
   Rows query(const std::string& sql, const pg::Params& params = {});
   std::optional<std::string> scalar(const std::string& sql, const pg::Params& params = {});
   long count(const std::string& table);
+  // A session of the application `appName` waits in pg_sleep (a wrapped server function that sleeps).
+  bool sleeping(const std::string& appName);
   void exec(const std::string& sql) { conn_.exec(sql, "test"); }
   // Replaces a server import function by one that only counts its calls, in the table `calls`.
   void countCalls(const std::string& function);
