@@ -117,6 +117,26 @@ Result Connection::exec(const std::string& sql, std::string_view label, Origin o
   return check(get(), PQexec(get(), sql.c_str()), label, origin, function);
 }
 
+std::vector<Result> Connection::execEach(const std::string& sql, std::string_view label, Origin origin) {
+  PGconn* c = get();
+  const WaitGuard waiting(label, c);
+  if (PQsendQuery(c, sql.c_str()) != 1) throw errorOf(c, nullptr, label, origin);
+  std::vector<Result> results;
+  std::optional<DbError> failure;
+  while (PGresult* r = PQgetResult(c)) {
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_FATAL_ERROR) {
+      if (!failure) failure = errorOf(c, r, label, origin);
+      PQclear(r);
+      continue;
+    }
+    results.emplace_back(r);
+  }
+  if (failure) throw *failure;
+  if (PQstatus(c) != CONNECTION_OK) throw errorOf(c, nullptr, label, origin);
+  return results;
+}
+
 Result Connection::execParams(const std::string& sql, const Params& params, std::string_view label, Origin origin,
                               std::string_view function) {
   ParamArrays a(params);
@@ -197,7 +217,7 @@ void Pipeline::endBatch() {
   sent_.clear();
 }
 
-std::optional<Pipeline::Failure> Pipeline::readBatch(std::vector<Result>* results) {
+std::optional<Pipeline::Failure> Pipeline::readBatch() {
   const std::vector<Sent> batch = std::move(owed_.front());
   owed_.pop_front();
   std::optional<Failure> first;
@@ -207,10 +227,7 @@ std::optional<Pipeline::Failure> Pipeline::readBatch(std::vector<Result>* result
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Result r(PQgetResult(conn_));
     if (!r) throw failureOf(batch[i], nullptr);  // the connection broke
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
-    if (results != nullptr)
-      results->push_back(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ? std::move(r) : Result());
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
   Result sync(PQgetResult(conn_));

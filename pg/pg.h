@@ -109,6 +109,10 @@ class Connection {
   // Runs SQL text (one or more statements) and checks the result.
   Result exec(const std::string& sql, std::string_view label, Origin origin = Origin::Own,
               std::string_view function = {});
+  // Runs SQL text of several statements in one round trip and returns the result of each. The server stops
+  // at the first failing statement and skips the rest; that failure is thrown (once every result has been
+  // read).
+  std::vector<Result> execEach(const std::string& sql, std::string_view label, Origin origin = Origin::Own);
   // Runs one statement with $n parameters and checks the result.
   Result execParams(const std::string& sql, const Params& params, std::string_view label, Origin origin = Origin::Own,
                     std::string_view function = {});
@@ -184,9 +188,8 @@ class Pipeline {
   // Ends the open batch with a sync point and sends it; its results are read by readBatch().
   void endBatch();
   // Reads the results of the oldest batch ended and not read. Returns its first failure; a broken
-  // connection throws. With `results`, the result of each statement that succeeded is kept there (null
-  // for the others).
-  std::optional<Failure> readBatch(std::vector<Result>* results = nullptr);
+  // connection throws.
+  std::optional<Failure> readBatch();
   // Leaves pipeline mode once every batch has been read; the Pipeline is spent afterwards.
   void leave();
 

@@ -178,41 +178,26 @@ void PipelineSink::executeScript(std::string_view component, std::string_view ki
 
 void PipelineSink::runScriptAtOnce(std::string_view component, std::string_view kind,
                                    const std::vector<std::string>& tables) {
-  // The INSERTs prepared for the tables the script re-creates, then each statement of the script in a
-  // batch of its own (each takes effect as it runs, whether a later one fails or not), then the columns
-  // of its tables: all sent at once, read in one round trip.
-  const std::vector<std::string> forgotten = session().forgetTables(tables);
-  const std::vector<std::string> statements = scriptStatements(scriptText(kind));
+  // The INSERTs prepared for the tables the script re-creates, then each statement of the script committed
+  // by itself (each takes effect as it runs; the server stops at a failing one and skips the rest), then
+  // the columns of its tables: one text, one round trip.
+  std::string sql;
+  for (const auto& name : session().forgetTables(tables)) sql += fmt::format("DEALLOCATE {};\n", quoteIdent(name));
+  for (const auto& statement : scriptStatements(scriptText(kind)))
+    sql += fmt::format("BEGIN;\n{}\n;\nCOMMIT;\n", statement);
+  for (const auto& table : tables) sql += describeSql(table) + ";\n";
   described_.clear();
-  std::optional<pg::DbError> first;
-  {
-    pg::Pipeline pipe(conn_);
-    for (const auto& name : forgotten) {
-      pipe.send({fmt::format("DEALLOCATE {}", quoteIdent(name)), {}, "DEALLOCATE", false, kStaging});
-      pipe.endBatch();
-    }
-    for (const auto& statement : statements) {
-      pipe.send({statement, {}, std::string(component), false, kStaging});
-      pipe.endBatch();
-    }
-    for (const auto& table : tables) {
-      pipe.send({describeSql(table), {}, describeLabel(table), false, kStaging});
-      pipe.endBatch();
-    }
-    for (std::size_t i = 0; i < forgotten.size(); ++i) pipe.readBatch();  // gone already, or now
-    for (std::size_t i = 0; i < statements.size(); ++i)
-      if (auto failure = pipe.readBatch(); failure && !first) first = std::move(failure->error);
-    for (const auto& table : tables) {
-      std::vector<pg::Result> results;
-      if (!pipe.readBatch(&results) && !results.empty() && results.front())
-        described_[table] = columnsOf(results.front());
-    }
-    pipe.leave();
+  std::vector<pg::Result> results;
+  try {
+    results = conn_.execEach(sql, component, kStaging);
+  } catch (const pg::DbError& e) {
+    if (!e.runFault()) conn_.rollbackIfInTransaction();  // the failing statement's own transaction
+    throw;
   }
-  if (first) {
-    described_.clear();
-    throw *first;
-  }
+  // The columns are the last results, one per table.
+  if (results.size() >= tables.size())
+    for (std::size_t i = 0; i < tables.size(); ++i)
+      described_[tables[i]] = columnsOf(results[results.size() - tables.size() + i]);
   ++session().stats().scriptsRun;
 }
 
