@@ -14,6 +14,10 @@ client's to speak after the server has spoken, waited for or not.
 free port, writes that port to --port-file, and appends one line per closed connection to --stats:
 "connection N: round_trips R, exchanges E, client_bytes C, server_bytes S". It runs until SIGTERM or
 SIGINT.
+
+It can also play a network that goes silent (a partition, a balancer that hangs): SIGUSR1 makes it hold
+every byte, both ways and on every connection, new ones too (they are accepted, as a balancer would);
+nothing is refused or closed. SIGUSR2 lets the bytes go on, those held first.
 """
 import argparse
 import asyncio
@@ -50,18 +54,21 @@ class Counter:
         self.server_bytes += n
 
 
-async def carry(reader, writer, delay, count):
-    """Reads one direction and writes each piece `delay` seconds after it arrived, in order."""
+async def carry(reader, writer, delay, count, flowing):
+    """Reads one direction and writes each piece `delay` seconds after it arrived, in order, while the
+    network flows."""
     queue = asyncio.Queue()
 
     async def deliver():
         while True:
             due, data = await queue.get()
+            await flowing.wait()
             if data is None:
                 break
             wait = due - time.monotonic()
             if wait > 0:
                 await asyncio.sleep(wait)
+            await flowing.wait()
             writer.write(data)
             await writer.drain()
         try:
@@ -89,6 +96,8 @@ async def carry(reader, writer, delay, count):
 async def serve(args):
     delay = args.rtt / 2000.0
     numbers = itertools.count(1)
+    flowing = asyncio.Event()
+    flowing.set()
 
     async def connect():
         if ":" in args.to and not os.path.exists(args.to):
@@ -106,8 +115,8 @@ async def serve(args):
             with open(args.stats, "a") as f:
                 f.write(f"connection {number}: could not reach {args.to}: {e}\n")
             return
-        await asyncio.gather(carry(client_reader, server_writer, delay, counter.client),
-                             carry(server_reader, client_writer, delay, counter.server))
+        await asyncio.gather(carry(client_reader, server_writer, delay, counter.client, flowing),
+                             carry(server_reader, client_writer, delay, counter.server, flowing))
         for w in (client_writer, server_writer):
             w.close()
         with open(args.stats, "a") as f:
@@ -124,6 +133,8 @@ async def serve(args):
     loop = asyncio.get_running_loop()
     for s in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(s, stop.set)
+    loop.add_signal_handler(signal.SIGUSR1, flowing.clear)
+    loop.add_signal_handler(signal.SIGUSR2, flowing.set)
     async with server:
         await stop.wait()
 

@@ -46,6 +46,15 @@ DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, Origi
   if (primary.empty() && conn != nullptr) primary = trimmed(PQerrorMessage(conn));
   if (primary.empty()) primary = "eroare necunoscuta";
   if (lost && sqlstate.empty()) sqlstate = "08006";
+  if (const auto after = lost ? cutOffAfter(conn) : std::nullopt) {
+    DbError cut(fmt::format("serverul bazei de date nu a mai putut fi contactat de {} s (nicio conexiune noua nu a "
+                            "primit raspuns, de doua ori la rand): reteaua sau serverul nu mai raspunde; conexiunea a "
+                            "fost inchisa [{}; SQLSTATE {}]",
+                            after->count(), label, sqlstate),
+                sqlstate, true, std::string(label), origin, std::string(function));
+    cut.markUnreachable();
+    return cut;
+  }
   std::string message = primary;
   if (!detail.empty()) message += fmt::format(" ({})", detail);
   message += fmt::format(" [{}; SQLSTATE {}]", label, sqlstate.empty() ? "-" : sqlstate);
@@ -78,9 +87,10 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
   // and the client encoding is always UTF8. libpq itself never prompts for a password. A connect timeout
   // that PGCONNECT_TIMEOUT sets is left to libpq, which reads it only when no keyword is given.
   const std::string timeout = std::to_string(kConnectTimeoutSeconds);
-  std::vector<const char*> keys = {"application_name", "keepalives", "keepalives_idle", "keepalives_interval",
-                                   "keepalives_count"};
-  std::vector<const char*> vals = {"importmivo", "1", "60", "10", "6"};
+  std::vector<const char*> keys = {"application_name",   "keepalives",       "keepalives_idle",
+                                   "keepalives_interval", "keepalives_count", "tcp_user_timeout"};
+  std::vector<const char*> vals = {"importmivo", "1", kKeepalivesIdle, kKeepalivesInterval, kKeepalivesCount,
+                                   kTcpUserTimeoutMs};
   if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env == nullptr || *env == '\0') {
     keys.push_back("connect_timeout");
     vals.push_back(timeout.c_str());
@@ -88,6 +98,7 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
   keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
   vals.insert(vals.end(), {conninfo.empty() ? nullptr : conninfo.c_str(), "UTF8", nullptr});
   PGconn* raw = PQconnectdbParams(keys.data(), vals.data(), /*expand_dbname=*/1);
+  forgetCutOff(raw);
   Connection c(raw);
   if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
     std::string why = raw ? trimmed(PQerrorMessage(raw)) : "memorie insuficienta";
@@ -194,6 +205,8 @@ Pipeline::~Pipeline() {
 
 void Pipeline::send(const Statement& st) {
   ParamArrays a(st.params);
+  // A full socket blocks the send: a network gone silent is watched here too.
+  const WaitGuard waiting(st.label, conn_);
   const int ok =
       st.prepared ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
                   : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0);
@@ -207,11 +220,13 @@ DbError Pipeline::failureOf(const Sent& st, const PGresult* res) const {
 }
 
 void Pipeline::flush() {
+  const WaitGuard waiting("pipeline", conn_);
   if (PQflush(conn_) == -1)
     throw sent_.empty() ? errorOf(conn_, nullptr, "pipeline") : failureOf(sent_.back(), nullptr);
 }
 
 void Pipeline::endBatch() {
+  const WaitGuard waiting("sincronizare", conn_);
   if (PQpipelineSync(conn_) != 1) throw errorOf(conn_, nullptr, "sincronizare");
   owed_.push_back(std::move(sent_));
   sent_.clear();

@@ -49,6 +49,10 @@ class DbError : public std::runtime_error {
   // The server import function the statement called (Origin::ServerFunction); empty otherwise.
   const std::string& function() const { return function_; }
   bool connectionLost() const { return connectionLost_; }
+  // The connection was cut off because the server could no longer be reached at all (pg/wait_watch.h):
+  // no statement, and no document, is to blame.
+  bool unreachable() const { return unreachable_; }
+  void markUnreachable() { unreachable_ = true; }
   // True when the run cannot go on: the connection is gone or the server is going away
   // (pg/faults.h). Every other error ends the file's import; whether the file is to blame for it
   // (22 data, 23 integrity, P0001 raised by a server import function, a statement timeout, ...) or the
@@ -61,6 +65,7 @@ class DbError : public std::runtime_error {
   std::string label_;
   Origin origin_;
   std::string function_;
+  bool unreachable_ = false;
 };
 
 // Parameters of one statement: text values, a missing value is SQL NULL.
@@ -85,15 +90,21 @@ struct SessionSettings {
 
 // Defaults that keep a run from hanging, unless the connection string or environment says otherwise.
 inline constexpr int kConnectTimeoutSeconds = 30;
-inline constexpr const char* kDefaultLockTimeout = "30s";             // when the server sets none
-inline constexpr const char* kClientConnectionCheckInterval = "10s";  // the server ends an orphaned backend
+// TCP keepalives: a peer silent for 60 s is probed every 10 s, and given up after 6 probes unanswered;
+// data sent and not acknowledged for 2 minutes gives the connection up too (tcp_user_timeout).
+inline constexpr const char* kKeepalivesIdle = "60";
+inline constexpr const char* kKeepalivesInterval = "10";
+inline constexpr const char* kKeepalivesCount = "6";
+inline constexpr const char* kTcpUserTimeoutMs = "120000";
+inline constexpr const char* kDefaultLockTimeout = "30s";            // when the server sets none
+inline constexpr const char* kClientConnectionCheckInterval = "5s";  // the server ends an orphaned backend
 
 class Connection {
  public:
   // Connects with libpq's defaults (PG* environment, service file, ~/.pgpass), overridden by `conninfo`
   // (a connection string or URI) when it is not empty. Never prompts. Throws DbError on failure.
-  // Unless set otherwise, the attempt gives up after kConnectTimeoutSeconds and TCP keepalives are on;
-  // the session then gets client_connection_check_interval, a lock_timeout when the server sets none, and
+  // Unless set otherwise, the attempt gives up after kConnectTimeoutSeconds, TCP keepalives are on and
+  // tcp_user_timeout is set (so that the kernel finds a dead peer); the session then gets client_connection_check_interval, a lock_timeout when the server sets none, and
   // the settings' statement timeout.
   static Connection open(const std::string& conninfo, const SessionSettings& session = {});
 

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "pg/pg.h"
+#include "util/thread.h"
 
 namespace pg {
 namespace {
@@ -27,13 +27,16 @@ constexpr std::chrono::seconds kDefaultThreshold{30};
 // The second look gives up after this long (connection and query together).
 constexpr std::chrono::seconds kLookTimeout{5};
 constexpr std::chrono::milliseconds kPollStep{100};
+// Second looks in a row whose connection gets no answer before the run's connection is cut off.
+constexpr int kUnansweredLooks = 2;
 
 // The wait in hand, shared by the guards and the watcher. `state`: 0 while no wait is watched, kStarting
 // while a guard fills in the rest, otherwise the start of the wait (steady_clock nanoseconds, never 0)
-// shifted left by one, with kClaimed set once the watcher took the wait to tell it. `what`, `whatSize`
-// and `pid` are written before `state` is published; the watcher reads them only after claiming the wait
-// and under `m`, and a guard whose wait was claimed takes `m` before it ends, so the label it points to
-// lives while the watcher copies it.
+// shifted left by one, with kClaimed set once the watcher took the wait to tell it. `what`, `whatSize`,
+// `pid` and `socket` are written before `state` is published; the watcher reads them only after claiming
+// the wait and under `m`, and a guard whose wait was claimed takes `m` before it ends, so the label it
+// points to lives while the watcher copies it, and the socket stays open while the watcher holds `m` and
+// finds the wait still claimed.
 struct Slot {
   static constexpr std::uint64_t kStarting = 1;
   static constexpr std::uint64_t kClaimed = 1;
@@ -42,6 +45,8 @@ struct Slot {
   std::atomic<const char*> what{nullptr};
   std::atomic<std::size_t> whatSize{0};
   std::atomic<int> pid{0};
+  std::atomic<int> socket{-1};
+  std::atomic<const PGconn*> conn{nullptr};
 
   std::mutex m;
   std::condition_variable cv;
@@ -57,6 +62,11 @@ Slot& slot() {
 }
 
 std::atomic<bool> watcherRunning{false};
+
+// The last connection the watcher cut off because the server could not be reached (libpq no longer gives
+// the backend or the socket of a connection lost), and how long its wait had lasted.
+std::atomic<const PGconn*> cutConn{nullptr};
+std::atomic<std::int64_t> cutAfterSeconds{0};
 
 std::uint64_t nowNs() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
@@ -81,11 +91,13 @@ class SecondLook {
 
   // Fills in what the backend of `wait` does, or why it cannot be known.
   void at(const std::string& conninfo, ServerWait& wait) {
+    unanswered_ = false;
     const char* keys[] = {"dbname", "application_name", "client_encoding", nullptr};
     const char* vals[] = {conninfo.empty() ? nullptr : conninfo.c_str(), "importmivo (asteptare)", "UTF8", nullptr};
     const std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectStartParams(keys, vals, /*expand_dbname=*/1));
     if (std::string why = connect(conn.get()); !why.empty()) {
       wait.lookError = "a doua conexiune nu s-a putut face: " + why;
+      unanswered_ = timedOut_;
       return;
     }
     if (std::string why = read(conn.get(), wait); !why.empty()) wait.lookError = why;
@@ -96,7 +108,10 @@ class SecondLook {
   bool ready(PGconn* c, short events) {
     while (!stop_.load()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) {
+        timedOut_ = true;
+        return false;
+      }
       pollfd fd{PQsocket(c), events, 0};
       const int n = ::poll(&fd, 1, static_cast<int>(std::min(left, kPollStep).count()));
       if (n > 0 || (n < 0 && errno != EINTR)) return true;  // libpq finds the error, if any
@@ -142,6 +157,14 @@ class SecondLook {
 
   const std::atomic<bool>& stop_;
   SteadyClock::time_point deadline_;
+
+ public:
+  // The second connection could not be made before its deadline: the server did not answer at all.
+  bool unanswered() const { return unanswered_; }
+
+ private:
+  bool unanswered_ = false;
+  bool timedOut_ = false;  // a wait for the socket reached the deadline
 };
 
 }  // namespace
@@ -157,6 +180,8 @@ WaitGuard::WaitGuard(std::string_view what, PGconn* conn) noexcept {
   s.what.store(what.data(), std::memory_order_relaxed);
   s.whatSize.store(what.size(), std::memory_order_relaxed);
   s.pid.store(conn != nullptr ? PQbackendPID(conn) : 0, std::memory_order_relaxed);
+  s.socket.store(conn != nullptr ? PQsocket(conn) : -1, std::memory_order_relaxed);
+  s.conn.store(conn, std::memory_order_relaxed);
   s.state.store(nowNs() << 1, std::memory_order_release);
 }
 
@@ -189,19 +214,8 @@ class WaitWatcher::Thread {
     startWithSignalsBlocked();
   }
 
-  // The process's signals are the main thread's: a stop signal must interrupt the run's waits, never land
-  // on this thread. The thread takes the signal mask of its creator, all blocked here for the moment.
   void startWithSignalsBlocked() {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread_ = util::threadWithoutSignals([this] { loop(); });
   }
 
   void stop() {
@@ -220,6 +234,7 @@ class WaitWatcher::Thread {
   struct Told {
     std::uint64_t startNs;
     ServerWait wait;
+    int unanswered = 0;  // second looks in a row whose connection got no answer
   };
 
   void loop() {
@@ -235,17 +250,54 @@ class WaitWatcher::Thread {
         continue;
       }
       if (s.stopping) break;
-      if (told) {
+      if (told && told->unanswered > 0) {
+        lookAgain(lock, *told);
+      } else if (told) {
         told->wait.lasted = sinceNs(told->startNs, nowNs());
         tell(lock, told->wait, WaitPhase::Lasting);
       } else if ((told = claim())) {
         lock.unlock();
-        SecondLook(stopLook_).at(conninfo_, told->wait);
-        told->wait.lasted = sinceNs(told->startNs, nowNs());
+        look(*told);
         hook_(told->wait, WaitPhase::Began);
         lock.lock();
       }
     }
+  }
+
+  // Looks at the backend through a second connection, without the slot's lock.
+  void look(Told& told) {
+    SecondLook second(stopLook_);
+    second.at(conninfo_, told.wait);
+    told.unanswered = second.unanswered() ? told.unanswered + 1 : 0;
+    told.wait.lasted = sinceNs(told.startNs, nowNs());
+  }
+
+  // The second connection got no answer: a long call on a server that answers is told as it lasts, but a
+  // server that answers no new connection either, twice in a row, is out of reach (a network gone silent,
+  // a proxy that holds every byte): the run's connection is cut off, so that its wait ends as a
+  // connection lost instead of lasting for ever.
+  void lookAgain(std::unique_lock<std::mutex>& lock, Told& told) {
+    lock.unlock();
+    ServerWait again = told.wait;
+    again.lookError.clear();
+    Told next{told.startNs, std::move(again), told.unanswered};
+    look(next);
+    lock.lock();
+    told.unanswered = next.unanswered;
+    if (told.unanswered >= kUnansweredLooks) cutOff(told);
+  }
+
+  // Under the slot's lock: shuts the socket of the wait down, if the wait is still the one told.
+  void cutOff(Told& told) {
+    Slot& s = slot();
+    const std::uint64_t state = s.state.load(std::memory_order_acquire);
+    told.unanswered = 0;
+    if (state != ((told.startNs << 1) | Slot::kClaimed)) return;
+    const int socket = s.socket.load(std::memory_order_relaxed);
+    if (socket < 0) return;
+    cutAfterSeconds.store(std::chrono::duration_cast<std::chrono::seconds>(sinceNs(told.startNs, nowNs())).count());
+    cutConn.store(s.conn.load(std::memory_order_relaxed));
+    ::shutdown(socket, SHUT_RDWR);
   }
 
   // Under the slot's lock: the wait in hand when it passed the threshold, claimed to be told.
@@ -303,6 +355,16 @@ void WaitWatcher::stop() {
   thread_->stop();
   thread_.reset();
   watcherRunning.store(false);
+}
+
+std::optional<std::chrono::seconds> cutOffAfter(const PGconn* conn) {
+  if (conn == nullptr || cutConn.load() != conn) return std::nullopt;
+  return std::chrono::seconds(cutAfterSeconds.load());
+}
+
+void forgetCutOff(const PGconn* conn) {
+  const PGconn* expected = conn;
+  cutConn.compare_exchange_strong(expected, nullptr);
 }
 
 SteadyClock::duration waitThreshold() {

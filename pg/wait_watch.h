@@ -2,7 +2,8 @@
 // WaitGuard while it waits (one steady_clock read and a few atomic stores); a WaitWatcher thread finds a
 // wait that passed its threshold, looks once at the backend through a second connection of its own
 // (pg_stat_activity: the wait event, the state, the query) and tells its hook, then tells it again while
-// the wait lasts and once when it ends. No thread but the caller's touches the caller's connection.
+// the wait lasts and once when it ends. No thread but the caller's touches the caller's connection, except
+// to shut its socket down when the server can no longer be reached (cutOffAfter).
 #pragma once
 
 #include <libpq-fe.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,13 @@ class WaitWatcher {
   class Thread;
   std::unique_ptr<Thread> thread_;
 };
+
+// A wait whose second connection got no answer twice in a row (each within its 5 s) has its connection cut
+// off: the socket is shut down, and the wait ends as a connection lost. For a connection cut off that way,
+// how long its wait had lasted.
+std::optional<std::chrono::seconds> cutOffAfter(const PGconn* conn);
+// A new connection, perhaps where one cut off was: it is not that one.
+void forgetCutOff(const PGconn* conn);
 
 // How long a wait lasts before it is told: 30 s, or IMPORTMIVO_WAIT_REPORT_SECONDS when set to a positive
 // number (tests use a shorter one).

@@ -341,8 +341,8 @@ void PipelineSink::readSegment() {
     case Purpose::Aside: break;
     case Purpose::Write:
       if (!failure) break;
-      if (!writeFailure_) writeFailure_ = failure->error;
-      settled_.push_back(Settled{0, std::move(failure->error)});
+      if (!writeFailure_) writeFailure_.emplace(failure->error, seg.write);
+      settled_.push_back(Settled{0, seg.write, std::move(failure->error)});
       break;
     case Purpose::Flush:
       if (failure) flushFailure_ = std::move(failure->error);
@@ -488,7 +488,9 @@ void PipelineSink::sendAlone(const pg::Statement& st, bool waitForDisk, Segment 
 
 void PipelineSink::write(const pg::Statement& st) {
   if (inTransaction_) throw StagingError(fmt::format("{}: scriere in timpul tranzactiei unui fisier", st.label));
-  sendAlone(st, !groupCommit_, {Purpose::Write});
+  Segment seg{Purpose::Write};
+  seg.write = session().writes();
+  sendAlone(st, !groupCommit_, std::move(seg));
   notDurable_ = notDurable_ || groupCommit_;
   keepWindow();
 }
@@ -502,13 +504,13 @@ void PipelineSink::makeDurable() {
               {Purpose::Flush});
   }
   settleAll();
-  if (writeFailure_) throw *writeFailure_;
   if (flushFailure_) {
     pg::DbError e = std::move(*flushFailure_);
     flushFailure_.reset();
     throw e;
   }
   notDurable_ = false;
+  if (writeFailure_) throw *writeFailure_;
 }
 
 pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params, std::string_view label) {

@@ -97,6 +97,7 @@ class PipelineSink : public ServerSink {
     Segment(Purpose p) : purpose(p) {}  // NOLINT(google-explicit-constructor): {Purpose::Aside} reads well
     Purpose purpose;
     std::uint64_t ticket = 0;
+    std::uint64_t write = 0;           // Purpose::Write: the statement's number (Session::writes())
     std::vector<Sent> sent;            // parallel to the batch's statements
     std::vector<pg::Statement> chunk;  // its staging transaction's statements, for a replay
     std::string kind;                  // the staging kind whose tables it fills
@@ -159,7 +160,7 @@ class PipelineSink : public ServerSink {
   std::size_t bytesInFlight_ = 0;            // of segments_
   std::deque<Settled> settled_;              // outcomes read, not yet taken
   std::optional<pg::DbError> partFailure_;   // the failure of the file in hand's part read last
-  std::optional<pg::DbError> writeFailure_;  // the first statement written alone that failed
+  std::optional<WriteFailed> writeFailure_;  // the first statement written alone that failed
   std::optional<pg::DbError> flushFailure_;  // the durability wait that failed
   std::map<std::string, std::uint64_t, std::less<>> lastTicketOf_;     // by kind: the last file that filled its tables
   std::map<std::string, std::vector<Column>, std::less<>> described_;  // columns read with a script

@@ -61,6 +61,17 @@ class StagingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A statement written alone (Session::write) that the server refused, and the number of that write:
+// everything written before it, and every commit before it, is durable once makeDurable() throws this.
+class WriteFailed : public pg::DbError {
+ public:
+  WriteFailed(pg::DbError error, std::uint64_t write) : pg::DbError(std::move(error)), write_(write) {}
+  std::uint64_t write() const { return write_; }
+
+ private:
+  std::uint64_t write_;
+};
+
 // The text of a staging script compiled into the program, by kind ("balance", "invoice", ...).
 const std::string& scriptText(std::string_view kind);
 // "name" quoted as an SQL identifier.
@@ -107,6 +118,7 @@ class StagingQuery;
 // come in the order the files were begun.
 struct Settled {
   std::uint64_t ticket = 0;          // the file's (Session::ticket()); 0: a statement written alone (write())
+  std::uint64_t write = 0;           // ticket 0: the number of the statement written alone (Session::write)
   std::optional<pg::DbError> error;  // the first error the server reported for it
   // The error is a staging table missing where the file emptied the tables its kind's script had made
   // earlier in the run: a server import function dropped them. The scripts run again at the next file.
@@ -143,13 +155,14 @@ class Sink {
   // See Session::reconcileFailure.
   virtual std::optional<pg::DbError> reconcileFailure() = 0;
   // One statement in a transaction of its own (the error log, the journal), durable once makeDurable()
-  // returns. A sink with files in flight reports its failure as a Settled outcome without a ticket, and
-  // makeDurable() throws it.
+  // returns; its number is Session::writes(). A sink with files in flight reports its failure as a
+  // Settled outcome without a ticket, and makeDurable() throws it as WriteFailed.
   virtual void write(const pg::Statement& st) = 0;
   // Makes every commit so far durable. Where a server import function's commit may return before it is
   // on disk (PipelineSink), this waits until it is; elsewhere there is nothing to wait for. Every file in
-  // flight is settled first. Throws the failure of a statement written alone since the run began: what
-  // the run wrote for its files is then not all there, and none of them may move.
+  // flight is settled first. A wait that failed is thrown (nothing is known durable); otherwise the first
+  // statement written alone that failed since the run began is thrown as WriteFailed: what the run wrote
+  // for its files after it is not all there, and none of those files may move.
   virtual void makeDurable() {}
   // ---- Files in flight. A sink that sends a file's statements without waiting for their results says
   // so with fileInFlight() once the file's last statement is sent; its outcome comes later from
@@ -212,7 +225,12 @@ class Session {
 
   // Runs one statement in a transaction of its own (the error log, the journal); it is on disk once
   // makeDurable() returns. A dry run runs nothing.
-  void write(const pg::Statement& st) { sink_->write(st); }
+  void write(const pg::Statement& st) {
+    ++writes_;
+    sink_->write(st);
+  }
+  // Statements written so far; the last one's number.
+  std::uint64_t writes() const { return writes_; }
   // Returns once every server import function called and every statement written so far is durably
   // committed (see Sink::makeDurable).
   void makeDurable() {
@@ -254,6 +272,7 @@ class Session {
   std::unique_ptr<Sink> sink_;
   std::string file_;
   std::uint64_t ticket_ = 0;
+  std::uint64_t writes_ = 0;
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> tables_;
   std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> prepared statement (DELETE, calls)
   int preparedCount_ = 0;

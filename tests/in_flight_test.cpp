@@ -120,4 +120,23 @@ TEST_F(InFlight, AKillWithFilesInFlightLosesNothingAndPostsNothingTwice) {
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
 }
 
+// The server refuses the error-log row of a file that failed (a trigger): the run stops there, but the
+// file concluded before it, posted with its journal row, is made durable and moved; only the file whose
+// row could not be written, and those after it, stay in the work folder.
+TEST_F(InFlight, ARefusedErrorLogRowKeepsOnlyItsFileAndThoseAfterIt) {
+  db.exec(
+      "CREATE FUNCTION refuse_log() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'randul refuzat'; "
+      "END$$; CREATE TRIGGER refuse_log BEFORE INSERT ON mivo_import_log_err FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_log()");
+  drop("a_corporations.xml", testing_support::example("2014-06-30_13-52-45.74308705329895_corporations.xml"));
+  drop("b_suppliers.xml", "<suppliers><supplier>");
+  drop("c_balance.xml", balance("D01"));
+  const auto r = run();
+  EXPECT_NE(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("randul refuzat"), std::string::npos) << r.err;
+  EXPECT_EQ(listFolder(processed()), Names{"a_corporations.xml"});
+  EXPECT_EQ(waiting(), (Names{"b_suppliers.xml", "c_balance.xml"}));
+  EXPECT_TRUE(listFolder(failed()).empty());
+}
+
 }  // namespace

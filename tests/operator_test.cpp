@@ -135,19 +135,18 @@ TEST_F(Operator, SummaryAndReportOfAMixedRunMatchTheFoldersAndTheErrorLog) {
 
   std::map<std::string, json> files;
   long rowsSum = 0;
-  double timeSum = 0;
   for (const json& f : report["files"]) {
     files[f["name"]] = f;
     rowsSum += f["rows"].get<long>();
     EXPECT_TRUE(f["moved"].get<bool>());
-    // Every file was at least moved, which takes time; its time is part of the run's.
+    // Every file was at least moved, which takes time; its time is part of the run's (files in flight
+    // overlap: their times add up to more than the run's when the server keeps several of them waiting).
     EXPECT_GT(f["time_ms"].get<double>(), 0.0) << f;
-    timeSum += f["time_ms"].get<double>();
+    EXPECT_LE(f["time_ms"].get<double>(), totals["time_ms"].get<double>() + 0.001) << f;
     // Every file is where its fate says.
     EXPECT_TRUE(exists(work.path() + f["folder"].get<std::string>() + "/" + f["name"].get<std::string>())) << f;
   }
   EXPECT_EQ(totals["rows"], rowsSum);
-  EXPECT_LE(timeSum, totals["time_ms"].get<double>() + 0.001 * 7) << report;
   ASSERT_EQ(files.size(), 7u);
   EXPECT_EQ(files["a_corporations.xml"]["fate"], "imported");
   EXPECT_EQ(files["a_corporations.xml"]["method"], "Corporation");

@@ -128,6 +128,35 @@ TEST_F(Page, WithoutTheDocumentColumnTheFileNameStandsInItsPlace) {
   EXPECT_NE(html.find("<td>a_balance.xml</td><td>deconturi"), std::string::npos) << html;
 }
 
+// A work folder that is missing or is no folder: the page is written all the same, says so first, in red,
+// with the reason, never that nothing waits; the command ends with status 2, and so does a run given
+// --page (which cannot take the work folder's lock either).
+TEST_F(Page, AWorkFolderThatCannotBeReadComesFirstAndIsExitTwo) {
+  testing_support::writeFile(work.path() + "a-file", "");
+  const struct {
+    std::string folder, reason;
+  } cases[] = {
+      {work.path() + "does-not-exist/", "nu exista"},
+      {work.path() + "a-file/", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    for (const bool asRun : {false, true}) {
+      std::remove(page().c_str());
+      const auto r = asRun ? runImportmivo({"--db", db.conninfo(), "--work-dir", c.folder, "--page", page()})
+                           : runImportmivo({"page", page(), "--db", db.conninfo(), "--work-dir", c.folder});
+      EXPECT_EQ(r.exitCode, 2) << r.err;
+      EXPECT_NE(r.err.find("nu a putut fi citit: " + c.reason), std::string::npos) << r.err;
+      const std::string html = readFile(page());
+      const auto alert = html.find("<div class=\"alert\"><strong>directorul de lucru");
+      ASSERT_NE(alert, std::string::npos) << html;
+      EXPECT_NE(html.find(c.reason, alert), std::string::npos);
+      EXPECT_EQ(html.find("Nimic de rezolvat"), std::string::npos);
+      EXPECT_LT(alert, html.find("<h2 id=\"ultima-rulare\">"));
+    }
+  }
+}
+
 TEST_F(Page, AnUnreachableDatabaseIsExitTwoAndLeavesTheOldPage) {
   testing_support::writeFile(page(), "old");
   const auto r = runImportmivo({"page", page(), "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});

@@ -129,9 +129,37 @@ std::string show(pg::Connection& c, const char* setting) {
   return PQgetvalue(r.get(), 0, 0);
 }
 
+// A keyword of the connection as libpq made it ("" when not set).
+std::string option(pg::Connection& c, const std::string& keyword) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(c.get());
+  for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o)
+    if (keyword == o->keyword && o->val != nullptr) value = o->val;
+  PQconninfoFree(options);
+  return value;
+}
+
+// TCP keepalives and tcp_user_timeout, so that the kernel finds a peer gone in a partition; what the
+// connection string sets stays.
+TEST(Connection, TcpSettingsHaveDefaultsThatTheConnectionStringOverrides) {
+  const struct {
+    std::string conninfo;
+    std::vector<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {"", {{"keepalives", "1"}, {"keepalives_idle", "60"}, {"keepalives_interval", "10"}, {"keepalives_count", "6"},
+            {"tcp_user_timeout", "120000"}}},
+      {"keepalives=0 tcp_user_timeout=5000 keepalives_idle=7", {{"keepalives", "0"}, {"keepalives_idle", "7"},
+                                                               {"tcp_user_timeout", "5000"}}},
+  };
+  for (const auto& c : cases) {
+    pg::Connection conn = pg::Connection::open(c.conninfo);
+    for (const auto& [keyword, value] : c.expected) EXPECT_EQ(option(conn, keyword), value) << c.conninfo << keyword;
+  }
+}
+
 TEST(Connection, SessionGetsItsDefaultsButKeepsWhatTheServerSideSets) {
   pg::Connection plain = pg::Connection::open("");
-  EXPECT_EQ(show(plain, "client_connection_check_interval"), "10s");
+  EXPECT_EQ(show(plain, "client_connection_check_interval"), "5s");
   EXPECT_EQ(show(plain, "lock_timeout"), "30s");
   EXPECT_EQ(show(plain, "statement_timeout"), "0");
 

@@ -82,48 +82,6 @@ TEST_P(Watch, StopRequestMidBatchFinishesTheFilesInFlightAndLosesNothing) {
   EXPECT_EQ(db.count("contab_decont"), static_cast<long>(kFiles));
 }
 
-// A server that goes on working on the file in hand after a stop is asked: the statement is cancelled
-// 10 s after the first signal, or at once on a second; the file stays in the work folder, not failed,
-// and the run ends with its summary.
-TEST_F(Watch, AStopCancelsAStatementThatGoesOnTooLong) {
-  struct Case {
-    const char* name;
-    std::vector<int> signals;
-    std::chrono::seconds atLeast, atMost;  // from the first signal to the end of the program
-  };
-  const Case cases[] = {
-      {"one SIGTERM", {SIGTERM}, 9s, 25s},
-      {"SIGHUP, then SIGINT", {SIGHUP, SIGINT}, 0s, 5s},
-  };
-  onSecondBalance("PERFORM pg_sleep(120);");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const char* n : {"1", "2", "3"}) drop(std::string("f") + n + "_balance.xml", balance(std::string("D") + n));
-    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
-    ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
-    const auto asked = std::chrono::steady_clock::now();
-    for (int s : c.signals) {
-      program.signal(s);
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(program.waitFor(60s), 0) << program.err();
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LE(took, c.atMost);
-    // The file sent after it was in flight: finished too.
-    EXPECT_EQ(listFolder(processed()), (Names{"f1_balance.xml", "f3_balance.xml"}));
-    EXPECT_TRUE(listFolder(failed()).empty());
-    EXPECT_TRUE(exists(work.path() + "f2_balance.xml"));
-    EXPECT_EQ(db.count("mivo_import_log_err"), 0);
-    EXPECT_NE(program.out().find("Oprire ceruta: 1 fisier ramane in directorul de lucru"), std::string::npos)
-        << program.out();
-    // Back to the start for the next case: the files posted again.
-    for (const char* n : {"f1_balance.xml", "f3_balance.xml"})
-      std::filesystem::rename(processed() + n, work.path() + n);
-  }
-  EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1,D3");
-}
-
 // The program killed while the server runs a long statement for it: the server notices soon that the
 // client is gone and ends the backend, which frees the run lock; the next run does not wait for the
 // statement to end.

@@ -131,7 +131,7 @@ const std::vector<OptionSpec>& optionTable() {
        0,
        "MB",
        "Fail files larger than MB megabytes without reading them (default: 128; memory needed: about ten "
-       "times the largest document read)",
+       "times the largest document read, plus 32 MB for the files in flight)",
        {kRun},
        [](Options& o, const std::string& v) { return setNumber(o.maxFileMB, v, 1, 1048576, "un numar de MB"); }},
       {"lock-wait",

@@ -5,13 +5,17 @@
 
 namespace app {
 
+// A page written over a work folder that could not be read says so first, and the command fails.
 int makePage(const Options& o, std::ostream& out, std::ostream& err) {
-  if (auto failure = writePage(o.page, o.db, workFolder(o), o.days)) {
-    err << "importmivo: pagina nu a putut fi scrisa: " << util::printable(*failure) << '\n';
+  const PageWritten written = writePage(o.page, o.db, workFolder(o), o.days);
+  if (written.failure) {
+    err << "importmivo: pagina nu a putut fi scrisa: " << util::printable(*written.failure) << '\n';
     return kExitBrokeDown;
   }
   out << "Pagina importurilor scrisa in " << util::printable(o.page) << ".\n";
-  return kExitOk;
+  if (written.workFolderUnread.empty()) return kExitOk;
+  err << "importmivo: " << workFolderUnreadLine(workFolder(o), written.workFolderUnread) << '\n';
+  return kExitBrokeDown;
 }
 
 }  // namespace app

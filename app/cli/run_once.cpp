@@ -100,7 +100,7 @@ void runModule(TDataModule2& dm, RunRecord& record, const std::string& inHand) {
     endedBy(record, RunEnd::Locked, e.what(), kExitLocked);
   } catch (const pg::DbError& e) {
     endedBy(record, RunEnd::BrokeDown, e.what(), kExitBrokeDown);
-    record.errorFile = dm.totals.brokeDownAt.empty() ? inHand : dm.totals.brokeDownAt;
+    if (!e.unreachable()) record.errorFile = dm.totals.brokeDownAt.empty() ? inHand : dm.totals.brokeDownAt;
     record.databaseLost = true;
   } catch (const std::exception& e) {
     endedBy(record, RunEnd::BrokeDown, e.what(), kExitBrokeDown);
@@ -178,8 +178,11 @@ void writeRunFiles(const Options& o, const RunRecord& record) {
   }
   // The page reads the journal the run has just written; without it, the run is no worse.
   if (!o.page.empty()) {
-    if (auto failure = writePage(o.page, o.db, workFolder(o), o.days))
-      log::write(log::Priority::Error, "pagina nu a putut fi scrisa: " + util::printable(*failure));
+    const PageWritten written = writePage(o.page, o.db, workFolder(o), o.days);
+    if (written.failure)
+      log::write(log::Priority::Error, "pagina nu a putut fi scrisa: " + util::printable(*written.failure));
+    else if (!written.workFolderUnread.empty())
+      log::write(log::Priority::Error, workFolderUnreadLine(workFolder(o), written.workFolderUnread));
   }
 }
 

@@ -29,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kAwaitingFiles = 256;
 constexpr std::chrono::milliseconds kAwaitingTime{250};
 
+// Files in flight keep their bytes until they are concluded (a try again parses them again). Past this
+// many bytes of them, the run waits for the oldest files' answers before it reads another file, so that
+// memory stays bounded whatever the files' sizes: about ten times the largest document, plus this.
+constexpr std::uint64_t kInFlightBytes = 32 << 20;
+
 bool goesToProcessed(Fate fate) { return std::string_view(wordsOf(fate).folder) == "FisiereTransferate"; }
 
 // The line of a run that found the journal without the work folder's last durable run, or without some of
@@ -82,13 +87,16 @@ void BatchRun::run() {
   started_ = Clock::now();
   const std::optional<Lists> lists = scanWorkFolder();
   if (!lists) return;
-  // A stop may cancel the statement the server runs for the run.
-  connectAndCheck(*lists);
-  const CancelOnStop cancelOnStop(dm_.pgConn.get());
-  if (handleLists(*lists) == Next::File) {
-    moveAwaitingOrBreakDown();
-    dm_.X.release();
-    dm_.root = xml::Node();
+  try {
+    connectAndCheck(*lists);
+    if (handleLists(*lists) == Next::File) {
+      moveAwaitingOrBreakDown();
+      dm_.X.release();
+      dm_.root = xml::Node();
+    }
+  } catch (const pg::DbError& e) {
+    if (!e.connectionLost() || !stopForced()) throw;
+    endForcedStop();
   }
   end();
 }
@@ -100,6 +108,7 @@ std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
   if (names.empty()) return std::nullopt;
   const std::size_t listed = names.size();
   Lists lists = sortIntoLists(std::move(names));  // the names are held once, in their lists
+  listed_ = listed;
   if (dm_.onScan) dm_.onScan(listed);
   return lists;
 }
@@ -109,6 +118,7 @@ std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
 // down) counts now, under a run identity of its own.
 void BatchRun::connectAndCheck(const Lists& lists) {
   dm_.Connect();
+  severOnStop_.emplace(dm_.pgConn);
   acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds);
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
   checkLastDurableRun();
@@ -145,27 +155,18 @@ BatchRun::Next BatchRun::handleLists(const Lists& lists) {
     for (std::size_t i = 0; i < lists[l].size(); ++i) {
       if (stopAsked(lists, l, i)) {
         // The files in flight finish; no new one is sent.
-        guarded([this] { return settleInFlight(true); });
+        guarded([this] { settleInFlight(true); });
         moveAwaitingOrBreakDown();
         return Next::Stop;
       }
-      if (handleName(lists, l, i) == Next::Stop) {
-        // The file whose statement the stop cancelled stays in the work folder with the rest.
-        leaveForLater(lists, l, i + 1);
-        moveAwaitingOrLeave();
-        return Next::Stop;
-      }
+      handleName(lists, l, i);
     }
-    if (guarded([this] { return settleInFlight(true); }) == Next::Stop) {
-      leaveForLater(lists, l + 1, 0);
-      moveAwaitingOrLeave();
-      return Next::Stop;
-    }
+    guarded([this] { settleInFlight(true); });
   }
   return Next::File;
 }
 
-BatchRun::Next BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
+void BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
   const auto list = static_cast<FileList>(l);
   const std::string& name = lists[l][i];
   if (list != FileList::Unrecognised && i % kLookAheadNames == 0) lookAhead(lists[l], i);
@@ -174,33 +175,29 @@ BatchRun::Next BatchRun::handleName(const Lists& lists, std::size_t l, std::size
   inHand_.name = name;
   inHand_.kind = listName(list);
   std::optional<FileOutcome> vanished;
-  const Next next = guarded([&] {
+  guarded([&] {
     if (list == FileList::Unrecognised) {
       handleUnrecognised(name);
-      return Next::File;
+      return;
     }
-    Next n = processFile(list, name, vanished);
+    processFile(list, name, vanished);
     // A file that vanished is told after those handled before it.
-    if (settleInFlight(vanished.has_value()) == Next::Stop) n = Next::Stop;
-    if (n == Next::Stop) settleInFlight(true);  // the files in flight finish
-    return n;
+    settleInFlight(vanished.has_value());
   });
-  if (next == Next::Stop) return Next::Stop;
   if (vanished || awaitingIsDue()) moveAwaitingOrBreakDown();
   if (vanished) {
     totals_.add(*vanished);
     tell(*vanished);
   }
-  return Next::File;
 }
 
 // A breakdown or a wrong setup met in a step: the files in flight stay in the work folder (the next run
 // finds in the journal those that were posted), what was handled before moves if its durability can
-// still be known.
+// still be known. A connection that a forced stop severed is no breakdown: run() ends the run.
 template <class Step>
-BatchRun::Next BatchRun::guarded(Step step) {
+void BatchRun::guarded(Step step) {
   try {
-    return step();
+    step();
   } catch (const SetupFault&) {
     // Not the file's doing: no attempt of it is counted.
     leaveInFlight();
@@ -208,7 +205,7 @@ BatchRun::Next BatchRun::guarded(Step step) {
     dm_.mover->syncFolders();
     throw;
   } catch (const std::exception& e) {
-    breakDown(e);
+    if (!stopForced()) breakDown(e);
     throw;
   }
 }
@@ -246,6 +243,13 @@ void BatchRun::leaveForLater(const Lists& lists, std::size_t l, std::size_t i) {
 // file being concluded or read. The journal counts the attempt where it still can, and what was handled
 // before moves if its durability can still be known.
 void BatchRun::breakDown(const std::exception& e) {
+  if (const auto* db = dynamic_cast<const pg::DbError*>(&e); db != nullptr && db->unreachable()) {
+    // The server could not be reached at all: no document is to blame, none is charged with it.
+    leaveInFlight();
+    moveAwaitingOrLeave();
+    dm_.mover->syncFolders();
+    return;
+  }
   const auto oldest = std::find_if(inFlight_.begin(), inFlight_.end(), [](const InFlight& f) { return !f.done; });
   const bool oldestInFlight = !concluding_ && oldest != inFlight_.end();
   JournalEntry entry = oldestInFlight ? oldest->entry : inHand_;
@@ -285,9 +289,8 @@ void BatchRun::handleUnrecognised(const std::string& name) {
 }
 
 // The road of one file of lists 1 to 8. A file sent to its import method goes in flight; one whose fate is
-// known sooner waits for its move in order, but for one that vanished before its turn (`vanished`). Stop:
-// a stop cancelled the server's statement, and the file stays in the work folder.
-BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished) {
+// known sooner waits for its move in order, but for one that vanished before its turn (`vanished`).
+void BatchRun::processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished) {
   const auto t0 = Clock::now();
   FileOutcome outcome;
   outcome.name = name;
@@ -299,7 +302,7 @@ BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, std
     outcome.moved = false;
     outcome.time = Clock::now() - t0;
     vanished = std::move(outcome);
-    return Next::File;
+    return;
   }
   if (!fate) fate = lookUp(name, outcome);
   if (!fate) fate = parse(name, outcome);
@@ -311,12 +314,12 @@ BatchRun::Next BatchRun::processFile(FileList list, const std::string& name, std
     file.claimed = std::move(claimed_);
     file.kind = kind_;
     file.started = t0;
-    return importFile(std::move(file));
+    importFile(std::move(file));
+    return;
   }
   outcome.time = Clock::now() - t0;
   claimed_.dropBytes();
   finishInOrder(std::move(outcome), *fate);
-  return Next::File;
 }
 
 // The file is read once: what is hashed, parsed and imported are the same bytes. A name that is not
@@ -386,25 +389,37 @@ std::optional<Fate> BatchRun::admit(FileList list, FileOutcome& outcome) {
 // Sends the document in X to its import method. Where the sink keeps files in flight the server answers
 // later and the file waits in `inFlight_` with its bytes (a try again parses them again: the parsed
 // document is many times their size); otherwise it is concluded now.
-BatchRun::Next BatchRun::importFile(InFlight file) {
+void BatchRun::importFile(InFlight file) {
   rowsBefore_ = dm_.staging.stats().rowsStaged;
   file.attempt = dm_.Send(file.kind->method, file.outcome.name);
   file.outcome.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
   file.documentId = dm_.document;
   dm_.X.release();
   dm_.root = xml::Node();
-  if (!file.attempt.inFlight) return conclude(std::move(file), false);
+  if (!file.attempt.inFlight) {
+    conclude(std::move(file), false);
+    return;
+  }
   inFlight_.push_back(std::move(file));
-  return Next::File;
+  // A try again (while a file is concluded) puts back bytes that were in flight already.
+  if (!concluding_)
+    while (bytesInFlight() > kInFlightBytes && settleNext(true)) {
+    }
+}
+
+std::uint64_t BatchRun::bytesInFlight() const {
+  std::uint64_t bytes = 0;
+  for (const InFlight& f : inFlight_)
+    if (!f.done) bytes += f.claimed.size();
+  return bytes;
 }
 
 // A file whose import's outcome is known: posted with its journal row, failed, or tried again where that
 // can help: once with the staging scripts run afresh when a server import function dropped its staging
 // tables, and after a pause when it met passing contention (a few times; then the run breaks down and
 // leaves the file for the next run). A try again comes after the files already in flight: documents of a
-// list do not depend on each other, and the lists keep their order (handleLists). Stop: a stop cancelled
-// the file's statement and the file stays in the work folder.
-BatchRun::Next BatchRun::conclude(InFlight file, bool inOrder) {
+// list do not depend on each other, and the lists keep their order (handleLists).
+void BatchRun::conclude(InFlight file, bool inOrder) {
   inHand_ = file.entry;
   kind_ = file.kind;
   dm_.document = file.documentId;
@@ -414,35 +429,33 @@ BatchRun::Next BatchRun::conclude(InFlight file, bool inOrder) {
       pg::classify(*file.attempt.dbFailure, file.attempt.dbFailure->origin()) == pg::Fault::SetupWrong)
     dm_.staging.quiesce();
   switch (judge(dm_.pgConn, file.attempt)) {
-    case Verdict::Imported: return finishFile(file, Fate::Imported, inOrder);
+    case Verdict::Imported: finishFile(file, Fate::Imported, inOrder); return;
     case Verdict::FileFails: break;
-    case Verdict::Stopped:
-      stopped_ = true;
-      ++totals_.leftForLater;
-      return Next::Stop;
     case Verdict::StagingTablesGone:
       if (file.scriptsRunAgain) break;
       file.scriptsRunAgain = true;
       // Its try runs the script itself: a file tried again before it may have dropped the tables again.
       dm_.staging.forgetScripts();
-      return tryAgain(std::move(file));
+      tryAgain(std::move(file));
+      return;
     case Verdict::Contention:
       if (file.tries >= kContentionTries || (dm_.stopRequested && dm_.stopRequested()))
         throw Contention(file.outcome.error);
       pauseBeforeTry(file.tries++);
-      return tryAgain(std::move(file));
+      tryAgain(std::move(file));
+      return;
   }
-  return finishFile(file, Fate::Failed, inOrder);
+  finishFile(file, Fate::Failed, inOrder);
 }
 
-BatchRun::Next BatchRun::tryAgain(InFlight file) {
+void BatchRun::tryAgain(InFlight file) {
   // The same bytes, read once: they parsed before.
   dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.outcome.name);
   dm_.root = dm_.X.documentElement();
-  return importFile(std::move(file));
+  importFile(std::move(file));
 }
 
-BatchRun::Next BatchRun::finishFile(InFlight& file, Fate fate, bool inOrder) {
+void BatchRun::finishFile(InFlight& file, Fate fate, bool inOrder) {
   file.claimed.dropBytes();
   claimed_ = std::move(file.claimed);
   file.outcome.time = Clock::now() - file.started;
@@ -451,7 +464,6 @@ BatchRun::Next BatchRun::finishFile(InFlight& file, Fate fate, bool inOrder) {
   } else {
     finishInOrder(std::move(file.outcome), fate);
   }
-  return Next::File;
 }
 
 // A file whose fate is known while files sent before it are still in flight waits for them, so that files
@@ -484,22 +496,26 @@ void BatchRun::releaseDecided() {
   }
 }
 
-BatchRun::Next BatchRun::settleInFlight(bool all) {
-  Next next = Next::File;
+void BatchRun::settleInFlight(bool all) {
   releaseDecided();
-  while (std::optional<staging::Settled> settled = dm_.staging.settled(all)) {
-    if (settled->ticket == 0) ownWriteFailed(*settled->error);
-    if (inFlight_.empty() || inFlight_.front().attempt.ticket != settled->ticket)
-      throw std::logic_error("raspunsul serverului nu corespunde niciunui fisier trimis");
-    InFlight file = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    file.attempt = ImportModule::completed(std::move(file.attempt), std::move(*settled));
-    concluding_ = true;
-    if (conclude(std::move(file), true) == Next::Stop) next = Next::Stop;
-    concluding_ = false;
-    releaseDecided();
+  while (settleNext(all)) {
   }
-  return next;
+}
+
+bool BatchRun::settleNext(bool wait) {
+  std::optional<staging::Settled> settled = dm_.staging.settled(wait);
+  if (!settled) return false;
+  if (settled->ticket == 0) ownWriteFailed(*settled->error);
+  if (inFlight_.empty() || inFlight_.front().attempt.ticket != settled->ticket)
+    throw std::logic_error("raspunsul serverului nu corespunde niciunui fisier trimis");
+  InFlight file = std::move(inFlight_.front());
+  inFlight_.pop_front();
+  file.attempt = ImportModule::completed(std::move(file.attempt), std::move(*settled));
+  concluding_ = true;
+  conclude(std::move(file), true);
+  concluding_ = false;
+  releaseDecided();
+  return true;
 }
 
 void BatchRun::ownWriteFailed(const pg::DbError& e) {
@@ -561,7 +577,7 @@ void BatchRun::writeErrorLog(const FileOutcome& outcome) {
 
 void BatchRun::await(FileOutcome outcome) {
   if (awaiting_.empty()) awaitingSince_ = Clock::now();
-  awaiting_.push_back({std::move(outcome), std::move(claimed_)});
+  awaiting_.push_back({std::move(outcome), std::move(claimed_), dm_.staging.writes()});
   claimed_ = ClaimedFile();
 }
 
@@ -569,19 +585,35 @@ bool BatchRun::awaitingIsDue() const {
   return awaiting_.size() >= kAwaitingFiles || Clock::now() - awaitingSince_ >= kAwaitingTime;
 }
 
-// Waits until the postings of the awaiting files are durable, then moves and tells them in order.
+// Waits until the postings of the awaiting files are durable, then moves and tells them in order. A
+// statement the run wrote alone that the server refused (an error-log or journal row) keeps its file and
+// those after it in the work folder; the files before it move, then the failure is raised.
 void BatchRun::moveAwaiting() {
   if (awaiting_.empty()) return;
+  std::size_t durable = awaiting_.size();
+  std::optional<staging::WriteFailed> writeFailed;
   try {
     dm_.staging.makeDurable();
+  } catch (const staging::WriteFailed& e) {
+    const auto firstMissing = std::find_if(awaiting_.begin(), awaiting_.end(),
+                                           [&](const Awaiting& a) { return a.writesThrough >= e.write(); });
+    durable = static_cast<std::size_t>(firstMissing - awaiting_.begin());
+    writeFailed = e;
   } catch (const pg::DbError& e) {
-    // What the run wrote for its files (or the wait for the disk) failed: nothing moves.
+    // The wait for the disk failed: nothing moves.
     raiseOwn(dm_.pgConn, e);
   }
-  noteDurable();
+  moveDurable(durable);
+  if (writeFailed) raiseOwn(dm_.pgConn, *writeFailed);
+}
+
+// Moves and tells the first `count` awaiting files, durable now.
+void BatchRun::moveDurable(std::size_t count) {
+  if (count == 0) return;
+  noteDurable(count);
   std::size_t done = 0;
   try {
-    for (; done < awaiting_.size(); ++done) {
+    for (; done < count; ++done) {
       Awaiting& a = awaiting_[done];
       const auto t0 = Clock::now();
       dm_.mover->move(a.outcome, &a.claimed);
@@ -594,15 +626,17 @@ void BatchRun::moveAwaiting() {
     awaiting_.erase(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(done));
     throw;
   }
-  awaiting_.clear();
+  awaiting_.erase(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// Every awaiting file has its journal row, now durable: before they move, this run becomes the work
-// folder's last durable run, counted with the files it sends to FisiereTransferate/ now (the next write
-// counts only those that went). The state file not written is said once and the run goes on.
-void BatchRun::noteDurable() {
-  const auto toProcessed = std::count_if(awaiting_.begin(), awaiting_.end(),
-                                         [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
+// The first `count` awaiting files have their journal rows, now durable: before they move, this run
+// becomes the work folder's last durable run, counted with the files it sends to FisiereTransferate/ now
+// (the next write counts only those that went). The state file not written is said once and the run goes
+// on.
+void BatchRun::noteDurable(std::size_t count) {
+  const auto toProcessed =
+      std::count_if(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count),
+                    [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
   const auto failure =
       dm_.journal->noteDurable(folders_.dirLucru, movedToProcessed_ + static_cast<std::uint64_t>(toProcessed));
   if (!failure || runCheckUnwritten_) return;
@@ -636,7 +670,19 @@ void BatchRun::moveAwaitingOrLeave() {
 }
 
 void BatchRun::tell(const FileOutcome& outcome) {
+  ++told_;
   if (dm_.onFile) dm_.onFile(outcome);
+}
+
+// A forced stop severed the connection: the files in flight stay in the work folder (the next run finds
+// in the journal those the server posted), and so do the handled files whose durability can no longer be
+// known. No file is blamed; the server is asked to cancel what it still runs for the run.
+void BatchRun::endForcedStop() {
+  leaveInFlight();
+  moveAwaitingOrLeave();
+  if (severOnStop_) severOnStop_->cancelServerStatement();
+  dm_.mover->syncFolders();
+  totals_.leftForLater = listed_ - told_;
 }
 
 }  // namespace app

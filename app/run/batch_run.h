@@ -19,6 +19,7 @@
 #include "app/run/claimed_file.h"
 #include "app/run/data_module.h"
 #include "app/run/run_faults.h"
+#include "app/run/signals.h"
 #include "imports/kinds.h"
 
 namespace app {
@@ -41,16 +42,17 @@ class BatchRun {
   void connectAndCheck(const Lists& lists);
   void checkLastDurableRun();
   Next handleLists(const Lists& lists);
-  Next handleName(const Lists& lists, std::size_t l, std::size_t i);
+  void handleName(const Lists& lists, std::size_t l, std::size_t i);
   void lookAhead(const std::vector<std::string>& list, std::size_t from);
   bool stopAsked(const Lists& lists, std::size_t l, std::size_t i);
   void leaveForLater(const Lists& lists, std::size_t l, std::size_t i);
   void breakDown(const std::exception& e);
+  void endForcedStop();
   void end();
 
   // ---- A file's steps. Each returns the file's fate when the file's road ends there.
   void handleUnrecognised(const std::string& name);
-  Next processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished);
+  void processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished);
   std::optional<Fate> claim(const std::string& name, FileOutcome& outcome);
   std::optional<Fate> lookUp(const std::string& name, FileOutcome& outcome);
   std::optional<Fate> parse(const std::string& name, FileOutcome& outcome);
@@ -76,28 +78,33 @@ class BatchRun {
     bool scriptsRunAgain = false;
     std::chrono::steady_clock::time_point started;
   };
-  Next importFile(InFlight file);
-  Next conclude(InFlight file, bool inOrder);
-  Next tryAgain(InFlight file);
-  Next finishFile(InFlight& file, Fate fate, bool inOrder);
+  void importFile(InFlight file);
+  void conclude(InFlight file, bool inOrder);
+  void tryAgain(InFlight file);
+  void finishFile(InFlight& file, Fate fate, bool inOrder);
   void finishInOrder(FileOutcome outcome, Fate fate);
   void releaseDecided();
   // Concludes the files whose answer is known; with `all`, waits for every file in flight.
-  Next settleInFlight(bool all);
+  void settleInFlight(bool all);
+  // Concludes the next file whose answer is known (with `wait`, reads until one is); false when none is.
+  bool settleNext(bool wait);
+  // The bytes of the files in flight (those sent, not those that only wait to be moved).
+  std::uint64_t bytesInFlight() const;
   // A statement the run wrote alone (the error log, the journal) failed.
   [[noreturn]] void ownWriteFailed(const pg::DbError& e);
   // The run ends with files in flight: they stay in the work folder.
   void leaveInFlight();
   // Runs a step of the run; a breakdown or a wrong setup is handled as handleName does.
   template <class Step>
-  Next guarded(Step step);
+  void guarded(Step step);
 
   // ---- Awaiting durability, then moving: what the run wrote for the handled files becomes durable
   // together (staging.makeDurable()), then they move and are told in the order they came.
   void await(FileOutcome outcome);
   bool awaitingIsDue() const;
   void moveAwaiting();
-  void noteDurable();
+  void moveDurable(std::size_t count);
+  void noteDurable(std::size_t count);
   void moveAwaitingOrBreakDown();
   void moveAwaitingOrLeave();
   void tell(const FileOutcome& outcome);
@@ -114,11 +121,14 @@ class BatchRun {
   std::uint64_t rowsBefore_ = 0;
   std::deque<InFlight> inFlight_;
   bool concluding_ = false;  // a file in flight is being concluded: it is the one in hand
-  bool stopped_ = false;     // a stop cancelled a file's statement: no new file is sent
+  std::optional<SeverOnForcedStop> severOnStop_;  // from the connection on
+  std::size_t listed_ = 0;  // names the scan found
+  std::size_t told_ = 0;    // files told (every fate, moved or not)
 
   struct Awaiting {
     FileOutcome outcome;
     ClaimedFile claimed;
+    std::uint64_t writesThrough;  // the statements written alone so far, its own among them
   };
   std::vector<Awaiting> awaiting_;
   std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them came

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/run/signals.h"
 
 namespace app {
 
@@ -32,9 +31,7 @@ Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt) {
   const pg::DbError& e = *attempt.dbFailure;
   const pg::Origin origin = e.origin();
   switch (pg::classify(e, origin)) {
-    case pg::Fault::FileFails:
-      // A statement that a stop cancelled is not the file's fault.
-      return e.sqlstate() == "57014" && statementCancelledByStop() ? Verdict::Stopped : Verdict::FileFails;
+    case pg::Fault::FileFails: return Verdict::FileFails;
     case pg::Fault::SetupWrong: throw setupFaultOf(conn, e, origin);
     case pg::Fault::Retry: return Verdict::Contention;
     case pg::Fault::RunBreaksDown: throw e;

@@ -1,6 +1,5 @@
 // How the run treats a database error that is not the file's: who wrote the failing statement, the
-// setup fault with its fix, passing contention to wait out, a statement that a stop cancelled, and a
-// database that went back in time.
+// setup fault with its fix, passing contention to wait out, and a database that went back in time.
 #pragma once
 
 #include <stdexcept>
@@ -38,7 +37,6 @@ enum class Verdict {
   StagingTablesGone,  // a server import function dropped the kind's staging tables: import it again,
                       // once, with the staging scripts run afresh
   Contention,         // passing contention: try the same document again after a pause
-  Stopped,            // a stop cancelled its statement: the file stays in the work folder, the run ends
 };
 
 // The error as a setup fault, with its fix (the connection's role and schema, when it can still tell

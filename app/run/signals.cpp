@@ -13,30 +13,29 @@ namespace app {
 namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
-volatile std::sig_atomic_t cancelSent = 0;
-// The cancel handle of the run's connection; PQcancel may be called from a signal handler.
-std::atomic<PGcancel*> cancelTarget{nullptr};
-static_assert(std::atomic<PGcancel*>::is_always_lock_free);
+volatile std::sig_atomic_t forced = 0;
+// The handle that severs the run's connection. Only the main thread takes the stop signals (every other
+// thread blocks them), and it is the thread that sets and withdraws the handle.
+std::atomic<pg::CancelHandle*> severTarget{nullptr};
+static_assert(std::atomic<pg::CancelHandle*>::is_always_lock_free);
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Only async-signal-safe work in the handlers: flags, alarm(), sigaction() and PQcancel().
-void cancelRunningStatement() {
-  PGcancel* target = cancelTarget.load();
-  if (target == nullptr) return;
-  char error[256];
-  if (PQcancel(target, error, sizeof error) == 1) cancelSent = 1;
+// Only async-signal-safe work in the handlers: flags, alarm(), sigaction() and shutdown().
+void forceStop() {
+  forced = 1;
+  if (pg::CancelHandle* target = severTarget.load()) target->sever();
 }
 
 extern "C" void onStopSignal(int signo) {
   const int savedErrno = errno;
   if (stopSignal == 0) {
     stopSignal = signo;
-    ::alarm(kCancelAfterSeconds);
+    ::alarm(kStopGraceSeconds);
   } else {
     // The second signal: no more waiting; a third takes the default action.
     ::alarm(0);
-    cancelRunningStatement();
+    forceStop();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -45,9 +44,9 @@ extern "C" void onStopSignal(int signo) {
   errno = savedErrno;
 }
 
-extern "C" void onCancelDeadline(int) {
+extern "C" void onGraceOver(int) {
   const int savedErrno = errno;
-  if (stopSignal != 0) cancelRunningStatement();
+  if (stopSignal != 0) forceStop();
   errno = savedErrno;
 }
 
@@ -61,7 +60,7 @@ void installStopHandlers() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait in progress returns early and looks at the flag
   for (int s : kStopSignals) sigaction(s, &sa, nullptr);
   struct sigaction alarm {};
-  alarm.sa_handler = onCancelDeadline;
+  alarm.sa_handler = onGraceOver;
   sigemptyset(&alarm.sa_mask);
   for (int s : kStopSignals) sigaddset(&alarm.sa_mask, s);
   alarm.sa_flags = SA_RESTART;
@@ -70,18 +69,14 @@ void installStopHandlers() {
 
 bool stopRequested() { return stopSignal != 0; }
 
-bool statementCancelledByStop() { return cancelSent != 0; }
+bool stopForced() { return forced != 0; }
 
-CancelOnStop::CancelOnStop(PGconn* conn) : cancel_(conn != nullptr ? PQgetCancel(conn) : nullptr) {
-  cancelTarget.store(cancel_);
+SeverOnForcedStop::SeverOnForcedStop(const pg::Connection& conn) : handle_(conn) {
+  severTarget.store(&handle_);
+  if (stopForced()) handle_.sever();  // forced while the connection was being made
 }
 
-CancelOnStop::~CancelOnStop() {
-  // Withdrawn before it is freed: a handler that runs in between finds nothing to cancel.
-  PGcancel* expected = cancel_;
-  cancelTarget.compare_exchange_strong(expected, nullptr);
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
-}
+SeverOnForcedStop::~SeverOnForcedStop() { severTarget.store(nullptr); }
 
 void sleepUntil(std::chrono::steady_clock::time_point deadline) {
   // Short naps, so that a signal that arrives just before a nap still ends the wait promptly.

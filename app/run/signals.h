@@ -1,38 +1,47 @@
-// Stopping on request: SIGTERM, SIGINT and SIGHUP ask the run to stop after the file in hand; a server
-// that keeps working on that file past a deadline has its statement cancelled.
+// Stopping on request: SIGTERM, SIGINT and SIGHUP ask the run to stop after the files in flight; when
+// they take longer than a grace, or at once on a second signal, the stop is forced: the run's connection
+// is severed and the run ends with what it has concluded.
 #pragma once
-
-#include <libpq-fe.h>
 
 #include <chrono>
 
+#include "pg/interrupt.h"
+#include "pg/pg.h"
+
 namespace app {
 
-// How long after the first stop signal a statement still running is cancelled.
-inline constexpr unsigned kCancelAfterSeconds = 10;
+// How long after the first stop signal the files in flight may take to finish.
+inline constexpr unsigned kStopGraceSeconds = 10;
 
-// Installs the handlers. The first SIGTERM, SIGINT or SIGHUP sets a flag (the run finishes the file in
-// hand and stops); if the server is still running a statement of the run kCancelAfterSeconds later, or
-// at once on a second signal, that statement is cancelled. A third signal ends the program at once.
+// Installs the handlers. The first SIGTERM, SIGINT or SIGHUP sets a flag: the run sends no new file and
+// finishes the files in flight. kStopGraceSeconds later, or at once on a second signal, the stop is
+// forced. A third signal ends the program at once. The handlers only set flags and shut a socket down:
+// nothing in them waits.
 void installStopHandlers();
 
 // True once a stop was requested.
 bool stopRequested();
 
-// True once a stop sent a cancel request for a statement of the run: a statement that then fails as
-// cancelled (57014) was stopped, and its file is not to blame.
-bool statementCancelledByStop();
+// True once the stop was forced: the run's connection is severed (or will be as soon as it is made).
+bool stopForced();
 
-// While it lives, a stop may cancel the statement that the connection is running.
-class CancelOnStop {
+// While it lives, a forced stop severs the run's connection: whatever the run waits for on it ends at
+// once, as a connection lost. The server rolls back what it had not committed; the journal tells the next
+// run which files it posted.
+class SeverOnForcedStop {
  public:
-  explicit CancelOnStop(PGconn* conn);
-  ~CancelOnStop();
-  CancelOnStop(const CancelOnStop&) = delete;
-  CancelOnStop& operator=(const CancelOnStop&) = delete;
+  explicit SeverOnForcedStop(const pg::Connection& conn);
+  ~SeverOnForcedStop();
+  SeverOnForcedStop(const SeverOnForcedStop&) = delete;
+  SeverOnForcedStop& operator=(const SeverOnForcedStop&) = delete;
+
+  // Once the run has let go of the connection: the server is asked, in the background, to cancel the
+  // statement it still runs for it, so that the backend ends now rather than when it notices its client
+  // gone.
+  void cancelServerStatement() const { handle_.cancelInBackground(); }
 
  private:
-  PGcancel* cancel_ = nullptr;
+  pg::CancelHandle handle_;
 };
 
 // Sleeps until `deadline` or until a stop is requested, whichever comes first.

@@ -156,6 +156,14 @@ std::string waitingSection(const PageData& d) {
       util::counted(d.waiting, "fisier asteapta", "fisiere asteapta"), age(d.oldestWaiting.value_or(d.now), d.now));
 }
 
+// Before anything: a work folder that could not be read may hide any number of files.
+std::string workFolderSection(const PageData& d) {
+  if (d.workFolderUnread.empty()) return {};
+  return "<div class=\"alert\"><strong>" + htmlText(workFolderUnreadLine(d.workDir, d.workFolderUnread)) +
+         "</strong><p>Pagina nu poate arata fisierele care asteapta. Verificati calea din configurare si "
+         "drepturile utilizatorului care ruleaza importmivo.</p></div>";
+}
+
 // First of all: while the journal lacks the last durable run, runs import nothing.
 std::string behindSection(const PageData& d) {
   if (!d.behind) return {};
@@ -169,7 +177,8 @@ std::string behindSection(const PageData& d) {
 }
 
 std::string attentionSection(const PageData& d) {
-  std::string body = behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
+  std::string body =
+      workFolderSection(d) + behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
   if (body.empty())
     body = "<div class=\"good\">Nimic de rezolvat: niciun fisier cu eroare, niciun fisier in asteptare.</div>";
   return "<section><h2 id=\"de-rezolvat\">De rezolvat</h2>" + body + "</section>";
@@ -324,16 +333,19 @@ std::string pageHtml(const PageData& d) {
   return html + "</main></body></html>\n";
 }
 
-std::optional<std::string> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                     int days) {
-  std::string html;
+std::string workFolderUnreadLine(const std::string& workDir, const std::string& why) {
+  return fmt::format("directorul de lucru {} nu a putut fi citit: {}", util::printable(workDir), why);
+}
+
+PageWritten writePage(const std::string& path, const std::string& conninfo, const std::string& workDir, int days) {
+  PageData data;
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
-    html = pageHtml(readPageData(conn, util::withSlash(workDir), days, std::time(nullptr)));
+    data = readPageData(conn, util::withSlash(workDir), days, std::time(nullptr));
   } catch (const std::exception& e) {
-    return util::printable(e.what(), true);
+    return {util::printable(e.what(), true), {}};
   }
-  return util::writeAtomically(path, html);
+  return {util::writeAtomically(path, pageHtml(data)), data.workFolderUnread};
 }
 
 }  // namespace app

@@ -1,3 +1,7 @@
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
 #include "app/tells/page_data.h"
 
 #include <fmt/format.h>
@@ -51,7 +55,20 @@ std::string documentSql(bool column) { return column ? "document" : "NULL::text"
 
 std::string since(std::time_t t) { return std::to_string(t); }
 
+// Why the folder cannot be listed, or nothing.
+std::string unreadable(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    const int error = errno;
+    return error == ENOENT ? std::string("nu exista") : std::string(std::strerror(error));
+  }
+  ::closedir(dir);
+  return {};
+}
+
 void readWaiting(PageData& d, const std::string& workDir) {
+  d.workDir = workDir;
+  d.workFolderUnread = unreadable(workDir);
   for (const util::FolderFile& f : util::regularFiles(workDir)) {
     if (!xmlName(f.name)) continue;
     ++d.waiting;

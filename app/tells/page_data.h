@@ -58,6 +58,9 @@ struct PageData {
   int days = 7;
   bool documentColumn = false;  // the journal keeps the document's identity
   std::vector<PendingFile> pending;
+  // The work folder, and why it could not be read (missing, not a folder, no right to read it); empty when
+  // it was read. The page then cannot say that nothing waits.
+  std::string workDir, workFolderUnread;
   std::uint64_t waiting = 0;  // *.xml in the work folder
   std::optional<std::time_t> oldestWaiting;
   std::vector<BrokenFile> broken;
