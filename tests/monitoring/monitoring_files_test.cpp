@@ -46,7 +46,7 @@ std::string metricsOfARealRun() {
     r.files.push_back(f);
   }
   r.listed = r.files.size();
-  return app::metricsText(r, app::Waiting{}, "");
+  return app::metricsText(r, app::Waiting{}, "", "firma1");
 }
 
 Written parseExposition(const std::string& text) {
