@@ -46,7 +46,8 @@ contents)
     usr/lib/systemd/system/importmivo@.timer usr/lib/systemd/system/importmivo-watch@.service \
     usr/share/doc/importmivo/examples/importmivo-instance.conf usr/share/doc/importmivo/examples/importmivo-notify@.service \
     usr/share/doc/importmivo/examples/importmivo.json usr/share/doc/importmivo/examples/importmivo-rules.yml \
-    usr/share/doc/importmivo/copyright usr/share/doc/importmivo/changelog.gz \
+    usr/share/doc/importmivo/copyright usr/share/doc/importmivo/changelog.gz usr/share/doc/importmivo/README.md \
+    usr/share/doc/importmivo/doc/operator.md usr/share/doc/importmivo/doc/page.png \
     usr/share/importmivo/sql/server/install.sql; do
     [ -f "$root/$f" ] || fail "the package lacks /$f"
   done
