@@ -54,7 +54,7 @@ std::string fixFor(std::string_view sqlstate, Origin origin, const SetupContext&
       case Origin::Own:
         return fmt::format(
             "GRANT SELECT, INSERT ON mivo_import_log_err TO {}; GRANT USAGE ON SEQUENCE "
-            "mivo_import_log_err_id_seq TO {} (vezi README, drepturile rolului)",
+            "mivo_import_log_err_id_seq TO {} (vezi doc/operator.md, drepturile rolului)",
             role, role);
     }
   }

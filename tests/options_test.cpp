@@ -37,6 +37,7 @@ TEST(CommandLine, HelpAndVersion) {
       {{"--help"}, "--report FILE"},
       {{"--help"}, "--watch SECONDS"},
       {{"--help"}, "--max-file-size"},
+      {{"--help"}, "--instance NAME"},
       {{"--help"}, "requeue"},
       {{"--help"}, "errors"},
       {{"-h"}, "--work-dir"},

@@ -42,9 +42,12 @@ contents)
   for f in etc/importmivo/importmivo.conf usr/bin/importmivo usr/share/man/man1/importmivo.1.gz \
     usr/lib/sysusers.d/importmivo.conf usr/lib/tmpfiles.d/importmivo.conf \
     usr/lib/systemd/system/importmivo.service usr/lib/systemd/system/importmivo.timer \
-    usr/lib/systemd/system/importmivo-watch.service usr/share/doc/importmivo/examples/importmivo-notify@.service \
+    usr/lib/systemd/system/importmivo-watch.service usr/lib/systemd/system/importmivo@.service \
+    usr/lib/systemd/system/importmivo@.timer usr/lib/systemd/system/importmivo-watch@.service \
+    usr/share/doc/importmivo/examples/importmivo-instance.conf usr/share/doc/importmivo/examples/importmivo-notify@.service \
     usr/share/doc/importmivo/examples/importmivo.json usr/share/doc/importmivo/examples/importmivo-rules.yml \
-    usr/share/doc/importmivo/copyright usr/share/doc/importmivo/changelog.gz \
+    usr/share/doc/importmivo/copyright usr/share/doc/importmivo/changelog.gz usr/share/doc/importmivo/README.md \
+    usr/share/doc/importmivo/doc/operator.md usr/share/doc/importmivo/doc/page.png \
     usr/share/importmivo/sql/server/install.sql; do
     [ -f "$root/$f" ] || fail "the package lacks /$f"
   done
@@ -61,6 +64,17 @@ contents)
   trap 'rm -rf "$work"' EXIT
   out=$("$binary" requeue --config "$root/etc/importmivo/importmivo.conf" --work-dir "$work" 2>&1) ||
     fail "the shipped configuration is refused: $out"
+  # So is an instance's, made as the operator's guide says, with every key the run reads (its state
+  # folder made as StateDirectory= would).
+  mkdir -p "$work/state/firma1"
+  sed -e 's/INSTANCE/firma1/g' -e "s|/var/lib/importmivo/|$work/state/|" \
+    "$root/usr/share/doc/importmivo/examples/importmivo-instance.conf" >"$work/firma1.conf"
+  grep -q "^work-dir = /srv/importmivo/firma1/$" "$work/firma1.conf" || fail "the instance's work folder is not its own"
+  # A run over an empty folder connects to nothing; the page, which reads the database, cannot be written.
+  out=$("$binary" --config "$work/firma1.conf" --instance firma1 --work-dir "$work" \
+    --db "host=/nonexistent-socket-dir port=1" 2>&1) || fail "the instance's configuration is refused: $out"
+  grep -q '^importmivo_last_run_exit_status{importmivo_instance="firma1"} 0$' "$work/state/firma1/importmivo.prom" ||
+    fail "the instance's metrics lack its label: $(cat "$work/state/firma1/importmivo.prom" 2>&1)"
   # The user and the folders, as the maintainer script makes them, in a root of their own.
   if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
     sysroot=$work/sysroot
@@ -95,15 +109,24 @@ units)
   cp "$source"/contrib/systemd/* "$units/"
   # verify wants the program where ExecStart= says; the built one stands in for /usr/bin/importmivo.
   sed -i "s|/usr/bin/importmivo|$binary|" "$units"/*.service
+  # The templates are checked as an instance (firma1), as systemctl would load them.
   out=$(cd "$units" && systemd-analyze verify --man=no importmivo.service importmivo-watch.service \
-    importmivo.timer importmivo-notify@.service 2>&1) || fail "systemd-analyze verify failed"
+    importmivo.timer importmivo-notify@.service importmivo@firma1.service importmivo@firma1.timer \
+    importmivo-watch@firma1.service 2>&1) || fail "systemd-analyze verify failed: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
-  for u in importmivo.service importmivo-watch.service; do
+  for u in importmivo.service importmivo-watch.service importmivo@firma1.service importmivo-watch@firma1.service; do
     # --threshold: exposure out of 100, so 30 is 3.0.
-    score=$(systemd-analyze security --offline=true "$source/contrib/systemd/$u" 2>&1 | tail -1)
+    score=$(systemd-analyze security --offline=true "$units/$u" 2>&1 | tail -1)
     echo "$score"
-    systemd-analyze security --offline=true --threshold=30 "$source/contrib/systemd/$u" >/dev/null 2>&1 ||
+    systemd-analyze security --offline=true --threshold=30 "$units/$u" >/dev/null 2>&1 ||
       fail "$u is exposed above 3.0: $score"
+  done
+  # Each instance reads its own settings, labels its metrics and writes only its own folders.
+  for u in importmivo@.service importmivo-watch@.service; do
+    for line in "ExecStart=/usr/bin/importmivo --config /etc/importmivo/%i.conf --instance %i" \
+      "ReadWritePaths=/srv/importmivo/%i" "StateDirectory=importmivo/%i"; do
+      grep -q "^$line" "$source/contrib/systemd/$u" || fail "$u lacks $line"
+    done
   done
   ;;
 *)

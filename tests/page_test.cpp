@@ -96,9 +96,6 @@ TEST_F(Page, TheRunWritesThePageAndTheBrowserShowsCountsReasonsDocumentsAndHosti
   EXPECT_NE(dom.find("<b>3</b>importate"), std::string::npos);
   EXPECT_NE(dom.find("<b>1</b>cu eroare"), std::string::npos);
   EXPECT_NE(dom.find("<b>1</b>nerecunoscute"), std::string::npos);
-
-  if (const char* shot = std::getenv("IMPORTMIVO_PAGE_SCREENSHOT"))
-    chromium(page(), std::string("--hide-scrollbars --window-size=1280,2000 --screenshot=") + shot);
 }
 
 // A database that went back in time: the journal lost the run the work folder last saw durable. The page

@@ -83,6 +83,9 @@ TEST(ProductionCommandLine, MistakesAreToldInRomanianWithTheOptionMeant) {
       {{"errors", "--format", "xls"}, 64, "\"xls\" nu este text, csv sau json"},
       {{"errors", "--pending", "--since", "azi"}, 64, "--pending si --since nu se folosesc impreuna"},
       {{"--metrics", "/nonexistent-dir/m.prom"}, 64, "directorul /nonexistent-dir nu exista"},
+      {{"--instance", ""}, 64, "--instance: \"\" nu este un nume"},
+      {{"--instance", "firma\n1"}, 64, "--instance: \"firma\\x0A1\" nu este un nume"},
+      {{"check", "--instance", "firma1"}, 64, "optiunea --instance nu se foloseste cu check"},
   };
   for (const Case& c : cases) {
     const auto r = runImportmivo(c.args);
@@ -633,6 +636,29 @@ TEST_F(Monitoring, MetricsTellTheRunAndPromtoolAcceptsThem) {
   EXPECT_EQ(expositionFaults(text), std::vector<std::string>{}) << text;
 
   // promtool (scripts/install-deps installs it) checks the format as Prometheus reads it.
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  const std::string cmd = "promtool check metrics < " + metrics + " > " + state.path() + "promtool.out 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(state.path() + "promtool.out");
+}
+
+// The units importmivo@NAME label every metric with their instance (--instance, or the key of the
+// configuration file): one dashboard tells the work folders of a host apart, and Prometheus reads it.
+TEST_F(Monitoring, TheInstanceLabelsEveryMetric) {
+  drop("a_balance.xml", balance("D1"));
+  const std::string config = state.path() + "firma1.conf";
+  writeFile(config, "instance = firma1\n");
+  ASSERT_EQ(run({"--config", config}).exitCode, 0);
+  const std::string text = readFile(metrics);
+  std::size_t labelled = 0;
+  for (const std::string& line : lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(line.find("{importmivo_instance=\"firma1\""), std::string::npos) << line;
+    ++labelled;
+  }
+  EXPECT_GT(labelled, 20u);
+  EXPECT_EQ(samples(text)["importmivo_last_run_status{importmivo_instance=\"firma1\",status=\"completed\"}"], "1")
+      << text;
+  EXPECT_EQ(expositionFaults(text), std::vector<std::string>{}) << text;
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
   const std::string cmd = "promtool check metrics < " + metrics + " > " + state.path() + "promtool.out 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(state.path() + "promtool.out");

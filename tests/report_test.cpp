@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/run/classify.h"
+#include "app/tells/metrics.h"
 #include "support/testing.h"
 
 namespace {
@@ -333,6 +336,70 @@ TEST(Summary, DryRunsAndRunsThatDidNotComplete) {
     ASSERT_GE(text.size(), c.ending.size());
     EXPECT_EQ(text.substr(text.size() - c.ending.size()), c.ending) << text;
   }
+}
+
+// The sample lines of a metrics text.
+std::vector<std::string> sampleLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  return out;
+}
+
+// --instance: every sample carries the instance's label once, first among its labels; a sample carried
+// from the previous file takes the name of this run (or loses the label), and so does the wait on the
+// server written while a run waits.
+TEST(Metrics, EverySampleCarriesTheInstanceOnceAndCarriedSamplesTakeThisRunsName) {
+  const std::string firma1 = app::metricsText(mixedRun(), app::Waiting{}, "", "firma \"1\"\\");
+  app::RunRecord empty;  // a run that found nothing: the last real run's samples are carried
+  empty.started = empty.finished = mixedRun().finished + 5min;
+  pg::ServerWait wait;
+  wait.what = "COMMIT";
+  wait.waitEvent = "SyncRep";
+  wait.lasted = 31s;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* label;  // what follows the metric's name in every sample
+  };
+  const Case cases[] = {
+      {"a run", firma1, "{importmivo_instance=\"firma \\\"1\\\"\\\\\""},
+      {"carried under another name", app::metricsText(empty, app::Waiting{}, firma1, "firma2"),
+       "{importmivo_instance=\"firma2\""},
+      {"carried without a name", app::metricsText(empty, app::Waiting{}, firma1, ""), nullptr},
+      {"without a name", app::metricsText(mixedRun(), app::Waiting{}, "", ""), nullptr},
+      {"a wait rewritten",
+       app::withServerWait(app::metricsText(empty, app::Waiting{}, firma1, "firma2"), &wait, "firma2"),
+       "{importmivo_instance=\"firma2\""},
+  };
+  for (const Case& c : cases) {
+    const auto samples = sampleLines(c.text);
+    ASSERT_GT(samples.size(), 20u) << c.name << "\n" << c.text;
+    for (const std::string& line : samples) {
+      const std::size_t nameEnd = line.find_first_of("{ ");
+      const std::size_t labels = line.find("importmivo_instance=");
+      if (c.label == nullptr) {
+        EXPECT_EQ(labels, std::string::npos) << c.name << ": " << line;
+        continue;
+      }
+      EXPECT_EQ(line.substr(nameEnd, std::strlen(c.label)), c.label) << c.name << ": " << line;
+      EXPECT_EQ(line.find("importmivo_instance=", labels + 1), std::string::npos) << c.name << ": " << line;
+    }
+  }
+  // What the samples say is kept: the labels of their own and the carried values.
+  EXPECT_NE(cases[1].text.find("importmivo_last_real_run_staged_rows{importmivo_instance=\"firma2\"} 3\n"),
+            std::string::npos)
+      << cases[1].text;
+  EXPECT_NE(cases[1].text.find("importmivo_last_real_run_files{importmivo_instance=\"firma2\",kind=\"deconturi\","
+                               "fate=\"imported\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(cases[2].text.find("importmivo_last_real_run_files{kind=\"deconturi\",fate=\"imported\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(cases[4].text.find("importmivo_server_wait_seconds{importmivo_instance=\"firma2\",what=\"COMMIT\","
+                               "wait_event=\"SyncRep\"} 31\n"),
+            std::string::npos)
+      << cases[4].text;
 }
 
 TEST(Report, WritingReplacesTheFileWholeAndLeavesNothingElse) {

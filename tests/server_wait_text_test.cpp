@@ -70,16 +70,17 @@ TEST(ServerWaitMetrics, RewrittenWhileWaitingWithEveryOtherFamilyKept) {
   };
   const Case cases[] = {
       {"no file yet", "", &w, waiting},
-      {"the run's file", others + app::serverWaitFamily(nullptr), &w, waiting},
-      {"a wait in hand that ended", others + app::serverWaitFamily(&w), nullptr, "importmivo_server_wait_seconds 0\n"},
+      {"the run's file", others + app::serverWaitFamily(nullptr, ""), &w, waiting},
+      {"a wait in hand that ended", others + app::serverWaitFamily(&w, ""), nullptr,
+       "importmivo_server_wait_seconds 0\n"},
   };
   for (const Case& c : cases) {
-    const std::string text = app::withServerWait(c.previous, c.wait);
+    const std::string text = app::withServerWait(c.previous, c.wait, "");
     const std::string kept = c.previous.empty() ? "" : others;
     EXPECT_EQ(text.substr(0, kept.size()), kept) << c.name;
-    EXPECT_EQ(text.substr(kept.size()), app::serverWaitFamily(c.wait)) << c.name;
+    EXPECT_EQ(text.substr(kept.size()), app::serverWaitFamily(c.wait, "")) << c.name;
     EXPECT_NE(text.find("\n" + c.sample), std::string::npos) << c.name << ":\n" << text;
-    EXPECT_EQ(app::withServerWait(text, c.wait), text) << c.name << ": rewritten twice";
+    EXPECT_EQ(app::withServerWait(text, c.wait, ""), text) << c.name << ": rewritten twice";
   }
 }
 

@@ -216,7 +216,7 @@ TEST(Check, NamesEveryMissingPieceWithItsFix) {
   }
 }
 
-// A role with no rights is told the GRANTs it lacks; with those that the README lists, all holds.
+// A role with no rights is told the GRANTs it lacks; with those that doc/operator.md lists, all holds.
 TEST(Check, ARoleWithoutRightsIsToldItsGrants) {
   TestDb db;
   TempDir work;

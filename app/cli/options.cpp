@@ -168,6 +168,18 @@ const std::vector<OptionSpec>& optionTable() {
        "Also write the run in the Prometheus text format to FILE (for node_exporter's textfile collector)",
        {kRun},
        [](Options& o, const std::string& v) { return setOutputFile(o.metrics, v); }},
+      {"instance",
+       0,
+       "NAME",
+       "Label every metric with importmivo_instance=\"NAME\", so that one dashboard tells apart the work "
+       "folders of one host (the units importmivo@NAME give --instance NAME; default: no label)",
+       {kRun},
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.empty() || !util::validUtf8(v) || util::printable(v) != v)
+           return fmt::format("\"{}\" nu este un nume (text fara caractere de control)", util::printable(v));
+         o.instance = v;
+         return std::nullopt;
+       }},
       {"page",
        0,
        "FILE",
@@ -289,7 +301,8 @@ const std::vector<CommandSpec>& commandTable() {
        "wrong (a server import function, a privilege or install.sql missing, a read-only database, a pooler "
        "in transaction mode): no file was failed, the message says what to fix, importmivo check lists "
        "everything; or the database went back in time (a restore, a failover that lost commits): nothing "
-       "was imported, importmivo reconcile lists the files whose postings were lost. A file that could not be moved to its folder stays in the work folder, is never "
+       "was imported, importmivo reconcile lists the files whose postings were lost. A file that could not be moved to "
+       "its folder stays in the work folder, is never "
        "posted again and makes the status 1. With --watch: 0 once stopped by SIGTERM, SIGINT or SIGHUP.\n"
        "SIGTERM, SIGINT or SIGHUP: the file in hand is finished, the others stay for the next run; a "
        "statement still running 10 s later, or at a second signal, is cancelled and its file stays in the "
@@ -332,7 +345,8 @@ const std::vector<CommandSpec>& commandTable() {
       {kPage, "page", "importmivo page [OPTIONS] FILE",
        "Writes the page of the imports to FILE: one HTML file, whole in itself (no script, nothing fetched from "
        "elsewhere), for a browser, a phone or paper. At the top what needs a person: a database that "
-       "went back in time, the files of FisiereCuEroare/ with their error and the command that requeues them, the files waiting in the work "
+       "went back in time, the files of FisiereCuEroare/ with their error and the command that requeues them, the "
+       "files waiting in the work "
        "folder, a run that broke down; then the last run, the files of the last 30 days by fate, the kinds of "
        "files and the documents imported in the last N days (--days). The file is replaced as a whole. A run "
        "given --page FILE (or page = FILE in the configuration file) rewrites it after every run.",

@@ -121,14 +121,14 @@ std::string breakdownLine(const RunRecord& record) {
 
 // Tells a wait on the server that lasts: its two lines on standard error and, with --metrics, the metrics
 // file with the wait in hand while it lasts; then `also`. Runs on the watcher's thread.
-pg::WaitHook serverWaitTeller(const std::string& metricsPath, const pg::WaitHook& also) {
-  return [metricsPath, also](const pg::ServerWait& w, pg::WaitPhase phase) {
+pg::WaitHook serverWaitTeller(const std::string& metricsPath, const std::string& instance, const pg::WaitHook& also) {
+  return [metricsPath, instance, also](const pg::ServerWait& w, pg::WaitPhase phase) {
     if (phase == pg::WaitPhase::Began) log::writeFromThread(log::Priority::Warning, waitBeganLine(w));
     if (phase == pg::WaitPhase::Ended) log::writeFromThread(log::Priority::Warning, waitEndedLine(w));
     // A file that cannot be written now is said at the end of the run, which writes it again.
     if (!metricsPath.empty())
       writeReport(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
-                                              phase == pg::WaitPhase::Ended ? nullptr : &w));
+                                              phase == pg::WaitPhase::Ended ? nullptr : &w, instance));
     if (also) also(w, phase);
   };
 }
@@ -139,7 +139,8 @@ bool outage(const RunRecord& r) { return r.databaseLost && r.files.empty() && r.
 
 RunRecord performRun(const Options& o, const std::function<void()>& heartbeat, const pg::WaitHook& onServerWait) {
   TDataModule2 dm(toSettings(o));
-  pg::WaitWatcher waits(dm.settings.conninfo, pg::waitThreshold(), serverWaitTeller(o.metrics, onServerWait));
+  pg::WaitWatcher waits(dm.settings.conninfo, pg::waitThreshold(),
+                        serverWaitTeller(o.metrics, o.instance, onServerWait));
   RunFollower follower(o, heartbeat);
   RunRecord& record = follower.record;
   record.workDir = dm.folders.dirLucru;
@@ -172,7 +173,8 @@ void writeRunFiles(const Options& o, const RunRecord& record) {
       log::write(log::Priority::Error, "raportul nu a putut fi scris: " + util::printable(*failure));
   }
   if (!o.metrics.empty()) {
-    const std::string text = metricsText(record, countWaiting(record.workDir), readSmallFile(o.metrics).value_or(""));
+    const std::string text =
+        metricsText(record, countWaiting(record.workDir), readSmallFile(o.metrics).value_or(""), o.instance);
     if (auto failure = writeReport(o.metrics, text))
       log::write(log::Priority::Error, "fisierul de metrici nu a putut fi scris: " + util::printable(*failure));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -61,13 +62,39 @@ std::string withoutFamily(const std::string& previous, const std::string& name) 
   return out;
 }
 
-// The text, one family after the other; `previous` is the text of the file the last run wrote.
+constexpr std::string_view kInstanceLabel = "importmivo_instance";
+
+// A sample line without the instance's label (a line carried from a file that had one), then with the
+// label of `instance` first among its labels (none when `instance` is empty).
+std::string withInstance(const std::string& line, const std::string& instance) {
+  const std::size_t nameEnd = line.find_first_of("{ ");
+  if (nameEnd == std::string::npos) return line;
+  std::string labels, rest = line.substr(nameEnd);
+  if (rest[0] == '{') {
+    const std::size_t close = rest.find("} ");
+    if (close == std::string::npos) return line;
+    labels = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+  }
+  const std::string own = fmt::format("{}=\"", kInstanceLabel);
+  if (labels.rfind(own, 0) == 0) {
+    std::size_t i = own.size();
+    while (i < labels.size() && labels[i] != '"') i += labels[i] == '\\' ? 2 : 1;
+    labels.erase(0, std::min(labels.size(), i + 2));  // the closing quote and the comma after it
+  }
+  if (!instance.empty()) labels = own + label(instance) + (labels.empty() ? "\"" : "\",") + labels;
+  return line.substr(0, nameEnd) + (labels.empty() ? "" : "{" + labels + "}") + rest;
+}
+
+// The text, one family after the other; `previous` is the text of the file the last run wrote. Every
+// sample carries the instance's label.
 class Writer {
  public:
-  explicit Writer(const std::string& previous) : previous_(previous) {}
+  Writer(const std::string& previous, const std::string& instance) : previous_(previous), instance_(instance) {}
   void family(const char* name, const char* help, const std::string& samples) {
     text_ += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
-    text_ += samples;
+    std::istringstream in(samples);
+    for (std::string line; std::getline(in, line);) text_ += withInstance(line, instance_) + "\n";
   }
   // The samples of `name` that the last run wrote.
   std::string carried(const char* name) const { return samplesOf(previous_, name); }
@@ -75,6 +102,7 @@ class Writer {
 
  private:
   const std::string& previous_;
+  const std::string& instance_;
   std::string text_;
 };
 
@@ -176,8 +204,9 @@ Waiting countWaiting(const std::string& workDir) {
   return w;
 }
 
-std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::string& previous) {
-  Writer w(previous);
+std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::string& previous,
+                        const std::string& instance) {
+  Writer w(previous, instance);
   lastRunFamilies(w, r);
   const char* completed = "importmivo_last_completed_run_timestamp_seconds";
   w.family(
@@ -190,13 +219,13 @@ std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::s
       fmt::format("importmivo_waiting_files{{folder=\"work\"}} {}\nimportmivo_waiting_files{{folder=\"failed\"}} {}\n",
                   waiting.work, waiting.failed));
   // A run that has ended waits for nothing.
-  return w.text() + serverWaitFamily(nullptr);
+  return w.text() + serverWaitFamily(nullptr, instance);
 }
 
-std::string serverWaitFamily(const pg::ServerWait* wait) {
+std::string serverWaitFamily(const pg::ServerWait* wait, const std::string& instance) {
   const char* name = "importmivo_server_wait_seconds";
   const std::string nothingCarried;
-  Writer w(nothingCarried);
+  Writer w(nothingCarried, instance);
   w.family(name,
            "Length of the wait on the server in hand (a statement, a commit or the flush that waits longer than "
            "the threshold), by what it awaits and the backend's wait event; 0 when none. Written while the run "
@@ -207,8 +236,8 @@ std::string serverWaitFamily(const pg::ServerWait* wait) {
   return w.text();
 }
 
-std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait) {
-  return withoutFamily(metrics, "importmivo_server_wait_seconds") + serverWaitFamily(wait);
+std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait, const std::string& instance) {
+  return withoutFamily(metrics, "importmivo_server_wait_seconds") + serverWaitFamily(wait, instance);
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {

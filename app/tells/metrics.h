@@ -21,15 +21,18 @@ Waiting countWaiting(const std::string& workDir);
 
 // The metrics of run `r`. `previous` is the text of the file the last run wrote (empty if none): the
 // fields of the last completed run and of the last run that handled files are taken from it when this
-// run is not one.
-std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::string& previous);
+// run is not one. `instance` (--instance), when not empty, is the label importmivo_instance of every
+// sample, so that the runs of several work folders on one host are told apart (Prometheus keeps the
+// label `instance` for the target it scrapes).
+std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::string& previous,
+                        const std::string& instance);
 
 // The family importmivo_server_wait_seconds: the length of the wait on the server in hand, with what it
 // awaits and the backend's wait event, or 0 when `wait` is null.
-std::string serverWaitFamily(const pg::ServerWait* wait);
+std::string serverWaitFamily(const pg::ServerWait* wait, const std::string& instance);
 // The text of a metrics file (maybe empty) with the family of the wait in hand in place of its own: the
 // file rewritten while a run waits on the server.
-std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait);
+std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait, const std::string& instance);
 
 // The text of a file, or nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path);

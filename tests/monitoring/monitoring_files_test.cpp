@@ -23,6 +23,8 @@ using Faults = std::vector<std::string>;
 
 // Labels that Prometheus adds when it scrapes node_exporter.
 const std::set<std::string> kScrapeLabels = {"instance", "job"};
+// A label whose values the operator chooses (--instance NAME): any value is one the program may write.
+const std::string kInstanceLabel = "importmivo_instance";
 
 // What the program writes: every family with its labels and their values.
 struct Written {
@@ -46,7 +48,7 @@ std::string metricsOfARealRun() {
     r.files.push_back(f);
   }
   r.listed = r.files.size();
-  return app::metricsText(r, app::Waiting{}, "");
+  return app::metricsText(r, app::Waiting{}, "", "firma1");
 }
 
 Written parseExposition(const std::string& text) {
@@ -91,11 +93,18 @@ void checkMatchers(const std::string& family, const std::string& matchers, Fault
       faults.push_back(family + " has no label " + label);
       continue;
     }
-    if (kScrapeLabels.count(label) > 0) continue;
+    if (kScrapeLabels.count(label) > 0 || label == kInstanceLabel) continue;
     for (const std::string& v : matchedValues(op, value))
       if (written().families.at(family).at(label).count(v) == 0)
         faults.push_back(family + "{" + label + "} is never \"" + v + "\"");
   }
+}
+
+// True when some family the program writes has the label `name`.
+bool isWrittenLabel(const std::string& name) {
+  for (const auto& [family, labels] : written().families)
+    if (labels.count(name) > 0) return true;
+  return false;
 }
 
 // The families that `text` names, with a fault for every name, label or value the program does not write.
@@ -104,6 +113,7 @@ std::set<std::string> familiesNamed(const std::string& text, Faults& faults) {
   const std::regex selector(R"re(\b(importmivo_\w*)(\s*\{([^}]*)\})?)re");
   for (std::sregex_iterator it(text.begin(), text.end(), selector), end; it != end; ++it) {
     const std::string family = (*it)[1];
+    if (isWrittenLabel(family)) continue;  // importmivo_instance, as label_values() names it
     if (written().families.count(family) == 0) {
       faults.push_back("the program writes no " + family);
       continue;
@@ -135,8 +145,11 @@ Faults faultsOf(const std::string& query, const std::string& shown = "") {
     const std::string list = (*it)[1];
     for (std::sregex_iterator w(list.begin(), list.end(), word); w != end; ++w) labels.push_back((*w)[0]);
   }
+  // The words of Go templates ({{ with $labels.x }} ... {{ end }}) name no label.
+  const std::set<std::string> templateWords = {"end", "else"};
   for (const std::regex* r : {&legend, &templateLabel})
-    for (std::sregex_iterator it(shown.begin(), shown.end(), *r), end; it != end; ++it) labels.push_back((*it)[1]);
+    for (std::sregex_iterator it(shown.begin(), shown.end(), *r), end; it != end; ++it)
+      if (templateWords.count((*it)[1]) == 0) labels.push_back((*it)[1]);
   for (const std::string& label : labels)
     if (!anyHasLabel(named, label)) faults.push_back("no metric of `" + query + "` has the label " + label);
   return faults;
@@ -211,6 +224,10 @@ TEST(MonitoringFiles, TheCheckFindsWhatTheProgramDoesNotWrite) {
       {R"(sum by (phase) (importmivo_waiting_files))", "", true},           // grouped by a label it lacks
       {"importmivo_last_real_run_staged_rows", "{{kind}}", true},           // a legend of a label it lacks
       {"up == 0", "", true},                                                // no metric of the program
+      {R"(importmivo_last_run_exit_status{importmivo_instance=~"$importmivo_instance"})",
+       "{{instance}} {{importmivo_instance}}", false},
+      {"label_values(importmivo_last_run_end_timestamp_seconds, importmivo_instance)", "", false},
+      {"label_values(importmivo_last_run_end_timestamp_seconds, importmivo_instanse)", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(!faultsOf(c.query, c.legend).empty(), c.faulty) << c.query;
 }
