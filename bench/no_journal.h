@@ -12,8 +12,7 @@ class NoJournal : public app::RunJournal {
   using RunJournal::RunJournal;
   void lookAhead(std::span<const std::string>) override {}
   app::KnownFile known(const std::string&, const std::string&) override { return {}; }
-  void prepare(const app::JournalEntry&) override {}
-  std::vector<pg::Statement> withPosting(const app::JournalEntry&) override { return {}; }
+  std::optional<imports::PostingRecord> posting(const app::JournalEntry&) override { return std::nullopt; }
   void record(const app::JournalEntry&) override {}
 };
 

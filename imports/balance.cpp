@@ -8,7 +8,7 @@ using namespace imports;
 void ImportModule::Balance(const std::string& numeFisier) {
   // The document as the accountant knows it, read before anything can fail.
   const xml::Node statement = root.child("balanceDetails");
-  document = documentText({.number = identityPart(statement, "number"), .date = identityDate(statement, "date")});
+  nameDocument(documentText({.number = identityPart(statement, "number"), .date = identityDate(statement, "date")}));
   PgScript_tab_temp_import_invoice_balances.Execute();
   StagingQuery& q = dsmivo_import_invoice_balances;
   q.Open();

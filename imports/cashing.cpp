@@ -32,9 +32,9 @@ struct CashingKind {
 void importCashing(ImportModule& dm, const CashingKind& kind, const std::string& numeFisier) {
   const xml::Node& root = dm.root;
   // The document as the accountant knows it, read before anything can fail.
-  dm.document = documentText({.series = identityPart(root, "cashingSeries"),
+  dm.nameDocument(documentText({.series = identityPart(root, "cashingSeries"),
                               .number = identityPart(root, "docNumber"),
-                              .date = identityDate(root, "docDate")});
+                              .date = identityDate(root, "docDate")}));
   kind.script.Execute();
   StagingQuery& q = kind.main;
   q.Open();

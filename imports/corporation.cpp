@@ -8,7 +8,7 @@ using namespace imports;
 
 void ImportModule::Corporation(const std::string& numeFisier) {
   // The document as the accountant knows it, read before anything can fail.
-  document = documentText({.name = companyName(root), .fiscalCode = identityPart(root, "fiscalCode")});
+  nameDocument(documentText({.name = companyName(root), .fiscalCode = identityPart(root, "fiscalCode")}));
   PgScript_temp_mivo_import_corporatii.Execute();
   StagingQuery& corp = dsmivo_import_corporatii;
   StagingQuery& office = dsmivo_import_corporatii_oficii;

@@ -12,7 +12,13 @@ void ImportModule::Connect(const std::string& conninfo, double statementTimeoutS
 }
 
 ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::string& numeFisier) {
-  Attempt attempt = Send(method, numeFisier);
+  imports::FileInHand file;
+  file.name = numeFisier;
+  return Import(method, file);
+}
+
+ImportModule::Attempt ImportModule::Import(ImportMethod method, imports::FileInHand& file) {
+  Attempt attempt = Send(method, file);
   while (attempt.inFlight) {
     std::optional<staging::Settled> settled = staging.settled(true);
     if (!settled) throw std::logic_error("un fisier in curs fara rezultat");
@@ -23,12 +29,38 @@ ImportModule::Attempt ImportModule::Import(ImportMethod method, const std::strin
   return attempt;
 }
 
-ImportModule::Attempt ImportModule::Send(ImportMethod method, const std::string& numeFisier) {
-  staging.beginFile(numeFisier);
-  document.clear();
+namespace {
+
+// The file in hand for as long as its import method runs.
+class Handling {
+ public:
+  Handling(imports::FileInHand*& slot, imports::FileInHand& file) : slot_(slot) { slot_ = &file; }
+  ~Handling() { slot_ = nullptr; }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  imports::FileInHand*& slot_;
+};
+
+}  // namespace
+
+std::vector<pg::Statement> ImportModule::JurnalImport() {
+  if (inHand_ == nullptr || !inHand_->posting) return {};
+  return {inHand_->posting->filled(staging.rowsOfFile(), inHand_->document)};
+}
+
+void ImportModule::nameDocument(std::string identity) {
+  if (inHand_ != nullptr) inHand_->document = std::move(identity);
+}
+
+ImportModule::Attempt ImportModule::Send(ImportMethod method, imports::FileInHand& file) {
+  staging.beginFile(file.name);
+  file.document.clear();
+  const Handling handling(inHand_, file);
   Attempt attempt;
   try {
-    (this->*method)(numeFisier);
+    (this->*method)(file.name);
   } catch (const pg::DbError& e) {
     if (e.runFault()) throw;
     attempt.failure = e.what();
@@ -46,6 +78,7 @@ ImportModule::Attempt ImportModule::Send(ImportMethod method, const std::string&
     }
   }
   staging.endFile();
+  file.rows = staging.rowsOfFile();
   attempt.inFlight = staging.fileInFlight();
   attempt.ticket = staging.ticket();
   attempt.stagingTablesGone = !attempt.inFlight && attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "imports/file_in_hand.h"
 #include "pg/pg.h"
 #include "staging/sinks.h"
 #include "staging/staging.h"
@@ -42,11 +43,14 @@ class ImportModule {
     bool inFlight = false;
     std::uint64_t ticket = 0;
   };
-  // Runs one import method on the document loaded in X for the file numeFisier, and waits for its
-  // outcome. A lost connection (pg::DbError::runFault) is thrown: the run cannot go on.
+  // Runs one import method on the document loaded in X for the file in hand, and waits for its outcome.
+  // The method names the document and the rows it posted in `file`. A lost connection
+  // (pg::DbError::runFault) is thrown: the run cannot go on.
+  Attempt Import(ImportMethod method, imports::FileInHand& file);
+  // The same for a file known by its name alone (no journal row goes with its posting).
   Attempt Import(ImportMethod method, const std::string& numeFisier);
   // The same without waiting where the sink keeps files in flight: the attempt may come back inFlight.
-  Attempt Send(ImportMethod method, const std::string& numeFisier);
+  Attempt Send(ImportMethod method, imports::FileInHand& file);
   // An attempt in flight, completed with what the server made of it.
   static Attempt completed(Attempt sent, staging::Settled settled);
 
@@ -54,14 +58,13 @@ class ImportModule {
   void ScrieLogErr(const std::string& numeFisier, const std::string& eroare);
 
   // What every import method hands to its server import procedure: the statements committed in the
-  // function's transaction and only with it (the run's journal row of the file in hand, `postingRecord`),
-  // so that a file posted is known to be posted whatever happens afterwards.
-  std::vector<pg::Statement> JurnalImport() { return postingRecord ? postingRecord() : std::vector<pg::Statement>(); }
-  std::function<std::vector<pg::Statement>()> postingRecord;
+  // function's transaction and only with it (the journal row of the file in hand, with the rows it posted
+  // and its document), so that a file posted is known to be posted whatever happens afterwards.
+  std::vector<pg::Statement> JurnalImport();
 
-  // The identity of the document in hand as the accountant knows it (its series, number and date, ...),
-  // set by its import method as it reads the document; emptied by Import before the method runs.
-  std::string document;
+  // Names the document in hand as the accountant knows it (its series, number and date, ...): each import
+  // method does so first, as it reads the document.
+  void nameDocument(std::string identity);
 
   // The import methods, one per document kind.
   void Corporation(const std::string& numeFisier);
@@ -82,6 +85,11 @@ class ImportModule {
   // The XML document of the file in hand, and its document element.
   xml::Document X;
   xml::Node root;
+
+ private:
+  imports::FileInHand* inHand_ = nullptr;  // while an import method runs
+
+ public:
 
   // ---- Components, by document kind ----
   using Script = staging::StagingScript;

@@ -9,9 +9,9 @@ using namespace imports;
 
 void ImportModule::Invoice(const std::string& numeFisier) {
   // The document as the accountant knows it, read before anything can fail.
-  document = documentText({.series = identityPart(root, "invoiceSeries"),
+  nameDocument(documentText({.series = identityPart(root, "invoiceSeries"),
                            .number = identityPart(root, "invoiceNumber"),
-                           .date = identityDate(root, "invoiceDate")});
+                           .date = identityDate(root, "invoiceDate")}));
   PgScript_temp_mivo_import_fc.Execute();
   StagingQuery& fc = dsmivo_import_fc;
   StagingQuery& poz = dsmivo_import_fc_poz;

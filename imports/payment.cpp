@@ -8,9 +8,9 @@ using namespace imports;
 
 void ImportModule::Payment(const std::string& numeFisier) {
   // The document as the accountant knows it, read before anything can fail.
-  document = documentText({.series = identityPart(root, "cashingSeries"),
+  nameDocument(documentText({.series = identityPart(root, "cashingSeries"),
                            .number = identityPart(root, "docNumber"),
-                           .date = identityDate(root, "docDate")});
+                           .date = identityDate(root, "docDate")}));
   PgScript_temp_mivo_import_op_pl.Execute();
   StagingQuery& pl = dsmivo_import_op_pl;
   pl.Open();

@@ -8,7 +8,7 @@ using namespace imports;
 
 void ImportModule::Supplier(const std::string& numeFisier) {
   // The document as the accountant knows it, read before anything can fail.
-  document = documentText({.name = companyName(root), .fiscalCode = identityPart(root, "fiscalCode")});
+  nameDocument(documentText({.name = companyName(root), .fiscalCode = identityPart(root, "fiscalCode")}));
   PgScript_temp_mivo_import_supplier.Execute();
   StagingQuery& supplier = dsmivo_import_supplier;
   StagingQuery& bank = dsmivo_import_supplier_banci;

@@ -9,10 +9,10 @@ using namespace imports;
 void ImportModule::SupplierInvoice(const std::string& numeFisier) {
   // The invoice as the accountant knows it (its number and its supplier), read before anything can fail.
   const xml::Node issuer = root.child("supplier");
-  document = documentText({.series = identityPart(root, "invoiceSeries"),
+  nameDocument(documentText({.series = identityPart(root, "invoiceSeries"),
                            .number = identityPart(root, "invoiceNumber"),
                            .name = companyName(issuer),
-                           .fiscalCode = identityPart(issuer, "fiscalCode")});
+                           .fiscalCode = identityPart(issuer, "fiscalCode")}));
   PgScript_temp_mivo_import_ff.Execute();
   StagingQuery& ff = dsmivo_import_ff;
   StagingQuery& poz = dsmivo_import_ff_poz;

@@ -67,6 +67,7 @@ void Session::attach() {
 void Session::beginFile(std::string numeFisier) {
   file_ = std::move(numeFisier);
   ++ticket_;
+  rowsBeforeFile_ = stats_.rowsStaged;
   sink_->beginFile();
 }
 

@@ -229,6 +229,8 @@ class Session {
     ++writes_;
     sink_->write(st);
   }
+  // Staging rows posted for the file begun last.
+  std::uint64_t rowsOfFile() const { return stats_.rowsStaged - rowsBeforeFile_; }
   // Statements written so far; the last one's number.
   std::uint64_t writes() const { return writes_; }
   // Returns once every server import function called and every statement written so far is durably
@@ -273,6 +275,7 @@ class Session {
   std::string file_;
   std::uint64_t ticket_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t rowsBeforeFile_ = 0;
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> tables_;
   std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> prepared statement (DELETE, calls)
   int preparedCount_ = 0;

@@ -329,11 +329,13 @@ TEST(RecordingSink, StagesADocumentWithoutAServer) {
   Collecting& collected = *sink;
   dm.staging.use(std::move(sink));
   // What the run hands every server function to commit with it (the journal row of the file in hand).
-  dm.postingRecord = [] { return std::vector<pg::Statement>{{"SELECT 1"}}; };
+  imports::FileInHand file;
+  file.name = "r_balance.xml";
+  file.posting = imports::PostingRecord{{"SELECT $1::bigint, $2::text", {"0", std::nullopt}}, 0, 1};
   const auto import = [&](const std::string& xml) {
     dm.X.loadMemory(xml, "r_balance.xml");
     dm.root = dm.X.documentElement();
-    return dm.Import(&TDataModule2::Balance, "r_balance.xml").failure;
+    return dm.Import(&TDataModule2::Balance, file).failure;
   };
   EXPECT_EQ(import(testing_support::balance("D1", {{}, {"2", "2"}})), std::nullopt);
   // The server function gets what goes with the posting.

@@ -131,7 +131,8 @@ TEST(ServerWaits, StatementsShorterThanTheThresholdAreNotTold) {
   // Many short waits one after the other last longer than the threshold together, none alone.
   for (int i = 0; i < 8; ++i) conn.exec("SELECT pg_sleep(0.1)", "scurt");
   pg::Pipeline p(conn);
-  for (int i = 0; i < 3; ++i) p.send({"SELECT pg_sleep(0.1)", {}, "scurt in flux"});
+  // The batch's results come together: its wait lasts as long as its statements do (0.2 s).
+  for (int i = 0; i < 2; ++i) p.send({"SELECT pg_sleep(0.1)", {}, "scurt in flux"});
   p.endBatch();
   EXPECT_FALSE(p.readBatch());
   p.leave();

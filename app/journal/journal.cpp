@@ -47,6 +47,12 @@ pg::Statement journalInsert(const JournalEntry& e, const std::string& runId) {
        optionalNumber(e.rows), std::string(wordsOf(e.fate).key), nonEmpty(e.error), runId, nonEmpty(e.document)}};
 }
 
+imports::PostingRecord journalPosting(JournalEntry entry, const std::string& runId) {
+  entry.fate = Fate::Imported;
+  // The parameters of randuri ($6) and document ($10).
+  return {journalInsert(entry, runId), 5, 9};
+}
+
 namespace {
 std::string pendingPath(const std::string& workDir) {
   return util::withSlash(workDir) + ".importmivo-intrerupere.json";

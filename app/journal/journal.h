@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/journal/fate.h"
+#include "imports/file_in_hand.h"
 #include "pg/pg.h"
 
 namespace app {
@@ -35,6 +36,8 @@ std::string newRunId();
 // transaction of a server import function, or on its own). Names and messages that are not UTF-8 are stored
 // escaped (bytes as \xNN), as in the error log.
 pg::Statement journalInsert(const JournalEntry& entry, const std::string& runId);
+// The same INSERT for a file posted (fate imported), its rows and document left to fill in.
+imports::PostingRecord journalPosting(JournalEntry entry, const std::string& runId);
 
 // After this many breakdowns in a row with a file in hand (app/run_journal.h), the file fails with the last reason
 // instead of stopping the queue for ever.

@@ -58,10 +58,10 @@ KnownFile RunJournal::known(const std::string& name, const std::string& sha256) 
   return JournalKnowledge(session_.query(q.sql, q.params, q.label)).of(name, sha256);
 }
 
-void RunJournal::prepare(const JournalEntry& entry) { session_.prepared(journalInsert(entry, runId_)); }
-
-std::vector<pg::Statement> RunJournal::withPosting(const JournalEntry& entry) {
-  return {session_.prepared(journalInsert(entry, runId_))};
+std::optional<imports::PostingRecord> RunJournal::posting(const JournalEntry& entry) {
+  imports::PostingRecord record = journalPosting(entry, runId_);
+  record.statement = session_.prepared(record.statement);
+  return record;
 }
 
 void RunJournal::record(const JournalEntry& entry) { session_.write(journalInsert(entry, runId_)); }

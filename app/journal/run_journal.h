@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/journal/journal.h"
+#include "imports/file_in_hand.h"
 #include "pg/pg.h"
 #include "staging/staging.h"
 
@@ -73,11 +74,10 @@ class RunJournal {
   virtual void lookAhead(std::span<const std::string> names);
   // What the journal knows of this file: from the names looked ahead, or else asked on its own.
   virtual KnownFile known(const std::string& name, const std::string& sha256);
-  // Called before the file's statements are sent (no pipeline open): makes the row that goes with a
-  // posting ready to be sent without a round trip of its own.
-  virtual void prepare(const JournalEntry& entry);
-  // The statements that go in the transaction of the server import function that posts `entry`.
-  virtual std::vector<pg::Statement> withPosting(const JournalEntry& entry);
+  // The row that goes in the transaction of the server import function that posts `entry`, its rows and
+  // document filled in then. Called before the file's statements are sent (no pipeline open): it is
+  // prepared, to be sent without a round trip of its own.
+  virtual std::optional<imports::PostingRecord> posting(const JournalEntry& entry);
   // Records a fate other than imported; it is on disk once the session's makeDurable() returns (before the
   // file moves).
   virtual void record(const JournalEntry& entry);
@@ -103,8 +103,7 @@ class RunJournal {
 class ReadOnlyJournal : public RunJournal {
  public:
   using RunJournal::RunJournal;
-  void prepare(const JournalEntry&) override {}
-  std::vector<pg::Statement> withPosting(const JournalEntry&) override { return {}; }
+  std::optional<imports::PostingRecord> posting(const JournalEntry&) override { return std::nullopt; }
   void record(const JournalEntry&) override {}
   void recordPendingBreakdown(const std::string&) override {}
   std::optional<std::string> noteDurable(const std::string&, std::uint64_t) override { return std::nullopt; }

@@ -67,18 +67,7 @@ std::string databaseBehindMessage(const DurableRun& last, const RunInJournal& fo
 
 }  // namespace
 
-BatchRun::BatchRun(TDataModule2& dm) : dm_(dm), folders_(dm.folders), totals_(dm.totals) {
-  // The journal row of the file in hand goes with its posting.
-  dm_.postingRecord = [this] {
-    JournalEntry entry = inHand_;
-    entry.fate = Fate::Imported;
-    entry.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
-    entry.document = dm_.document;
-    return dm_.journal->withPosting(entry);
-  };
-}
-
-BatchRun::~BatchRun() { dm_.postingRecord = nullptr; }
+BatchRun::BatchRun(TDataModule2& dm) : dm_(dm), folders_(dm.folders), totals_(dm.totals) {}
 
 void BatchRun::run() {
   // One run at a time in a work folder; the lock goes with the process.
@@ -171,9 +160,7 @@ void BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
   const std::string& name = lists[l][i];
   if (list != FileList::Unrecognised && i % kLookAheadNames == 0) lookAhead(lists[l], i);
   if (dm_.onFileStart) dm_.onFileStart(name);
-  inHand_ = JournalEntry();
-  inHand_.name = name;
-  inHand_.kind = listName(list);
+  atFault_.reset();
   std::optional<FileOutcome> vanished;
   guarded([&] {
     if (list == FileList::Unrecognised) {
@@ -250,13 +237,23 @@ void BatchRun::breakDown(const std::exception& e) {
     dm_.mover->syncFolders();
     return;
   }
-  const auto oldest = std::find_if(inFlight_.begin(), inFlight_.end(), [](const InFlight& f) { return !f.done; });
-  const bool oldestInFlight = !concluding_ && oldest != inFlight_.end();
-  JournalEntry entry = oldestInFlight ? oldest->entry : inHand_;
+  const auto oldest = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                   [](const FileInHand& f) { return f.state == FileInHand::State::Sent; });
+  std::optional<JournalEntry> charged;
+  if (atFault_ && atFault_->concluding) charged = std::move(atFault_->entry);
+  else if (oldest != inFlight_.end()) charged = entryOf(*oldest, Fate::Interrupted);
+  else if (atFault_) charged = std::move(atFault_->entry);
+  atFault_.reset();
+  if (!charged) {
+    // No file in hand (between files): nothing to charge.
+    leaveInFlight();
+    moveAwaitingOrLeave();
+    dm_.mover->syncFolders();
+    return;
+  }
+  JournalEntry& entry = *charged;
   totals_.brokeDownAt = entry.name;
-  entry.fate = Fate::Interrupted;
   entry.error = e.what();
-  if (!entry.method.empty()) entry.document = oldestInFlight ? oldest->documentId : dm_.document;
   leaveInFlight();
   try {
     dm_.journal->record(entry);
@@ -277,140 +274,146 @@ void BatchRun::end() {
 }
 
 void BatchRun::handleUnrecognised(const std::string& name) {
-  const auto t0 = Clock::now();
-  FileOutcome outcome;
-  outcome.name = name;
-  outcome.list = FileList::Unrecognised;
-  outcome.fate = Fate::Unrecognised;
-  claimed_ = ClaimedFile();
-  record(outcome);
-  outcome.time = Clock::now() - t0;
-  await(std::move(outcome));
+  FileInHand file = newFile(name, FileList::Unrecognised);
+  file.outcome.fate = Fate::Unrecognised;
+  record(file);
+  file.outcome.time = Clock::now() - file.started;
+  await(std::move(file));
+}
+
+BatchRun::FileInHand BatchRun::newFile(const std::string& name, FileList list) const {
+  FileInHand file;
+  file.name = name;
+  file.outcome.name = name;
+  file.outcome.list = list;
+  file.started = Clock::now();
+  return file;
 }
 
 // The road of one file of lists 1 to 8. A file sent to its import method goes in flight; one whose fate is
 // known sooner waits for its move in order, but for one that vanished before its turn (`vanished`).
 void BatchRun::processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished) {
-  const auto t0 = Clock::now();
-  FileOutcome outcome;
-  outcome.name = name;
-  outcome.list = list;
-  claimed_ = ClaimedFile();
-  std::optional<Fate> fate = claim(name, outcome);
+  FileInHand file = newFile(name, list);
+  try {
+    processFile(file, vanished);
+  } catch (...) {
+    if (!atFault_ && file.state == FileInHand::State::Reading)
+      atFault_ = AtFault{entryOf(file, Fate::Interrupted), false};
+    throw;
+  }
+}
+
+void BatchRun::processFile(FileInHand& file, std::optional<FileOutcome>& vanished) {
+  std::optional<Fate> fate = claim(file);
   if (fate == Fate::Vanished) {
-    outcome.fate = Fate::Vanished;
-    outcome.moved = false;
-    outcome.time = Clock::now() - t0;
-    vanished = std::move(outcome);
+    file.outcome.fate = Fate::Vanished;
+    file.outcome.moved = false;
+    file.outcome.time = Clock::now() - file.started;
+    vanished = std::move(file.outcome);
     return;
   }
-  if (!fate) fate = lookUp(name, outcome);
-  if (!fate) fate = parse(name, outcome);
-  if (!fate) fate = admit(list, outcome);
+  if (!fate) fate = lookUp(file);
+  if (!fate) fate = parse(file);
+  if (!fate) fate = admit(file);
   if (!fate) {
-    InFlight file;
-    file.outcome = std::move(outcome);
-    file.entry = inHand_;
-    file.claimed = std::move(claimed_);
-    file.kind = kind_;
-    file.started = t0;
-    importFile(std::move(file));
+    // The journal row that goes with the posting is prepared before any of the file's transactions is open.
+    file.posting = dm_.journal->posting(entryOf(file, Fate::Imported));
+    importFile(file, true);
     return;
   }
-  outcome.time = Clock::now() - t0;
-  claimed_.dropBytes();
-  finishInOrder(std::move(outcome), *fate);
+  file.outcome.time = Clock::now() - file.started;
+  file.claimed.dropBytes();
+  finishInOrder(std::move(file), *fate);
 }
 
 // The file is read once: what is hashed, parsed and imported are the same bytes. A name that is not
 // UTF-8 cannot be stored as it is (the database holds UTF-8 text only): the file fails.
-std::optional<Fate> BatchRun::claim(const std::string& name, FileOutcome& outcome) {
-  if (!util::validUtf8(name))
-    return fail(outcome, "Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
+std::optional<Fate> BatchRun::claim(FileInHand& file) {
+  if (!util::validUtf8(file.name))
+    return fail(file, "Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
   const auto readStart = Clock::now();
-  claimed_ = ClaimedFile::claim(folders_.dirLucru + name, dm_.settings.maxFileBytes);
+  file.claimed = ClaimedFile::claim(folders_.dirLucru + file.name, dm_.settings.maxFileBytes);
   totals_.parseTime += Clock::now() - readStart;
-  switch (claimed_.outcome()) {
+  switch (file.claimed.outcome()) {
     case ClaimedFile::Outcome::Vanished:
       // Taken by another process before its turn: nothing to do, unless the whole folder went.
       checkWorkFolder(folders_.dirLucru);
-      std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + name)
+      std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + file.name)
                 << " nu mai este in directorul de lucru; se trece peste el\n";
       return Fate::Vanished;
-    case ClaimedFile::Outcome::Failed: checkWorkFolder(folders_.dirLucru); return fail(outcome, claimed_.error());
+    case ClaimedFile::Outcome::Failed: checkWorkFolder(folders_.dirLucru); return fail(file, file.claimed.error());
     case ClaimedFile::Outcome::Claimed: break;
   }
-  inHand_.sha256 = claimed_.sha256();
-  inHand_.size = claimed_.size();
   return std::nullopt;
 }
 
 // Imported before, with these very bytes: never handed to the server import function again. A document
 // that was in hand when several runs in a row broke down fails with the last reason, so that no single
 // document can stop the queue for ever.
-std::optional<Fate> BatchRun::lookUp(const std::string& name, FileOutcome& outcome) {
-  const KnownFile known = dm_.journal->known(name, claimed_.sha256());
-  // The journal row that goes with the posting is prepared once, before any file's transaction is open.
-  dm_.journal->prepare(inHand_);
+std::optional<Fate> BatchRun::lookUp(FileInHand& file) {
+  const KnownFile known = dm_.journal->known(file.name, file.claimed.sha256());
   if (known.imported) return Fate::AlreadyImported;
   if (known.breakdowns >= kMaxBreakdowns) {
-    return fail(outcome, fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
-                                     "incearca. Ultima cauza: {}",
-                                     known.breakdowns, known.lastBreakdown));
+    return fail(file, fmt::format("Rularea s-a intrerupt de {} ori la rand cu acest fisier in lucru; nu se mai "
+                                  "incearca. Ultima cauza: {}",
+                                  known.breakdowns, known.lastBreakdown));
   }
   return std::nullopt;
 }
 
-std::optional<Fate> BatchRun::parse(const std::string& name, FileOutcome& outcome) {
+// The document in X, its document element in root: the import methods read it there.
+std::optional<Fate> BatchRun::parse(FileInHand& file) {
   std::optional<std::string> loadError;
   const auto parseStart = Clock::now();
   try {
-    dm_.X.loadMemory(claimed_.bytes(), folders_.dirLucru + name);
+    dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.name);
   } catch (const std::exception& e) {
     loadError = e.what();
   }
   totals_.parseTime += Clock::now() - parseStart;
   if (loadError) {
     dm_.root = xml::Node();
-    return fail(outcome, *loadError);
+    return fail(file, *loadError);
   }
   dm_.root = dm_.X.documentElement();
   return std::nullopt;
 }
 
-std::optional<Fate> BatchRun::admit(FileList list, FileOutcome& outcome) {
-  kind_ = imports::admit(list, dm_.root);
-  if (kind_ == nullptr) return Fate::NotAdmitted;
-  outcome.method = std::string(kind_->methodName);
-  inHand_.method = outcome.method;
+std::optional<Fate> BatchRun::admit(FileInHand& file) {
+  file.kind = imports::admit(file.outcome.list, dm_.root);
+  if (file.kind == nullptr) return Fate::NotAdmitted;
+  file.outcome.method = std::string(file.kind->methodName);
   return std::nullopt;
 }
 
 // Sends the document in X to its import method. Where the sink keeps files in flight the server answers
 // later and the file waits in `inFlight_` with its bytes (a try again parses them again: the parsed
-// document is many times their size); otherwise it is concluded now.
-void BatchRun::importFile(InFlight file) {
-  rowsBefore_ = dm_.staging.stats().rowsStaged;
-  file.attempt = dm_.Send(file.kind->method, file.outcome.name);
-  file.outcome.rows = dm_.staging.stats().rowsStaged - rowsBefore_;
-  file.documentId = dm_.document;
+// document is many times their size); otherwise it is concluded now. `withinBudget`: the run first waits
+// for the oldest answers while the files in flight hold too many bytes (a try again puts back bytes that
+// were in flight already).
+void BatchRun::importFile(FileInHand& file, bool withinBudget) {
+  file.attempt = dm_.Send(file.kind->method, file);
+  file.outcome.rows = file.rows;
   dm_.X.release();
   dm_.root = xml::Node();
-  if (!file.attempt.inFlight) {
-    conclude(std::move(file), false);
+  const bool inFlight = file.attempt.inFlight;
+  FileInHand sent = std::move(file);
+  file.state = FileInHand::State::Sent;  // it went on, in flight or concluded
+  if (!inFlight) {
+    conclude(std::move(sent), false);
     return;
   }
-  inFlight_.push_back(std::move(file));
-  // A try again (while a file is concluded) puts back bytes that were in flight already.
-  if (!concluding_)
+  sent.state = FileInHand::State::Sent;
+  inFlight_.push_back(std::move(sent));
+  if (withinBudget)
     while (bytesInFlight() > kInFlightBytes && settleNext(true)) {
     }
 }
 
 std::uint64_t BatchRun::bytesInFlight() const {
   std::uint64_t bytes = 0;
-  for (const InFlight& f : inFlight_)
-    if (!f.done) bytes += f.claimed.size();
+  for (const FileInHand& f : inFlight_)
+    if (f.state == FileInHand::State::Sent) bytes += f.claimed.size();
   return bytes;
 }
 
@@ -419,17 +422,26 @@ std::uint64_t BatchRun::bytesInFlight() const {
 // tables, and after a pause when it met passing contention (a few times; then the run breaks down and
 // leaves the file for the next run). A try again comes after the files already in flight: documents of a
 // list do not depend on each other, and the lists keep their order (handleLists).
-void BatchRun::conclude(InFlight file, bool inOrder) {
-  inHand_ = file.entry;
-  kind_ = file.kind;
-  dm_.document = file.documentId;
+void BatchRun::conclude(FileInHand file, bool inOrder) {
+  file.state = FileInHand::State::Concluding;
+  // Taken now: the steps below hand the file on.
+  JournalEntry charge = entryOf(file, Fate::Interrupted);
+  try {
+    judgeAndFinish(file, inOrder);
+  } catch (...) {
+    if (!atFault_) atFault_ = AtFault{std::move(charge), true};
+    throw;
+  }
+}
+
+void BatchRun::judgeAndFinish(FileInHand& file, bool inOrder) {
   if (file.attempt.failure) file.outcome.error = *file.attempt.failure;
   // A wrong setup is told with the role and schema, read on a connection with nothing in flight.
   if (file.attempt.dbFailure &&
       pg::classify(*file.attempt.dbFailure, file.attempt.dbFailure->origin()) == pg::Fault::SetupWrong)
     dm_.staging.quiesce();
   switch (judge(dm_.pgConn, file.attempt)) {
-    case Verdict::Imported: finishFile(file, Fate::Imported, inOrder); return;
+    case Verdict::Imported: finishFile(std::move(file), Fate::Imported, inOrder); return;
     case Verdict::FileFails: break;
     case Verdict::StagingTablesGone:
       if (file.scriptsRunAgain) break;
@@ -445,59 +457,50 @@ void BatchRun::conclude(InFlight file, bool inOrder) {
       tryAgain(std::move(file));
       return;
   }
-  finishFile(file, Fate::Failed, inOrder);
+  finishFile(std::move(file), Fate::Failed, inOrder);
 }
 
-void BatchRun::tryAgain(InFlight file) {
+void BatchRun::tryAgain(FileInHand file) {
   // The same bytes, read once: they parsed before.
-  dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.outcome.name);
+  dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.name);
   dm_.root = dm_.X.documentElement();
-  importFile(std::move(file));
+  importFile(file, false);
 }
 
-void BatchRun::finishFile(InFlight& file, Fate fate, bool inOrder) {
+void BatchRun::finishFile(FileInHand file, Fate fate, bool inOrder) {
   file.claimed.dropBytes();
-  claimed_ = std::move(file.claimed);
   file.outcome.time = Clock::now() - file.started;
   if (inOrder) {
-    finish(std::move(file.outcome), fate);
+    finish(std::move(file), fate);
   } else {
-    finishInOrder(std::move(file.outcome), fate);
+    finishInOrder(std::move(file), fate);
   }
 }
 
-// A file whose fate is known while files sent before it are still in flight waits for them, so that files
-// are logged, journalled, moved and told in the order they came.
-void BatchRun::finishInOrder(FileOutcome outcome, Fate fate) {
+// A file whose fate is known while files sent before it are still in flight waits for them, parked, so
+// that files are logged, journalled, moved and told in the order they came.
+void BatchRun::finishInOrder(FileInHand file, Fate fate) {
   if (inFlight_.empty()) {
-    finish(std::move(outcome), fate);
+    finish(std::move(file), fate);
     return;
   }
-  outcome.fate = fate;
-  InFlight parked;
-  parked.done = true;
-  parked.outcome = std::move(outcome);
-  parked.entry = inHand_;
-  parked.documentId = dm_.document;
-  parked.claimed = std::move(claimed_);
-  claimed_ = ClaimedFile();
-  inFlight_.push_back(std::move(parked));
+  file.outcome.fate = fate;
+  file.state = FileInHand::State::Parked;
+  inFlight_.push_back(std::move(file));
 }
 
-// The files at the front whose fate was known before their turn: now it is.
-void BatchRun::releaseDecided() {
-  while (!inFlight_.empty() && inFlight_.front().done) {
-    InFlight file = std::move(inFlight_.front());
+// The parked files at the front: their turn has come.
+void BatchRun::releaseParked() {
+  while (!inFlight_.empty() && inFlight_.front().state == FileInHand::State::Parked) {
+    FileInHand file = std::move(inFlight_.front());
     inFlight_.pop_front();
-    inHand_ = file.entry;
-    dm_.document = file.documentId;
-    claimed_ = std::move(file.claimed);
-    finish(std::move(file.outcome), file.outcome.fate);
+    const Fate fate = file.outcome.fate;
+    finish(std::move(file), fate);
   }
 }
 
 void BatchRun::settleInFlight(bool all) {
-  releaseDecided();
+  releaseParked();
   while (settleNext(all)) {
   }
 }
@@ -508,13 +511,11 @@ bool BatchRun::settleNext(bool wait) {
   if (settled->ticket == 0) ownWriteFailed(*settled->error);
   if (inFlight_.empty() || inFlight_.front().attempt.ticket != settled->ticket)
     throw std::logic_error("raspunsul serverului nu corespunde niciunui fisier trimis");
-  InFlight file = std::move(inFlight_.front());
+  FileInHand file = std::move(inFlight_.front());
   inFlight_.pop_front();
   file.attempt = ImportModule::completed(std::move(file.attempt), std::move(*settled));
-  concluding_ = true;
   conclude(std::move(file), true);
-  concluding_ = false;
-  releaseDecided();
+  releaseParked();
   return true;
 }
 
@@ -534,35 +535,41 @@ void BatchRun::pauseBeforeTry(int attempt) const {
 }
 
 // The file fails with `error`: its error-log row is written when it is finished (in order).
-Fate BatchRun::fail(FileOutcome& outcome, const std::string& error) {
-  outcome.error = error;
+Fate BatchRun::fail(FileInHand& file, const std::string& error) {
+  file.outcome.error = error;
   return Fate::Failed;
+}
+
+// The file's row of the import journal with this fate: what the run knows of it so far.
+JournalEntry BatchRun::entryOf(const FileInHand& file, Fate fate) const {
+  JournalEntry entry;
+  entry.name = file.name;
+  entry.kind = listName(file.outcome.list);
+  if (file.outcome.list != FileList::Unrecognised && file.claimed.outcome() == ClaimedFile::Outcome::Claimed) {
+    entry.sha256 = file.claimed.sha256();
+    entry.size = file.claimed.size();
+  }
+  entry.method = file.outcome.method;
+  entry.fate = fate;
+  if (fate == Fate::Failed) entry.rows = file.outcome.rows;
+  // Read before it failed or broke down, if that far.
+  if (!entry.method.empty()) entry.document = file.document;
+  entry.error = file.outcome.error;
+  return entry;
 }
 
 // Records the file's fate in the import journal (durable with the next staging.makeDurable()); an
 // imported file's row went with its server import function.
-void BatchRun::record(const FileOutcome& outcome) {
-  if (outcome.fate == Fate::Imported || outcome.fate == Fate::Vanished) return;
-  JournalEntry entry = inHand_;
-  entry.fate = outcome.fate;
-  if (outcome.list != FileList::Unrecognised && claimed_.outcome() == ClaimedFile::Outcome::Claimed) {
-    entry.sha256 = claimed_.sha256();
-    entry.size = claimed_.size();
-  }
-  entry.method = outcome.method;
-  if (outcome.fate == Fate::Failed) {
-    entry.rows = outcome.rows;
-    if (!outcome.method.empty()) entry.document = dm_.document;  // read before it failed, if that far
-  }
-  entry.error = outcome.error;
-  dm_.journal->record(entry);
+void BatchRun::record(const FileInHand& file) {
+  if (file.outcome.fate == Fate::Imported || file.outcome.fate == Fate::Vanished) return;
+  dm_.journal->record(entryOf(file, file.outcome.fate));
 }
 
-void BatchRun::finish(FileOutcome outcome, Fate fate) {
-  outcome.fate = fate;
-  if (fate == Fate::Failed) writeErrorLog(outcome);
-  record(outcome);
-  await(std::move(outcome));
+void BatchRun::finish(FileInHand file, Fate fate) {
+  file.outcome.fate = fate;
+  if (fate == Fate::Failed) writeErrorLog(file.outcome);
+  record(file);
+  await(std::move(file));
 }
 
 // The error-log row, committed before the file leaves the work folder. An error log that cannot be
@@ -575,10 +582,9 @@ void BatchRun::writeErrorLog(const FileOutcome& outcome) {
   }
 }
 
-void BatchRun::await(FileOutcome outcome) {
+void BatchRun::await(FileInHand file) {
   if (awaiting_.empty()) awaitingSince_ = Clock::now();
-  awaiting_.push_back({std::move(outcome), std::move(claimed_), dm_.staging.writes()});
-  claimed_ = ClaimedFile();
+  awaiting_.push_back({std::move(file.outcome), std::move(file.claimed), dm_.staging.writes()});
 }
 
 bool BatchRun::awaitingIsDue() const {

@@ -29,7 +29,6 @@ class BatchRun {
   explicit BatchRun(TDataModule2& dm);
   BatchRun(const BatchRun&) = delete;
   BatchRun& operator=(const BatchRun&) = delete;
-  ~BatchRun();
 
   void run();
 
@@ -50,40 +49,50 @@ class BatchRun {
   void endForcedStop();
   void end();
 
+  // ---- The file in hand: one value from its claim to its move. What the import module sees of it
+  // (its name, kind, document, rows, the journal row of its posting) and what only the run needs.
+  struct FileInHand : imports::FileInHand {
+    enum class State {
+      Reading,     // claimed, looked up, parsed, admitted, sent
+      Sent,        // in flight: the server's answer has not been read
+      Parked,      // its fate was known before its turn: it waits for the files sent before it
+      Concluding,  // the server's answer is being judged
+    };
+    State state = State::Reading;
+    FileOutcome outcome;   // what the run tells of it: its list, method, fate, error, rows, time
+    ClaimedFile claimed;   // its bytes until it is concluded (a try again parses them again)
+    ImportModule::Attempt attempt;  // what its import came to, under its ticket
+    int tries = 1;         // tries that met passing contention, and this one
+    bool scriptsRunAgain = false;
+    std::chrono::steady_clock::time_point started;
+  };
+  FileInHand newFile(const std::string& name, FileList list) const;
+
   // ---- A file's steps. Each returns the file's fate when the file's road ends there.
   void handleUnrecognised(const std::string& name);
   void processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished);
-  std::optional<Fate> claim(const std::string& name, FileOutcome& outcome);
-  std::optional<Fate> lookUp(const std::string& name, FileOutcome& outcome);
-  std::optional<Fate> parse(const std::string& name, FileOutcome& outcome);
-  std::optional<Fate> admit(FileList list, FileOutcome& outcome);
+  void processFile(FileInHand& file, std::optional<FileOutcome>& vanished);
+  std::optional<Fate> claim(FileInHand& file);
+  std::optional<Fate> lookUp(FileInHand& file);
+  std::optional<Fate> parse(FileInHand& file);
+  std::optional<Fate> admit(FileInHand& file);
   void pauseBeforeTry(int attempt) const;
-  Fate fail(FileOutcome& outcome, const std::string& error);
-  void record(const FileOutcome& outcome);
-  void finish(FileOutcome outcome, Fate fate);
+  Fate fail(FileInHand& file, const std::string& error);
+  JournalEntry entryOf(const FileInHand& file, Fate fate) const;
+  void record(const FileInHand& file);
+  void finish(FileInHand file, Fate fate);
   void writeErrorLog(const FileOutcome& outcome);
 
   // ---- Files in flight: a file's statements are sent without waiting for the server's answer, which
   // comes back later, in the order the files were sent (staging::Session::settled). A file is concluded
-  // once its answer is known: imported, failed, tried again, or left by a stop.
-  struct InFlight {
-    ImportModule::Attempt attempt;
-    FileOutcome outcome;
-    JournalEntry entry;  // the file as the journal knows it
-    ClaimedFile claimed;  // with its bytes until it is concluded, for a try again
-    const imports::DocumentKind* kind = nullptr;
-    std::string documentId;  // the document's identity as its import method read it
-    int tries = 1;           // tries that met passing contention, and this one
-    bool done = false;       // its fate was known before its turn: it only waits to be moved in order
-    bool scriptsRunAgain = false;
-    std::chrono::steady_clock::time_point started;
-  };
-  void importFile(InFlight file);
-  void conclude(InFlight file, bool inOrder);
-  void tryAgain(InFlight file);
-  void finishFile(InFlight& file, Fate fate, bool inOrder);
-  void finishInOrder(FileOutcome outcome, Fate fate);
-  void releaseDecided();
+  // once its answer is known: imported, failed or tried again.
+  void importFile(FileInHand& file, bool withinBudget);
+  void conclude(FileInHand file, bool inOrder);
+  void judgeAndFinish(FileInHand& file, bool inOrder);
+  void tryAgain(FileInHand file);
+  void finishFile(FileInHand file, Fate fate, bool inOrder);
+  void finishInOrder(FileInHand file, Fate fate);
+  void releaseParked();
   // Concludes the files whose answer is known; with `all`, waits for every file in flight.
   void settleInFlight(bool all);
   // Concludes the next file whose answer is known (with `wait`, reads until one is); false when none is.
@@ -100,7 +109,7 @@ class BatchRun {
 
   // ---- Awaiting durability, then moving: what the run wrote for the handled files becomes durable
   // together (staging.makeDurable()), then they move and are told in the order they came.
-  void await(FileOutcome outcome);
+  void await(FileInHand file);
   bool awaitingIsDue() const;
   void moveAwaiting();
   void moveDurable(std::size_t count);
@@ -114,13 +123,15 @@ class BatchRun {
   RunTotals& totals_;
   std::chrono::steady_clock::time_point started_;
 
-  // The file in hand: as the journal knows it, its bytes, and the staging rows posted before it.
-  JournalEntry inHand_;
-  ClaimedFile claimed_;
-  const imports::DocumentKind* kind_ = nullptr;  // the kind that admitted it
-  std::uint64_t rowsBefore_ = 0;
-  std::deque<InFlight> inFlight_;
-  bool concluding_ = false;  // a file in flight is being concluded: it is the one in hand
+  // The files sent and not concluded, and those parked behind them, in the order they came.
+  std::deque<FileInHand> inFlight_;
+  // The file a step was working on when it threw, whether it was being concluded: a breakdown is charged
+  // to it (app::BatchRun::breakDown). Set only on the way out of a step.
+  struct AtFault {
+    JournalEntry entry;
+    bool concluding;
+  };
+  std::optional<AtFault> atFault_;
   std::optional<SeverOnForcedStop> severOnStop_;  // from the connection on
   std::size_t listed_ = 0;  // names the scan found
   std::size_t told_ = 0;    // files told (every fate, moved or not)
