@@ -256,11 +256,7 @@ TEST_F(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
        0,
        0,
        0},
-      {corporation("<company><b>C</b></company>"),
-       {"Element \"company\" does not contain a single text node"},
-       0,
-       0,
-       0},
+      {corporation("<company><b>C</b></company>"), {"Elementul \"company\" nu contine un singur nod de text"}, 0, 0, 0},
       // A failing second office keeps the first office and its bank rows.
       {corporation("<company>C</company><offices>" + office1 + "<office id='x'/></offices>"),
        {"\"x\"", "id_office"},
@@ -269,14 +265,14 @@ TEST_F(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
        2},
       {corporation("<company>C</company><offices>" + office1 +
                    "<office id='2'><city><name>Cluj</name></city></office></offices>"),
-       {"Element \"city\" does not contain a single text node"},
+       {"Elementul \"city\" nu contine un singur nod de text"},
        1,
        1,
        2},
       // A failing listed bank row keeps the rows before it.
       {corporation("<company>C</company><offices><office id='1'><bankAccountsList><b><account>A</account></b>"
                    "<b><account><iban>B</iban></account></b></bankAccountsList></office></offices>"),
-       {"Element \"account\" does not contain a single text node"},
+       {"Elementul \"account\" nu contine un singur nod de text"},
        1,
        1,
        2},

@@ -453,7 +453,7 @@ const BadValueCase kBadValues[] = {
      "",
      "<row id='3'><description>Bilet <b>avion</b></description></row>",
      2,
-     {"Element \"description\" does not contain a single text node", "", ""}},
+     {"Elementul \"description\" nu contine un singur nod de text", "", ""}},
     {"ExchangeRate",
      "<currency exchangeRate='4.38.92'>EUR</currency>",
      "<row id='3'/>",

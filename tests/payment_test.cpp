@@ -228,7 +228,7 @@ TEST_F(PaymentImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
       {"remark item holding elements",
        "<payment id='1'><remarks><attributes><item code='A'>x</item><item><b>y</b></item><item>z</item>"
        "</attributes></remarks></payment>",
-       {"Element \"item\" does not contain a single text node"},
+       {"Elementul \"item\" nu contine un singur nod de text"},
        1,
        1},
   };

@@ -264,7 +264,7 @@ TEST_F(SupplierInvoiceImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
       {"element where a text is expected",
        "<supplierInvoice id='7'><invoiceRows><row id='1'/><row id='2'><passenger><lastName><b>X</b></lastName>"
        "</passenger></row></invoiceRows></supplierInvoice>",
-       {"Element \"lastName\" does not contain a single text node"},
+       {"Elementul \"lastName\" nu contine un singur nod de text"},
        1,
        {{"1"}}},
   };

@@ -166,7 +166,7 @@ TEST_F(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
   const Case cases[] = {
       // The district is an attribute of city: a city holding a district element fails the supplier row.
       {supplier("<company>S</company><city>Otopeni<district>Ilfov</district></city>" + list),
-       {"Element \"city\" does not contain a single text node"},
+       {"Elementul \"city\" nu contine un singur nod de text"},
        0,
        0},
       {supplier("<company>S</company>" + list, "id=''"), {"id_furnizor", "bigint"}, 0, 0},
@@ -174,7 +174,7 @@ TEST_F(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
       // A failing bank row keeps the rows before it.
       {supplier("<company>S</company><bankAccountsList><b><account>A</account></b><b><account>B</account>"
                 "<bankName><short>X</short></bankName></b></bankAccountsList>"),
-       {"Element \"bankName\" does not contain a single text node"},
+       {"Elementul \"bankName\" nu contine un singur nod de text"},
        1,
        1},
   };
