@@ -324,14 +324,14 @@ std::string pageHtml(const PageData& d) {
   return html + "</main></body></html>\n";
 }
 
-std::optional<std::string> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                     int days) {
+util::Expected<void> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
+                               int days) {
   std::string html;
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
     html = pageHtml(readPageData(conn, util::withSlash(workDir), days, std::time(nullptr)));
   } catch (const std::exception& e) {
-    return util::printable(e.what(), true);
+    return util::Failure{util::printable(e.what(), true)};
   }
   return util::writeAtomically(path, html);
 }

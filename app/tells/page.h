@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/tells/page_data.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -19,8 +20,8 @@ std::string htmlText(std::string_view s);
 std::string pageHtml(const PageData& d);
 
 // Reads the database (`conninfo`) and the work folder, and replaces the page at `path` as a whole
-// (util::writeAtomically), with the documents of the last `days` days. Returns the error, if any.
-std::optional<std::string> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                     int days);
+// (util::writeAtomically), with the documents of the last `days` days.
+util::Expected<void> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
+                               int days);
 
 }  // namespace app
