@@ -89,14 +89,13 @@ struct BenchOptions {
   int showFailures = 3;
 };
 
-std::optional<std::string> oneOf(std::string& field, const std::string& value,
-                                 std::initializer_list<const char*> allowed) {
+util::Expected<void> oneOf(std::string& field, const std::string& value, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed)
     if (value == a) {
       field = value;
-      return std::nullopt;
+      return {};
     }
-  return fmt::format("\"{}\" nu este una din valorile permise", value);
+  return util::Failure{fmt::format("\"{}\" nu este una din valorile permise", value)};
 }
 
 // The command line, read as importmivo reads its own; the outcome is the exit status when the program
@@ -105,14 +104,14 @@ std::optional<int> parse(const std::vector<std::string>& args, BenchOptions& o) 
   struct Row {
     app::OptionName name;
     const char* help;
-    std::function<std::optional<std::string>(const std::string&)> set;
+    std::function<util::Expected<void>(const std::string&)> set;
   };
   const std::vector<Row> rows = {
       {{"work-dir", 0, "DIR"},
        "Work folder holding the XML files (required)",
-       [&](const std::string& v) -> std::optional<std::string> {
+       [&](const std::string& v) -> util::Expected<void> {
          o.workDir = v;
-         return std::nullopt;
+         return {};
        }},
       {{"policy", 0, "POLICY"},
        "Staging policy: fast (default) or original",
@@ -126,24 +125,25 @@ std::optional<int> parse(const std::vector<std::string>& args, BenchOptions& o) 
        }},
       {{"db", 0, "CONNINFO"},
        "libpq connection string or URI (overrides the PG* environment)",
-       [&](const std::string& v) -> std::optional<std::string> {
+       [&](const std::string& v) -> util::Expected<void> {
          o.db = v;
-         return std::nullopt;
+         return {};
        }},
       {{"label", 0, "TEXT"},
        "A name for this run in the output",
-       [&](const std::string& v) -> std::optional<std::string> {
+       [&](const std::string& v) -> util::Expected<void> {
          o.label = v;
-         return std::nullopt;
+         return {};
        }},
       {{"show-failures", 0, "N"},
        "How many failed files to list with their reason (default: 3)",
-       [&](const std::string& v) -> std::optional<std::string> {
+       [&](const std::string& v) -> util::Expected<void> {
          char* end = nullptr;
          const long n = std::strtol(v.c_str(), &end, 10);
-         if (v.empty() || *end != '\0' || n < 0 || n > 1000000) return fmt::format("\"{}\" nu este un numar", v);
+         if (v.empty() || *end != '\0' || n < 0 || n > 1000000)
+           return util::Failure{fmt::format("\"{}\" nu este un numar", v)};
          o.showFailures = static_cast<int>(n);
-         return std::nullopt;
+         return {};
        }},
   };
   std::vector<app::OptionName> names;
@@ -153,12 +153,13 @@ std::optional<int> parse(const std::vector<std::string>& args, BenchOptions& o) 
     help.push_back({app::helpLeft(r.name), r.help});
   }
   app::ScanHandlers handlers;
-  handlers.option = [&](std::size_t index, const std::string& value) -> std::optional<std::string> {
-    if (auto err = rows[index].set(value)) return fmt::format("--{}: {}", rows[index].name.name, *err);
-    return std::nullopt;
+  handlers.option = [&](std::size_t index, const std::string& value) -> util::Expected<void> {
+    if (const auto set = rows[index].set(value); !set)
+      return util::Failure{fmt::format("--{}: {}", rows[index].name.name, set.error().message)};
+    return {};
   };
-  handlers.positional = [](const std::string& word, bool) -> std::optional<std::string> {
-    return fmt::format("argument neasteptat: {}", word);
+  handlers.positional = [](const std::string& word, bool) -> util::Expected<void> {
+    return util::Failure{fmt::format("argument neasteptat: {}", word)};
   };
   const app::ScanOutcome scan = app::scanArguments(names, args, handlers);
   if (scan.end == app::ScanEnd::Version) {

@@ -33,16 +33,14 @@ std::string fixFor(std::string_view sqlstate, Origin origin, const SetupContext&
   const std::string role = orPlaceholder(where.role, "<rol>");
   const std::string schema = orPlaceholder(where.schema, "<schema>");
   const std::string function = orPlaceholder(where.function, "<functia de import>");
-  if (sqlstate == "42883") {
-    if (origin == Origin::ServerFunction)
-      return fmt::format(
-          "instalati functia de import {}() in schema {} (functia bazei contabile, sau "
-          "sql/reference/install.sql pentru probe)",
-          function, schema);
-    return "run install.sql (psql -v ON_ERROR_STOP=1 -f sql/server/install.sql) in schema " + schema;
-  }
-  if (sqlstate == "42P01")
-    return "run install.sql (psql -v ON_ERROR_STOP=1 -f sql/server/install.sql) in schema " + schema;
+  if (sqlstate == "42883" && origin == Origin::ServerFunction)
+    return fmt::format(
+        "instalati functia de import {}() in schema {} (functia bazei contabile, sau "
+        "sql/reference/install.sql pentru probe)",
+        function, schema);
+  // A function or a table of the program's own: the installation's.
+  if (sqlstate == "42883" || sqlstate == "42P01")
+    return "rulati install.sql (psql -v ON_ERROR_STOP=1 -f sql/server/install.sql) in schema " + schema;
   if (sqlstate == "42501") {
     switch (origin) {
       case Origin::Staging: return fmt::format("GRANT CREATE ON SCHEMA {} TO {}", schema, role);
@@ -62,8 +60,8 @@ std::string fixFor(std::string_view sqlstate, Origin origin, const SetupContext&
     return "baza de date este doar pentru citire (default_transaction_read_only, sau un server standby): "
            "conectati-va la serverul principal sau ALTER DATABASE ... SET default_transaction_read_only = off";
   if (sqlstate == "26000" || sqlstate == "42P05")
-    return "use session pooling: un pooler de conexiuni (pgbouncer) in modul transaction sau statement pierde "
-           "instructiunile pregatite; puneti pool_mode = session pentru importmivo sau conectati-va direct";
+    return "un pooler de conexiuni (pgbouncer) in modul transaction sau statement pierde instructiunile "
+           "pregatite: puneti pool_mode = session pentru importmivo sau conectati-va direct";
   if (sqlstate == "3F000")
     return fmt::format(
         "search_path-ul conexiunii nu numeste o schema existenta: ALTER ROLE {} SET search_path = <schema>", role);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/testing.h"
 
 namespace {
@@ -25,7 +27,8 @@ TEST(AtomicFile, TheTargetChangesOnlyAtTheCommit) {
     file.write("content");
     EXPECT_EQ(readFile(path), "old");
     EXPECT_EQ(listFolder(dir.path()).size(), 2u);  // the target and the temporary file beside it
-    EXPECT_EQ(file.commit(), std::nullopt);
+    const auto committed = file.commit();
+    EXPECT_TRUE(committed) << committed.error().message;
   }
   EXPECT_EQ(readFile(path), "new content");
   EXPECT_EQ(listFolder(dir.path()), Names{"report.json"});
@@ -50,7 +53,8 @@ TEST(AtomicFile, ATemporaryFileLeftBehindIsPassedOver) {
   const std::string path = dir.path() + "report.json";
   const std::string stale = fmt::format("report.json.{}.tmp", ::getpid());
   writeFile(dir.path() + stale, "stale");
-  EXPECT_EQ(util::writeAtomically(path, "new"), std::nullopt);
+  const auto written = util::writeAtomically(path, "new");
+  EXPECT_TRUE(written) << written.error().message;
   EXPECT_EQ(readFile(path), "new");
   EXPECT_EQ(readFile(dir.path() + stale), "stale");
   EXPECT_EQ(listFolder(dir.path()), (Names{"report.json", stale}));
@@ -59,9 +63,11 @@ TEST(AtomicFile, ATemporaryFileLeftBehindIsPassedOver) {
 TEST(AtomicFile, ErrorsNameTheFileAndTheReason) {
   TempDir dir;
   const auto missing = util::writeAtomically(dir.path() + "missing/report.json", "x");
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->rfind(dir.path() + "missing/report.json.", 0), 0u) << *missing;
-  EXPECT_NE(missing->find(": No such file or directory"), std::string::npos) << *missing;
+  ASSERT_FALSE(missing);
+  const std::string& why = missing.error().message;
+  EXPECT_EQ(why.rfind(dir.path() + "missing/report.json.", 0), 0u) << why;
+  EXPECT_NE(why.find(": No such file or directory"), std::string::npos) << why;
+  EXPECT_EQ(missing.error().errnum, ENOENT);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The balance statement import: what it stages column by column, the failures that keep the rows staged
-// before them, and the posting that an import of the same statement replaces.
+// The balance statement import: what it stages column by column, a function that fails the file, and a
+// row the server refuses after later rows were sent. (Failures while staging: bad_documents_test; the
+// posting that an import of the same statement replaces: reference_test.)
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
@@ -56,18 +57,6 @@ TEST_F(BalanceImport, StagesEveryListedInvoiceClientServicesFirst) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM contab_decont_doc WHERE nr_decont = 'DEC-17'"), "7");
 }
 
-TEST_F(BalanceImport, ImportedAgainReplacesTheEarlierPosting) {
-  TDataModule2 dm(settings());
-  ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
-  ASSERT_EQ(importText(dm, &TDataModule2::Balance, "b_balance.xml", kBalance), std::nullopt);
-  EXPECT_EQ(db.count("contab_decont"), 1);
-  EXPECT_EQ(db.count("contab_decont_doc"), 7);
-  EXPECT_EQ(db.scalar("SELECT nume_fisier FROM contab_decont"), "b_balance.xml");
-  // The staging table holds the last file's rows only.
-  EXPECT_EQ(db.scalar("SELECT string_agg(DISTINCT nume_fisier, ',') FROM mivo_import_invoice_balances"),
-            "b_balance.xml");
-}
-
 TEST_F(BalanceImport, EmptyOrMissingListsStageNothingAndStillCallTheFunction) {
   TDataModule2 dm(settings());
   ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
@@ -92,34 +81,6 @@ TEST_F(BalanceImport, MissingDetailsLeaveNullsAndMissingIdsLeaveNull) {
   using R = testing_support::Row;
   EXPECT_EQ(rows[0], (R{"a_balance.xml", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                         std::nullopt, "FactFI", "X"}));
-}
-
-TEST_F(BalanceImport, BadDetailsDateFailsAtTheFirstRowBeforeAnythingIsPosted) {
-  TDataModule2 dm(settings());
-  ASSERT_EQ(importText(dm, &TDataModule2::Balance, "a_balance.xml", kBalance), std::nullopt);
-  const auto err = importText(dm, &TDataModule2::Balance, "b_balance.xml",
-                              "<invoiceBalance><balanceDetails><date>31.02.2014</date></balanceDetails>"
-                              "<supplierInvoices><s id='1'/></supplierInvoices></invoiceBalance>");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("31.02.2014"), std::string::npos) << *err;
-  EXPECT_NE(err->find("data_decont"), std::string::npos) << *err;
-  EXPECT_NE(err->find("date"), std::string::npos) << *err;
-  EXPECT_EQ(db.count("mivo_import_invoice_balances"), 0);
-  EXPECT_EQ(db.scalar("SELECT nume_fisier FROM contab_decont"), "a_balance.xml");
-}
-
-TEST_F(BalanceImport, BadLaterRecordKeepsEarlierRowsAndSkipsTheFunction) {
-  TDataModule2 dm(settings());
-  const auto err = importText(dm, &TDataModule2::Balance, "b_balance.xml",
-                              "<invoiceBalance><balanceDetails><number>D</number></balanceDetails><supplierInvoices>"
-                              "<s idInvoice='1' id='1'/><s idInvoice='2' id='2'/><s idInvoice='3' id=''/>"
-                              "<s idInvoice='4' id='4'/></supplierInvoices></invoiceBalance>");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("atributul \"id\""), std::string::npos) << *err;
-  EXPECT_NE(err->find("id_row"), std::string::npos) << *err;
-  EXPECT_NE(err->find("bigint"), std::string::npos) << *err;
-  EXPECT_EQ(db.query("SELECT id_invoice::text FROM mivo_import_invoice_balances ORDER BY ctid"), (Rows{{"1"}, {"2"}}));
-  EXPECT_EQ(db.count("contab_decont"), 0);
 }
 
 TEST_F(BalanceImport, ServerFunctionErrorFailsTheFileAndKeepsTheStagedRows) {

@@ -301,10 +301,10 @@ TEST_F(Blocks, ClientFailures) {
       {"<client id='abc'/>", "partener_id"},
       {"<client id=''/>", "partener_id"},
       {"<client><individualDetails><firstName><b>A</b></firstName></individualDetails></client>",
-       "Element \"firstName\" does not contain a single text node"},
+       "Elementul \"firstName\" nu contine un singur nod de text"},
       {"<client><corporateDetails><offices><office type='central'><bankAccount>R<x/></bankAccount></office>"
        "</offices></corporateDetails></client>",
-       "Element \"bankAccount\" does not contain a single text node"},
+       "Elementul \"bankAccount\" nu contine un singur nod de text"},
   };
   StagingQuery& q = row(invoiceRow);
   for (const auto& c : cases) {
@@ -486,7 +486,7 @@ TEST_F(Remarks, ItemWithElementsFailsAndKeepsTheRowsBefore) {
         "<item code='3'>c</item></attributes></remarks></doc>");
     ADD_FAILURE() << "the item with element children was read";
   } catch (const xml::Error& e) {
-    EXPECT_STREQ(e.what(), "Element \"item\" does not contain a single text node");
+    EXPECT_STREQ(e.what(), "Elementul \"item\" nu contine un singur nod de text");
   }
   EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
   dm.staging.quiesce();

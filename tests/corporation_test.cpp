@@ -1,5 +1,6 @@
-// The corporation import: its rows staged column by column with the bank rows in order, the failures that
-// keep the earlier rows, and the posting that an import of the same corporation updates, never duplicates.
+// The corporation import: its rows staged column by column with the bank rows in order, and data the
+// server cannot post. (Failures while staging: bad_documents_test; the posting that an import of the same
+// corporation updates, never duplicates: reference_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -241,97 +242,8 @@ TEST_F(CorporationImport, WithoutOfficesOnlyTheCorporationIsStagedAndItIsStillPo
   EXPECT_EQ(db.count("contab_corporatie_sediu"), 0);
 }
 
-TEST_F(CorporationImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
-  struct Case {
-    std::string doc;
-    std::vector<std::string> message;
-    long corporations, offices, banks;
-  };
-  const std::string office1 =
-      "<office id='1'><bankAccountsList><b><account>A</account></b></bankAccountsList></office>";
-  const Case cases[] = {
-      // The corporation row fails before its post: nothing of the file is staged.
-      {corporation("<company>C</company><offices>" + office1 + "</offices>", "id='4x1'"),
-       {"\"4x1\"", "id_client", "bigint"},
-       0,
-       0,
-       0},
-      {corporation("<company><b>C</b></company>"),
-       {"Element \"company\" does not contain a single text node"},
-       0,
-       0,
-       0},
-      // A failing second office keeps the first office and its bank rows.
-      {corporation("<company>C</company><offices>" + office1 + "<office id='x'/></offices>"),
-       {"\"x\"", "id_office"},
-       1,
-       1,
-       2},
-      {corporation("<company>C</company><offices>" + office1 +
-                   "<office id='2'><city><name>Cluj</name></city></office></offices>"),
-       {"Element \"city\" does not contain a single text node"},
-       1,
-       1,
-       2},
-      // A failing listed bank row keeps the rows before it.
-      {corporation("<company>C</company><offices><office id='1'><bankAccountsList><b><account>A</account></b>"
-                   "<b><account><iban>B</iban></account></b></bankAccountsList></office></offices>"),
-       {"Element \"account\" does not contain a single text node"},
-       1,
-       1,
-       2},
-  };
-  TDataModule2 dm(settings());
-  for (const Case& c : cases) {
-    const auto err = importText(dm, &TDataModule2::Corporation, "f_corporations.xml", c.doc);
-    ASSERT_TRUE(err.has_value()) << c.doc;
-    for (const std::string& part : c.message) EXPECT_NE(err->find(part), std::string::npos) << *err;
-    expectStaged(c.corporations, c.offices, c.banks, c.doc);
-    EXPECT_EQ(db.count("contab_corporatie"), 0) << c.doc;
-  }
-}
-
 // The server side: posting into the accounting tables.
 using CorporationPosting = ImportTest;
-
-TEST_F(CorporationPosting, ImportedAgainIsUpdatedNeverDuplicated) {
-  TDataModule2 dm(settings());
-  ASSERT_EQ(importText(dm, &TDataModule2::Corporation, kExample, example()), std::nullopt);
-
-  // The same corporation, renamed, without its Constanta office, the Cluj office with another account.
-  std::string doc = example();
-  const auto replace = [&](const std::string& from, const std::string& to) {
-    const auto at = doc.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    doc.replace(at, from.size(), to);
-  };
-  replace("operation=\"insert\"", "operation=\"update\"");
-  replace(">Carpatica Industrial<", ">Carpatica Industrial Group<");
-  replace("RO34BTRL01301202A1234567", "RO56BTRL01301202A7654321");
-  const auto constanta = doc.find("<office id=\"90313\"");
-  ASSERT_NE(constanta, std::string::npos);
-  doc.erase(constanta, doc.find("</office>", constanta) + std::string("</office>").size() - constanta);
-  ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "b_corporations.xml", doc), std::nullopt);
-  EXPECT_EQ(db.query("SELECT id_client::text, denumire, operation, activ::text, nume_fisier FROM contab_corporatie"),
-            (Rows{{"48213", "Carpatica Industrial Group", "update", "true", "b_corporations.xml"}}));
-  EXPECT_EQ(db.query("SELECT id_office::text FROM contab_corporatie_sediu ORDER BY 1"), (Rows{{"90311"}, {"90312"}}));
-  EXPECT_EQ(db.query("SELECT cont FROM contab_corporatie_cont WHERE id_office = 90312"),
-            (Rows{{"RO56BTRL01301202A7654321"}}));
-  EXPECT_EQ(db.count("contab_corporatie_cont"), 4);
-
-  // Deleted upstream: kept, marked inactive.
-  ASSERT_EQ(importText(dm, &TDataModule2::Corporation, "d_corporations.xml",
-                       corporation("", "id='48213' operation='delete'")),
-            std::nullopt);
-  EXPECT_EQ(db.query("SELECT denumire, activ::text, nume_fisier FROM contab_corporatie"),
-            (Rows{{"Carpatica Industrial Group", "false", "d_corporations.xml"}}));
-  EXPECT_EQ(db.count("contab_corporatie_sediu"), 2);
-
-  // Imported again after the delete: active again.
-  ASSERT_EQ(importText(dm, &TDataModule2::Corporation, kExample, example()), std::nullopt);
-  EXPECT_EQ(db.query("SELECT denumire, activ::text FROM contab_corporatie"), (Rows{{"Carpatica Industrial", "true"}}));
-  EXPECT_EQ(db.count("contab_corporatie_sediu"), 3);
-}
 
 TEST_F(CorporationPosting, DataThatCannotBePostedFailsTheFileAndLeavesThePostingAlone) {
   TDataModule2 dm(settings());

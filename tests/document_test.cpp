@@ -1,6 +1,6 @@
 // The document's own identity in the import journal: what each import method reads for it, that a
-// failing document keeps it, importmivo history --document, and install.sql bringing an older journal up
-// to date.
+// failing document keeps it, and install.sql bringing an older journal up to date. (importmivo history
+// --document: history_test.)
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST_F(Documents, AFailingDocumentKeepsItsNumber) {
                              {"c_balance.xml", "Balance", "failed", "din 2014-06-30"},
                              {"d_balance.xml", "Balance", "failed", "REFUZAT din 2014-06-30"}}));
   EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'c_balance.xml'")
-                ->find("Element \"number\" does not contain a single text node"),
+                ->find("Elementul \"number\" nu contine un singur nod de text"),
             std::string::npos);
   EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'd_balance.xml'")->find("refuzat"),
             std::string::npos);
@@ -176,130 +176,6 @@ TEST_F(Documents, FilesNoImportMethodReadHaveNone) {
   const Rows rows = journal();
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) EXPECT_EQ(row[3], std::nullopt) << *row[0];
-}
-
-// ---- importmivo history --document ----
-
-class DocumentHistory : public ImportTest {
- protected:
-  void record(const std::string& name, const std::string& document) {
-    JournalEntry e;
-    e.name = name;
-    e.sha256 = app::sha256Hex(name);
-    e.size = 2;
-    e.kind = "facturi client";
-    e.method = "Invoice";
-    e.rows = 2;
-    e.document = document;
-    db.conn().run(app::journalInsert(e, "run-1"));
-  }
-  testing_support::ProcessResult history(Names extra) {
-    Names args = {"history", "--db", db.conninfo()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runImportmivo(args);
-  }
-  // The files that history lists as JSON.
-  Names listed(const Names& extra) {
-    Names args = {"--format", "json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const auto r = history(args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    Names files;
-    for (const auto& row : nlohmann::json::parse(r.out)) files.push_back(row["file"].get<std::string>());
-    return files;
-  }
-};
-
-// A part of the document in any letter case finds it; quotes, %, _ and \ are plain characters.
-TEST_F(DocumentHistory, FindsAPartInAnyLetterCaseAndTakesWildcardsLiterally) {
-  record("a_invoice.xml", "MVC 4417 din 2014-06-30");
-  record("b_invoice.xml", "MVC 44170 din 2014-07-01");
-  record("c_corporations.xml", R"(SC "Alfa" 100% Gama\Delta SRL (RO1))");
-  record("d_suppliers.xml", "Beta_Gama SRL (RO2)");
-  record("e_suppliers.xml", "BetaXGama SRL (RO3)");
-  record("f_invoice.xml", "");  // written before its document was read
-
-  struct Case {
-    Names args;
-    Names files;
-  };
-  const Case cases[] = {
-      {{"--document", "4417"}, {"a_invoice.xml", "b_invoice.xml"}},
-      {{"--document", "mvc 4417 DIN"}, {"a_invoice.xml"}},
-      {{"--document", "2014-07"}, {"b_invoice.xml"}},
-      {{"--document", "%"}, {"c_corporations.xml"}},
-      {{"--document", "100%"}, {"c_corporations.xml"}},
-      {{"--document", "\"alfa\""}, {"c_corporations.xml"}},
-      {{"--document", "a\\d"}, {"c_corporations.xml"}},
-      {{"--document", "_"}, {"d_suppliers.xml"}},
-      {{"--document", "A_G"}, {"d_suppliers.xml"}},
-      {{"--document", "gama"}, {"c_corporations.xml", "d_suppliers.xml", "e_suppliers.xml"}},
-      {{"--document", "nimic"}, {}},
-      {{"--document", "4417", "b_invoice.xml", "c_corporations.xml"}, {"b_invoice.xml"}},
-      {{"--document", "4417", "--since", "7d"}, {"a_invoice.xml", "b_invoice.xml"}},
-      {{"--document", "4417", "--since", "2100-01-01"}, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(listed(c.args), c.files) << fmt::format("{}", fmt::join(c.args, " "));
-}
-
-// Every listing shows the document: in the text line, as the last CSV column and the last JSON key.
-TEST_F(DocumentHistory, EveryListingShowsTheDocument) {
-  record("a_invoice.xml", "MVC 4417 din 2014-06-30");
-  record("c_corporations.xml", R"(SC "Alfa", 100% SRL)");
-  record("f_invoice.xml", "");
-
-  auto r = history({"--document", "mvc"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 2u) << r.out;
-  EXPECT_NE(out[0].find("  a_invoice.xml  facturi client (Invoice), document MVC 4417 din 2014-06-30, 2 randuri, "
-                        "2 octeti, sha256 "),
-            std::string::npos)
-      << out[0];
-  EXPECT_EQ(out[1], "1 rand in jurnal pentru documentul \"mvc\".");
-  EXPECT_EQ(history({"--document", "nimic"}).out, "Niciun fisier in jurnal pentru documentul \"nimic\".\n");
-  // A row without a document shows none.
-  r = history({"f_invoice.xml"});
-  EXPECT_EQ(r.out.find("document"), std::string::npos) << r.out;
-
-  r = history({"--format", "csv"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const auto csv = lines(r.out);
-  ASSERT_EQ(csv.size(), 4u) << r.out;
-  EXPECT_EQ(csv[0], "time,fate,file,kind,method,rows,size,sha256,error,voided,document\r");
-  EXPECT_TRUE(csv[1].ends_with(",,false,MVC 4417 din 2014-06-30\r")) << csv[1];
-  EXPECT_TRUE(csv[2].ends_with(R"(,,false,"SC ""Alfa"", 100% SRL")"
-                               "\r"))
-      << csv[2];
-  EXPECT_TRUE(csv[3].ends_with(",,false,\r")) << csv[3];
-
-  r = history({"--format", "json"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const auto rows = nlohmann::ordered_json::parse(r.out);
-  ASSERT_EQ(rows.size(), 3u) << r.out;
-  EXPECT_EQ(rows[0].items().begin().key(), "time");
-  EXPECT_EQ(std::prev(rows[0].end()).key(), "document");
-  EXPECT_EQ(rows[0]["document"], "MVC 4417 din 2014-06-30");
-  EXPECT_EQ(rows[1]["document"], R"(SC "Alfa", 100% SRL)");
-  EXPECT_TRUE(rows[2]["document"].is_null());
-}
-
-TEST(DocumentOption, TakesATextForHistoryOnly) {
-  struct Case {
-    Names args;
-    const char* said;
-  };
-  const Case cases[] = {
-      {{"history", "--document", ""}, "--document: textul cautat nu poate fi gol"},
-      {{"--document", "4417"}, "optiunea --document nu se foloseste cu importmivo"},
-      {{"errors", "--document", "4417"}, "optiunea --document nu se foloseste cu errors"},
-  };
-  for (const Case& c : cases) {
-    const auto r = runImportmivo(c.args);
-    EXPECT_EQ(r.exitCode, 64) << r.err;
-    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-  }
-  EXPECT_NE(runImportmivo({"history", "--help"}).out.find("--document TEXT"), std::string::npos);
 }
 
 // ---- install.sql over an older journal ----

@@ -26,6 +26,9 @@ using util::moveEntry;
 using util::Replace;
 using Names = std::vector<std::string>;
 
+// The errno a step failed with; 0 when it did not fail.
+int errnoOf(const util::Expected<void>& step) { return step ? 0 : step.error().errnum; }
+
 bool isFifo(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -138,10 +141,10 @@ TEST_P(MoveOnOneFileSystem, Case) {
   fs::create_directories(f.dst);
   GetParam().setUp(f);
   util::DirSync sync;
-  EXPECT_EQ(util::moveEntry(f.from(), f.to(), GetParam().replace, &sync), GetParam().error)
+  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), GetParam().replace, &sync)), GetParam().error)
       << std::strerror(GetParam().error);
   GetParam().verify(f);
-  EXPECT_EQ(sync.sync(), std::nullopt);
+  EXPECT_EQ(errnoOf(sync.sync()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoveOnOneFileSystem, ::testing::ValuesIn(kSameFileSystem),
@@ -164,7 +167,7 @@ TEST_F(MoveAcrossFileSystems, CopiesReplacesAndRemovesTheSourceLeavingNoTemporar
   writeFile(f.from(), "new content");
   ::chmod(f.from().c_str(), 0640);
   writeFile(f.to(), "old");
-  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), 0);
+  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), 0);
   EXPECT_EQ(readFile(f.to()), "new content");
   EXPECT_EQ(fs::status(f.to()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -175,7 +178,7 @@ TEST_F(MoveAcrossFileSystems, CopiesReplacesAndRemovesTheSourceLeavingNoTemporar
 TEST_F(MoveAcrossFileSystems, NeverReplaceRefusesATakenName) {
   writeFile(f.from(), "new");
   writeFile(f.to(), "old");
-  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Never), EEXIST);
+  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Never)), EEXIST);
   EXPECT_EQ(readFile(f.to()), "old");
   EXPECT_EQ(readFile(f.from()), "new");
 }
@@ -185,7 +188,7 @@ TEST_F(MoveAcrossFileSystems, AFullTargetLeavesNoPartialFileAndKeepsBothVersions
   writeFile(f.to(), "old");
   const std::string big(256 * 1024, 'x');
   writeFile(f.from(), big);
-  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), ENOSPC);
+  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), ENOSPC);
   EXPECT_EQ(readFile(f.from()), big);
   EXPECT_EQ(readFile(f.to()), "old");
   EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
@@ -194,7 +197,7 @@ TEST_F(MoveAcrossFileSystems, AFullTargetLeavesNoPartialFileAndKeepsBothVersions
 TEST_F(MoveAcrossFileSystems, AReadOnlyTargetKeepsTheSource) {
   writeFile(f.from(), "a");
   ASSERT_TRUE(mount->setReadOnly(true));
-  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), EROFS);
+  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), EROFS);
   EXPECT_EQ(readFile(f.from()), "a");
   mount->setReadOnly(false);
   EXPECT_TRUE(listFolder(f.dst).empty());
@@ -203,7 +206,7 @@ TEST_F(MoveAcrossFileSystems, AReadOnlyTargetKeepsTheSource) {
 // Only a regular file's bytes can be carried to another file system: a FIFO stays.
 TEST_F(MoveAcrossFileSystems, AFifoStays) {
   ASSERT_EQ(::mkfifo(f.from().c_str(), 0600), 0);
-  EXPECT_EQ(util::moveEntry(f.from(), f.to(), Replace::Allowed), EXDEV);
+  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), EXDEV);
   EXPECT_TRUE(isFifo(f.from()));
   EXPECT_TRUE(listFolder(f.dst).empty());
 }
@@ -319,13 +322,13 @@ class CopyAcrossFileSystems : public AcrossFileSystems, public ::testing::WithPa
 TEST_P(CopyAcrossFileSystems, Case) {
   GetParam().setUp(f);
   util::DirSync sync;
-  const int e = util::copyAcross(f.from(), f.to(), GetParam().replace, &sync);
+  const int e = errnoOf(util::copyAcross(f.from(), f.to(), GetParam().replace, &sync));
   EXPECT_EQ(e, GetParam().error) << std::strerror(e);
   GetParam().verify(f);
   for (const std::string& name : listFolder(f.dst)) EXPECT_FALSE(name.starts_with(kTemporary)) << name;
   // The source's folder lost an entry, to be synced, exactly when the copy took its place.
   EXPECT_EQ(sync.pending(), e == 0);
-  EXPECT_EQ(sync.sync(), std::nullopt);
+  EXPECT_EQ(errnoOf(sync.sync()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyAcrossFileSystems, ::testing::ValuesIn(kCopies),
@@ -337,7 +340,7 @@ TEST_F(AcrossFileSystems, ASourceThatCannotBeRemovedLeavesTwoWholeCopies) {
   writeFile(f.from(), varied(kWhole));
   ASSERT_TRUE(source->setReadOnly(true));
   util::DirSync sync;
-  EXPECT_EQ(util::copyAcross(f.from(), f.to(), Replace::Allowed, &sync), EROFS);
+  EXPECT_EQ(errnoOf(util::copyAcross(f.from(), f.to(), Replace::Allowed, &sync)), EROFS);
   EXPECT_TRUE(readFile(f.to()) == varied(kWhole)) << "the copy is not whole";
   EXPECT_TRUE(readFile(f.from()) == varied(kWhole)) << "the source changed";
   EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));

@@ -1,5 +1,6 @@
-// The client invoice import: the samples staged column by column, header and row edge cases, values that
-// fail the file, the posting that an import of the same invoice replaces, and the staging tables as declared.
+// The client invoice import: the samples staged column by column, header and row edge cases, an invoice
+// the server refuses, and the staging tables as declared. (Values that fail the file: bad_documents_test;
+// the posting that an import of the same invoice replaces: reference_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -415,99 +416,7 @@ TEST_F(InvoiceImport, RowEdgeCases) {
   EXPECT_EQ(row(6), (at(6) + Rows{{"dp_reservation_number", "R1"}, {"dp_reservation_user_lastname", "Da"}}));
 }
 
-// ---- Failures ----
-
-struct BadValueCase {
-  const char* name;
-  const char* header;      // extra header content
-  const char* badRow;      // the third of five rows
-  long stagedRows;         // rows left in mivo_import_fc_poz
-  const char* message[3];  // parts of the failure message
-};
-
-void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.name; }
-
-const BadValueCase kBadValues[] = {
-    {"UnitPrice",
-     "",
-     "<row id='3'><unitPrice>12 lei</unitPrice></row>",
-     2,
-     {"12 lei", "dp_unitprice", "double precision"}},
-    {"OfferValue",
-     "",
-     "<row id='3'><service><offerComponents><taxValue>1.2.3</taxValue></offerComponents></service></row>",
-     2,
-     {"1.2.3", "taxValue", "dp_offer_tax_value"}},
-    {"ReservationDate",
-     "",
-     "<row id='3'><reservation><endDate>2014-02-30</endDate></reservation></row>",
-     2,
-     {"2014-02-30", "dp_reservation_end_date", "date"}},
-    {"MiceProjectId",
-     "",
-     "<row id='3'><reservation><miceProject id='P-1'/></reservation></row>",
-     2,
-     {"P-1", "dp_reservation_miceproject_id", "bigint"}},
-    {"EmptyRowId", "", "<row id=''/>", 2, {"atributul \"id\"", "dp_id_scv", "bigint"}},
-    {"ElementInText",
-     "",
-     "<row id='3'><description>Bilet <b>avion</b></description></row>",
-     2,
-     {"Element \"description\" does not contain a single text node", "", ""}},
-    {"ExchangeRate",
-     "<currency exchangeRate='4.38.92'>EUR</currency>",
-     "<row id='3'/>",
-     0,
-     {"4.38.92", "curs", "double precision"}},
-    {"DueDate", "<dueDate>31/07/2014</dueDate>", "<row id='3'/>", 0, {"31/07/2014", "data_scadenta", "date"}},
-    {"PartnerId", "<client id='C1587'/>", "<row id='3'/>", 0, {"C1587", "partener_id", "bigint"}},
-};
-
-class BadValue : public InvoiceImport, public ::testing::WithParamInterface<BadValueCase> {};
-
-TEST_P(BadValue, FailsTheFileKeepingTheRowsBeforeIt) {
-  const BadValueCase& c = GetParam();
-  ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
-  const auto err =
-      import("f_invoice.xml", std::string("<invoice id='77'>") + c.header + "<invoiceRows><row id='1'/><row id='2'/>" +
-                                  c.badRow + "<row id='4'/><row id='5'/></invoiceRows></invoice>");
-  ASSERT_TRUE(err.has_value());
-  for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << *err;
-  EXPECT_EQ(db.query("SELECT string_agg(dp_id_scv::text, ',' ORDER BY dp_scv) FROM mivo_import_fc_poz"),
-            (Rows{{c.stagedRows == 0 ? std::nullopt : std::optional<std::string>("1,2")}}));
-  // No server function ran for the file.
-  EXPECT_EQ(db.query("SELECT id::text, nume_fisier FROM contab_factci"), (Rows{{"48213", kExample}}));
-}
-
-INSTANTIATE_TEST_SUITE_P(InvoiceImport, BadValue, ::testing::ValuesIn(kBadValues),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-// ---- Posting ----
-
-TEST_F(InvoiceImport, ImportedAgainReplacesTheEarlierPosting) {
-  ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);
-  ASSERT_EQ(import(kCorporateExample, example(kCorporateExample)), std::nullopt);
-  // The same invoice again, now with one row and another partner.
-  ASSERT_EQ(import("z_invoice.xml",
-                   "<invoice id='48213' operation='update'><invoiceNumber>0004217</invoiceNumber>"
-                   "<invoiceDate>2014-06-30</invoiceDate><client id='9'><individualDetails><firstName>Ana</firstName>"
-                   "<lastName>Pop</lastName><PNC>2900101</PNC></individualDetails></client>"
-                   "<invoiceRows><row id='1'><quantity> 3 </quantity><value>10.10</value><vat>2.02</vat></row>"
-                   "</invoiceRows></invoice>"),
-            std::nullopt);
-  EXPECT_EQ(db.query("SELECT id::text, operation, partener_nume, partener_cod_fiscal, total_valoare::text, "
-                     "nume_fisier FROM contab_factci ORDER BY id"),
-            (Rows{{"48213", "update", "Ana Pop", "2900101", "10.1", "z_invoice.xml"},
-                  {"48240", "insert", "Energo Montaj", "RO2817734", "2616.96", kCorporateExample}}));
-  EXPECT_EQ(db.query("SELECT id_factura::text, count(*)::text FROM contab_factci_poz GROUP BY 1 ORDER BY 1"),
-            (Rows{{"48213", "1"}, {"48240", "2"}}));
-  EXPECT_EQ(db.scalar("SELECT cantitate::text FROM contab_factci_poz WHERE id_factura = 48213"), "3");
-
-  // Operation "delete" removes the posting, and only that one.
-  ASSERT_EQ(import("y_invoice.xml", "<invoice id='48213' operation='delete'/>"), std::nullopt);
-  EXPECT_EQ(db.query("SELECT id::text FROM contab_factci"), (Rows{{"48240"}}));
-  EXPECT_EQ(db.count("contab_factci_poz"), 2);
-}
+// ---- An invoice the server refuses ----
 
 TEST_F(InvoiceImport, UnpostableInvoiceFailsWithAClearMessage) {
   ASSERT_EQ(import(kExample, example(kExample)), std::nullopt);

@@ -1,5 +1,5 @@
-// The import journal: its table, the lookup that keeps a file from being posted twice, the history
-// listing and the deliberate second import (requeue --again).
+// The import journal: its table, the lookup that keeps a file from being posted twice and the deliberate
+// second import (requeue --again). (Its listing, importmivo history: history_test.)
 #include "app/journal/journal.h"
 
 #include <fmt/format.h>
@@ -27,6 +27,7 @@ using app::JournalEntry;
 using testing_support::balance;
 using testing_support::eventually;
 using testing_support::exists;
+using testing_support::importedBalance;
 using testing_support::ImportTest;
 using testing_support::lines;
 using testing_support::listFolder;
@@ -43,25 +44,9 @@ class Journal : public ImportTest {
   void record(const JournalEntry& e, const std::string& runId = "run-1") {
     db.conn().run(app::journalInsert(e, runId));
   }
-  static JournalEntry imported(const std::string& name, const std::string& bytes) {
-    JournalEntry e;
-    e.name = name;
-    e.sha256 = app::sha256Hex(bytes);
-    e.size = bytes.size();
-    e.kind = "deconturi";
-    e.method = "Balance";
-    e.rows = 2;
-    e.fate = Fate::Imported;
-    return e;
-  }
   bool alreadyImported(const std::string& name, const std::string& bytes) { return known(name, bytes).imported; }
   app::KnownFile known(const std::string& name, const std::string& bytes) {
     return app::lookUp(db.conn(), std::vector<std::string>{name}).of(name, app::sha256Hex(bytes));
-  }
-  testing_support::ProcessResult history(Names extra = {}) {
-    Names args = {"history", "--db", db.conninfo()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runImportmivo(args);
   }
   testing_support::ProcessResult again(Names names) {
     Names args = {"requeue", "--again", "--work-dir", work.path(), "--db", db.conninfo()};
@@ -73,12 +58,12 @@ class Journal : public ImportTest {
 // Only an imported row of the same name and the same bytes counts; the other fates, another name or
 // other bytes (a new version) do not.
 TEST_F(Journal, LookupMatchesNameAndContentOfAnImportedFileOnly) {
-  record(imported("a_balance.xml", "v1"));
-  JournalEntry failed = imported("b_balance.xml", "b");
+  record(importedBalance("a_balance.xml", "v1"));
+  JournalEntry failed = importedBalance("b_balance.xml", "b");
   failed.fate = Fate::Failed;
   failed.error = "refuzat";
   record(failed);
-  JournalEntry interrupted = imported("c_balance.xml", "c");
+  JournalEntry interrupted = importedBalance("c_balance.xml", "c");
   interrupted.fate = Fate::Interrupted;
   record(interrupted);
   record(interrupted);
@@ -118,7 +103,7 @@ TEST_F(Journal, OneLookupAnswersForManyNamesEachByNameAndContent) {
   Names names;
   for (const Case& c : cases) {
     for (const Fate fate : c.history) {
-      JournalEntry e = imported(c.name, c.bytes);
+      JournalEntry e = importedBalance(c.name, c.bytes);
       e.fate = fate;
       e.error = fate == Fate::Interrupted ? "cauza nr. " + std::to_string(db.count("mivo_import_jurnal")) : "";
       record(e);
@@ -144,7 +129,7 @@ TEST_F(Journal, OneLookupAnswersForManyNamesEachByNameAndContent) {
 // Installing again keeps the journal's rows and brings an older journal (fewer columns, no indexes) up
 // to date.
 TEST_F(Journal, InstallIsRerunnableAndUpgradesAnOlderJournal) {
-  record(imported("a_balance.xml", "v1"));
+  record(importedBalance("a_balance.xml", "v1"));
   db.exec(
       "DROP INDEX mivo_import_jurnal_nume_sha256; ALTER TABLE mivo_import_jurnal DROP COLUMN anulat, "
       "DROP COLUMN id_rulare, DROP CONSTRAINT mivo_import_jurnal_soarta");
@@ -160,98 +145,6 @@ TEST_F(Journal, InstallIsRerunnableAndUpgradesAnOlderJournal) {
   EXPECT_THROW(db.exec("INSERT INTO mivo_import_jurnal (nume_fisier, soarta) VALUES ('x', 'lost')"), pg::DbError);
 }
 
-TEST_F(Journal, HistoryListsRowsInLocalTimeAndFiltersByTimeAndName) {
-  record(imported("a_balance.xml", "v1"));
-  JournalEntry failed = imported("b_balance.xml", "b");
-  failed.fate = Fate::Failed;
-  failed.rows.reset();
-  failed.error = "prima linie\na doua \x1b[31m linie";
-  record(failed);
-  JournalEntry again = imported("a_balance.xml", "v1");
-  again.fate = Fate::AlreadyImported;
-  again.rows.reset();
-  record(again);
-  // An old row, written at a known local time.
-  db.exec("UPDATE mivo_import_jurnal SET cand = '2020-01-02 03:04:05+00' WHERE nume_fisier = 'b_balance.xml'");
-
-  // The program's local time, whatever zone the server's session has (PGTZ sets it at connection).
-  auto r = runImportmivo({"history", "--db", db.conninfo()}, {"TZ=Europe/Bucharest", "PGTZ=Asia/Tokyo"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 6u) << r.out;
-  // 03:04:05 UTC is 05:04:05 in Bucharest in winter.
-  EXPECT_EQ(out[0].substr(0, 19), "2020-01-02 05:04:05") << out[0];
-  EXPECT_NE(out[0].find("cu eroare"), std::string::npos) << out[0];
-  EXPECT_NE(out[0].find("b_balance.xml"), std::string::npos) << out[0];
-  EXPECT_EQ(out[1], "    prima linie");
-  EXPECT_EQ(out[2], "    a doua \\x1B[31m linie");
-  EXPECT_EQ(out[3].find("importat "), 21u) << out[3];
-  EXPECT_NE(out[3].find("  a_balance.xml  deconturi (Balance), 2 randuri, 2 octeti, sha256 " +
-                        app::sha256Hex("v1").substr(0, 12)),
-            std::string::npos)
-      << out[3];
-  EXPECT_NE(out[4].find("deja importat  a_balance.xml"), std::string::npos) << out[4];
-  EXPECT_EQ(out[5], "3 randuri in jurnal.");
-
-  struct Case {
-    Names args;
-    Names files;  // the files of the rows listed, in order
-  };
-  const Case cases[] = {
-      {{"--since", "7d"}, {"a_balance.xml", "a_balance.xml"}},
-      {{"--since", "2020-01-01"}, {"b_balance.xml", "a_balance.xml", "a_balance.xml"}},
-      {{"b_balance.xml"}, {"b_balance.xml"}},
-      {{"--since", "7d", "b_balance.xml", "a_balance.xml"}, {"a_balance.xml", "a_balance.xml"}},
-      {{"nothing.xml"}, {}},
-  };
-  for (const Case& c : cases) {
-    r = history(c.args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    Names listed;
-    for (const std::string& line : lines(r.out))
-      for (const char* name : {"a_balance.xml", "b_balance.xml"})
-        if (line.rfind("    ", 0) != 0 && line.find(name) != std::string::npos) listed.push_back(name);
-    EXPECT_EQ(listed, c.files) << r.out;
-  }
-  EXPECT_EQ(history({"nothing.xml"}).out, "Niciun fisier in jurnal.\n");
-
-  // For a spreadsheet or a script: the same rows, the error whole (quoted where it has line breaks).
-  r = history({"--format", "csv", "b_balance.xml"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), "time,fate,file,kind,method,rows,size,sha256,error,voided,document");
-  EXPECT_NE(r.out.find(",failed,b_balance.xml,deconturi,Balance,,1," + app::sha256Hex("b") +
-                       ",\"prima linie\na doua \x1b[31m linie\",false,\r\n"),
-            std::string::npos)
-      << r.out;
-  r = history({"--format", "json"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const auto rows = nlohmann::json::parse(r.out);
-  ASSERT_EQ(rows.size(), 3u) << r.out;
-  EXPECT_EQ(rows[0]["fate"], "failed");
-  EXPECT_EQ(rows[0]["error"], "prima linie\na doua \x1b[31m linie");
-  EXPECT_EQ(rows[1]["file"], "a_balance.xml");
-  EXPECT_EQ(rows[1]["rows"], 2);
-  EXPECT_EQ(rows[2]["fate"], "already_imported");
-  EXPECT_TRUE(rows[2]["rows"].is_null());
-  EXPECT_EQ(history({"--format", "xml"}).exitCode, 64);
-
-  // Names that need quoting in a list, or that are not UTF-8, select their own rows and no other.
-  const std::string odd[] = {"with \"quotes\", {braces} and \\_balance.xml", "NULL",
-                             std::string("bad\xff_balance.xml")};
-  for (const std::string& name : odd) record(imported(name, "o"));
-  for (const std::string& name : odd) {
-    r = history({"--format", "json", name});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto listed = nlohmann::json::parse(r.out);
-    ASSERT_EQ(listed.size(), 1u) << r.out;
-    EXPECT_EQ(listed[0]["file"], util::storable(name));
-  }
-
-  r = runImportmivo({"history", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
-}
-
 // requeue --again: the named processed file goes back to the work folder and the journal no longer
 // keeps it from being imported; nothing else changes, and a name taken in the work folder is kept.
 TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
@@ -260,10 +153,10 @@ TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
   writeFile(processed() + "b_balance.xml", "b");
   writeFile(processed() + "c_balance.xml", "c");
   writeFile(work.path() + "c_balance.xml", "newer c");
-  record(imported("a_balance.xml", "v1"));
-  record(imported("a_balance.xml", "v0"));  // an older version of the same name
-  record(imported("b_balance.xml", "b"));
-  record(imported("c_balance.xml", "c"));
+  record(importedBalance("a_balance.xml", "v1"));
+  record(importedBalance("a_balance.xml", "v0"));  // an older version of the same name
+  record(importedBalance("b_balance.xml", "b"));
+  record(importedBalance("c_balance.xml", "c"));
 
   auto r = again({"a_balance.xml", "c_balance.xml", "missing_balance.xml"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -280,7 +173,9 @@ TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
   EXPECT_TRUE(alreadyImported("c_balance.xml", "c"));
   EXPECT_EQ(db.query("SELECT nume_fisier, soarta FROM mivo_import_jurnal WHERE soarta = 'requeued'"),
             (Rows{{"a_balance.xml", "requeued"}}));
-  EXPECT_NE(history({"a_balance.xml"}).out.find("repus pentru reimport"), std::string::npos);
+  // history tells the requeue.
+  EXPECT_NE(runImportmivo({"history", "--db", db.conninfo(), "a_balance.xml"}).out.find("repus pentru reimport"),
+            std::string::npos);
 
   // Without a database nothing moves.
   writeFile(processed() + "d_balance.xml", "d");

@@ -1,5 +1,5 @@
-// The operator's view of a run: the summary, the JSON report, --verbose and --quiet, requeue and the
-// error-log listing, and the command line of the subcommands.
+// The operator's view of a run: the summary, the JSON report, --verbose and --quiet, and requeue. (The
+// error-log listing, importmivo errors: errors_test.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -53,11 +53,6 @@ std::vector<std::string> summaryRow(const std::string& summary, const std::strin
 
 class Operator : public ProgramTest {
  protected:
-  ProgramResult errors(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"errors", "--db", db.conninfo()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProgram(args);
-  }
   ProgramResult requeue(std::vector<std::string> names = {}) {
     std::vector<std::string> args = {"requeue", "--work-dir", work.path()};
     args.insert(args.end(), names.begin(), names.end());
@@ -331,77 +326,6 @@ TEST_F(Operator, RequeueWaitsForARunOnTheWorkFolder) {
   EXPECT_TRUE(exists(failed() + "a_balance.xml"));
   EXPECT_EQ(requeue().exitCode, 0);
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
-}
-
-TEST_F(Operator, ErrorsListsTheLogReadablyAndFiltersByTime) {
-  db.exec(R"(INSERT INTO mivo_import_log_err (data_log, nume_fisier, log_err) VALUES
-    ('2020-01-02 03:04:05', 'old_balance.xml', E'prima linie\na doua linie'),
-    (localtimestamp - interval '2 hours', 'recent_balance.xml', E'ceva \x1b[31mrosu'),
-    (localtimestamp, 'now_balance.xml', 'acum'))");
-  auto r = errors();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 8u) << r.out;
-  EXPECT_EQ(out[0].substr(0, 19), "2020-01-02 03:04:05");
-  EXPECT_NE(out[0].find("old_balance.xml"), std::string::npos) << out[0];
-  EXPECT_EQ(out[1], "    prima linie");
-  EXPECT_EQ(out[2], "    a doua linie");
-  EXPECT_NE(out[3].find("recent_balance.xml"), std::string::npos);
-  EXPECT_EQ(out[4], "    ceva \\x1B[31mrosu");
-  EXPECT_NE(out[5].find("now_balance.xml"), std::string::npos);
-  EXPECT_EQ(out[7], "3 erori in jurnal.");
-
-  struct Case {
-    const char* since;
-    Names files;
-  };
-  const Case cases[] = {
-      {"2020-01-02", {"old_balance.xml", "recent_balance.xml", "now_balance.xml"}},
-      {"2020-01-02 03:04:06", {"recent_balance.xml", "now_balance.xml"}},
-      {"2021-01-01T00:00", {"recent_balance.xml", "now_balance.xml"}},
-      {"3h", {"recent_balance.xml", "now_balance.xml"}},
-      {"90m", {"now_balance.xml"}},
-      {"7d", {"recent_balance.xml", "now_balance.xml"}},
-      {"ieri", {"recent_balance.xml", "now_balance.xml"}},
-      {"2999-01-01", {}},
-  };
-  for (const Case& c : cases) {
-    r = errors({"--since", c.since});
-    EXPECT_EQ(r.exitCode, 0) << c.since << r.err;
-    Names listed;
-    for (const std::string& line : lines(r.out))
-      for (const char* name : {"old_balance.xml", "recent_balance.xml", "now_balance.xml"})
-        if (line.find(name) != std::string::npos && line.rfind("    ", 0) != 0) listed.push_back(name);
-    EXPECT_EQ(listed, c.files) << c.since << "\n" << r.out;
-  }
-  EXPECT_EQ(errors({"--since", "2999-01-01"}).out, "Nicio eroare in jurnal de la 2999-01-01.\n");
-
-  for (const char* bad : {"yesterday", "2024-02-30", "2024-01-01 25:00", "0h", "5w", "-3d", ""})
-    EXPECT_EQ(errors({"--since", bad}).exitCode, 64) << bad;
-  r = runProgram({"errors", "--db", "host=/nonexistent-socket-dir port=1 connect_timeout=2"});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
-}
-
-// --pending finds each file of the failed folder by its name, also names that need quoting in a list
-// or that are not UTF-8 (the log keeps those with their bytes as \xNN).
-TEST_F(Operator, PendingFindsTheLogRowsOfNamesThatNeedQuoting) {
-  const std::string odd[] = {"with \"quotes\", {braces} and \\_balance.xml", "NULL",
-                             std::string("bad\xff_balance.xml")};
-  std::filesystem::create_directories(failed());
-  for (const std::string& name : odd) {
-    writeFile(failed() + name, "x");
-    db.conn().execParams("INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES ($1, $2)",
-                         {util::storable(name), "eroarea lui " + util::storable(name)}, "test");
-  }
-  const auto r = errors({"--work-dir", work.path(), "--pending", "--format", "json"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const json listed = json::parse(r.out);
-  ASSERT_EQ(listed.size(), std::size(odd)) << r.out;
-  for (const json& row : listed) {
-    EXPECT_TRUE(row["id"].is_number()) << row.dump();
-    EXPECT_EQ(row["error"], "eroarea lui " + row["file"].get<std::string>());
-  }
 }
 
 }  // namespace

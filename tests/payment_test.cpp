@@ -1,5 +1,6 @@
-// The supplier payment import: the payment and its remark rows staged and posted, the failures that keep
-// the earlier rows, and a run of supplier invoices and payments.
+// The supplier payment import: the payment and its remark rows staged and posted, and a run of supplier
+// invoices and payments. (Failures while staging: bad_documents_test; the posting replaced and deleted:
+// reference_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -182,70 +183,6 @@ TEST_F(PaymentImport, SeriesCurrencyAndSupplierDetails) {
                        "oras FROM mivo_import_op_pl"),
               Rows{c.expected});
   }
-}
-
-TEST_F(PaymentImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt) {
-  TDataModule2 dm(settings());
-  std::string doc = example();
-  ASSERT_EQ(importText(dm, &TDataModule2::Payment, "a_payment.xml", doc), std::nullopt);
-  const auto at = doc.find("<value>2625.15</value>");
-  ASSERT_NE(at, std::string::npos);
-  doc.replace(at, 22, "<value>100</value>");
-  const auto items = doc.find("<item code=\"URG\"/>");
-  ASSERT_NE(items, std::string::npos);
-  doc.erase(items, 18);
-  ASSERT_EQ(importText(dm, &TDataModule2::Payment, "b_payment.xml", doc), std::nullopt);
-  EXPECT_EQ(db.query("SELECT nume_fisier, valoare::text FROM contab_plata"), (Rows{{"b_payment.xml", "100"}}));
-  EXPECT_EQ(db.count("contab_plata_mentiune"), 2);
-
-  ASSERT_EQ(importText(dm, &TDataModule2::Payment, "c_payment.xml", "<payment operation='delete' id='7720'/>"),
-            std::nullopt);
-  EXPECT_EQ(db.count("contab_plata"), 0);
-  EXPECT_EQ(db.count("contab_plata_mentiune"), 0);
-}
-
-// Failures while staging: the payment row and the remark rows posted before the failure stay staged,
-// and nothing is posted.
-TEST_F(PaymentImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
-  struct Case {
-    const char* what;
-    const char* doc;
-    std::vector<const char*> message;
-    long payments;
-    long remarks;
-  };
-  const Case cases[] = {
-      {"value that is not a number",
-       "<payment id='1'><value>12,5 lei</value></payment>",
-       {"12,5 lei", "valoare", "double precision"},
-       0,
-       0},
-      {"bad invoice date",
-       "<payment id='1'><invoiceDetails><invoiceDate>2014-02-30</invoiceDate></invoiceDetails></payment>",
-       {"2014-02-30", "invoice_date"},
-       0,
-       0},
-      {"remark item holding elements",
-       "<payment id='1'><remarks><attributes><item code='A'>x</item><item><b>y</b></item><item>z</item>"
-       "</attributes></remarks></payment>",
-       {"Element \"item\" does not contain a single text node"},
-       1,
-       1},
-  };
-  TDataModule2 dm(settings());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto err = importText(dm, &TDataModule2::Payment, "f_payment.xml", c.doc);
-    ASSERT_TRUE(err.has_value());
-    for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << part << " in: " << *err;
-    EXPECT_EQ(db.count("mivo_import_op_pl"), c.payments);
-    EXPECT_EQ(db.count("mivo_import_op_pl_remarks"), c.remarks);
-    EXPECT_EQ(db.count("contab_plata"), 0);
-  }
-  // The connection and the staging tables serve the next file.
-  ASSERT_EQ(importText(dm, &TDataModule2::Payment, kExampleName, example()), std::nullopt);
-  EXPECT_EQ(db.count("mivo_import_op_pl_remarks"), 3);
-  EXPECT_EQ(db.count("contab_plata"), 1);
 }
 
 TEST_F(PaymentImport, ServerRefusesAPaymentItCannotPostAndKeepsTheStagedRows) {

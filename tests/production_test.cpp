@@ -1,6 +1,7 @@
 // The program in production: its command line and configuration file, its lines for people and for the
 // journal, the service mode across a database outage and under systemd, the metrics and the report
-// that remember the last real run, and the accountants' listings.
+// that remember the last real run, and the summary as the accountants read it. (The accountants' listing
+// of the error log, importmivo errors: errors_test.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -730,14 +731,7 @@ TEST_F(Monitoring, RunsWithoutFilesNeverHideTheLastRealRun) {
 // ---------------------------------------------------------------------------------------------------
 // The accountants' view
 
-class Accountants : public ImportTest {
- protected:
-  testing_support::ProcessResult errors(Names extra) {
-    Names a = {"errors", "--db", db.conninfo(), "--work-dir", work.path()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return runImportmivo(a);
-  }
-};
+using Accountants = ImportTest;
 
 TEST_F(Accountants, SummaryNamesTheFilesThatWereNotAdmitted) {
   drop("a_balance.xml", balance("D1"));
@@ -755,66 +749,6 @@ TEST_F(Accountants, SummaryNamesTheFilesThatWereNotAdmitted) {
   EXPECT_EQ(*(heading + 1), "  c_cashing_receipt.xml (lista incasari)");
   EXPECT_EQ(*(heading + 2), "  b_balance.xml (lista deconturi)");
   EXPECT_FALSE(contains(r.out, "a_balance.xml")) << r.out;
-}
-
-TEST_F(Accountants, PendingListsOnlyTheFilesStillFailedWithTheirLastError) {
-  db.exec(R"(INSERT INTO mivo_import_log_err (data_log, nume_fisier, log_err) VALUES
-    ('2024-01-01 10:00:00', 'a_balance.xml', 'prima eroare'),
-    ('2024-01-02 10:00:00', 'a_balance.xml', E'a doua eroare, cu "ghilimele"\nsi un rand nou'),
-    ('2024-01-01 09:00:00', 'gone_balance.xml', 'repus si importat'),
-    ('2024-01-01 08:00:00', 'c_balance.xml', 'cea mai veche'))");
-  std::filesystem::create_directories(failed());
-  for (const char* n : {"a_balance.xml", "c_balance.xml", "d_balance.xml"}) writeFile(failed() + n, "x");
-
-  auto r = errors({"--pending"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 7u) << r.out;
-  EXPECT_EQ(out[0].rfind("2024-01-01 08:00:00  #", 0), 0u) << r.out;
-  EXPECT_TRUE(contains(out[0], "c_balance.xml"));
-  EXPECT_EQ(out[2].rfind("2024-01-02 10:00:00  #", 0), 0u) << r.out;
-  EXPECT_EQ(out[3], "    a doua eroare, cu \"ghilimele\"");
-  EXPECT_EQ(out[5], "(fara rand in jurnal)  d_balance.xml");
-  EXPECT_EQ(out[6], "3 fisiere in " + failed() + ".");
-  EXPECT_FALSE(contains(r.out, "gone_balance.xml"));
-  EXPECT_FALSE(contains(r.out, "prima eroare"));
-
-  // For a spreadsheet: RFC 4180, a header, the same rows.
-  r = errors({"--pending", "--format", "csv"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const std::string csv = r.out;
-  EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "time,id,file,error");
-  EXPECT_TRUE(contains(csv, ",a_balance.xml,\"a doua eroare, cu \"\"ghilimele\"\"\nsi un rand nou\"\r\n")) << csv;
-  EXPECT_TRUE(contains(csv, "\r\n,,d_balance.xml,\r\n")) << csv;
-
-  r = errors({"--format", "json"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const nlohmann::json all = nlohmann::json::parse(r.out);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0]["file"], "c_balance.xml");
-  EXPECT_EQ(all[0]["time"], "2024-01-01 08:00:00");
-  EXPECT_TRUE(all[0]["id"].is_number());
-  EXPECT_EQ(all[3]["error"], "a doua eroare, cu \"ghilimele\"\nsi un rand nou");
-  r = errors({"--pending", "--format", "json"});
-  const nlohmann::json pending = nlohmann::json::parse(r.out);
-  ASSERT_EQ(pending.size(), 3u);
-  EXPECT_TRUE(pending[2]["id"].is_null());
-  EXPECT_TRUE(pending[2]["time"].is_null());
-}
-
-// The times of the log are the server's; they are shown in the local time of the program.
-TEST_F(Accountants, ErrorTimesAreShownInLocalTime) {
-  db.exec(
-      "INSERT INTO mivo_import_log_err (data_log, nume_fisier, log_err) VALUES "
-      "(now()::timestamp, 'a_balance.xml', 'x')");
-  const std::string serverZone = *db.scalar("SHOW TimeZone");
-  const std::string utc = *db.scalar("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')");
-  const std::string bucharest =
-      *db.scalar("SELECT to_char(now() AT TIME ZONE 'Europe/Bucharest', 'YYYY-MM-DD HH24:MI')");
-  for (const auto& [tz, expected] : {std::pair{"UTC", utc}, std::pair{"Europe/Bucharest", bucharest}}) {
-    const ProgramResult r = runProgram({"errors", "--db", db.conninfo()}, {std::string("TZ=") + tz});
-    EXPECT_EQ(r.out.substr(0, 16), expected) << tz << " (server: " << serverZone << ")\n" << r.out;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -79,7 +79,7 @@ TEST_F(Reconcile, ListsTheForgottenFilesAndRequeuesThemForOnePostingEach) {
   forget("b_balance.xml");
   forget("c_balance.xml");
   writeFile(processed() + "d_balance.xml", balance("D-d, other content"));  // another size
-  ASSERT_FALSE(app::saveDurableRun(work.path(), {"lost-run", 1, 4}).has_value());
+  ASSERT_TRUE(app::saveDurableRun(work.path(), {"lost-run", 1, 4}));
 
   auto r = reconcile();
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -233,7 +233,7 @@ TEST_F(Reconcile, RequeueNeverReplacesANameTakenInTheWorkFolder) {
   forget("b_balance.xml");
   forget("c_balance.xml");
   drop("b_balance.xml", "newer b");
-  ASSERT_FALSE(app::saveDurableRun(work.path(), {"lost-run", 1, 4}).has_value());
+  ASSERT_TRUE(app::saveDurableRun(work.path(), {"lost-run", 1, 4}));
   const auto r = reconcile({"--requeue"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("b_balance.xml exista deja in directorul de lucru; ramane in FisiereTransferate/"),

@@ -406,7 +406,8 @@ TEST(Report, WritingReplacesTheFileWholeAndLeavesNothingElse) {
   TempDir dir;
   const std::string path = dir.path() + "report.json";
   writeFile(path, "old report");
-  EXPECT_EQ(app::writeReport(path, "{\"new\": 1}\n"), std::nullopt);
+  const auto written = app::writeReport(path, "{\"new\": 1}\n");
+  EXPECT_TRUE(written) << written.error().message;
   EXPECT_EQ(readFile(path), "{\"new\": 1}\n");
   EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"report.json"});
   // The report keeps the permissions a new file gets, so that monitoring under another user reads it.
@@ -420,16 +421,17 @@ TEST(Report, WritingReplacesTheFileWholeAndLeavesNothingElse) {
 TEST(Report, WritingIntoAFolderThatCannotTakeItSaysWhy) {
   TempDir dir;
   const auto missing = app::writeReport(dir.path() + "missing/report.json", "{}\n");
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_NE(missing->find(dir.path() + "missing/report.json"), std::string::npos) << *missing;
-  EXPECT_NE(missing->find("No such file or directory"), std::string::npos) << *missing;
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find(dir.path() + "missing/report.json"), std::string::npos)
+      << missing.error().message;
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos) << missing.error().message;
 
   // The target is a folder: the rename fails, and the temporary file is removed.
   std::filesystem::create_directory(dir.path() + "taken.json");
   writeFile(dir.path() + "taken.json/x", "x");
   const auto taken = app::writeReport(dir.path() + "taken.json", "{}\n");
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_NE(taken->find(dir.path() + "taken.json"), std::string::npos) << *taken;
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message.find(dir.path() + "taken.json"), std::string::npos) << taken.error().message;
   EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"taken.json"});
 }
 

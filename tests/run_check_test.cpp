@@ -43,10 +43,9 @@ class RunCheck : public ImportTest {
   }
   Rows postings() { return db.query("SELECT nume_fisier FROM postings ORDER BY id"); }
   app::DurableRun lastRun() {
-    std::string error;
-    const auto last = app::lastDurableRun(work.path(), &error);
-    EXPECT_TRUE(last.has_value()) << "no state file " << error;
-    return last.value_or(app::DurableRun{});
+    const auto last = app::lastDurableRun(work.path());
+    EXPECT_TRUE(last && *last) << "no state file " << (last ? "" : last.error().message);
+    return last.value_or(std::nullopt).value_or(app::DurableRun{});
   }
   std::string statePath() const { return app::runCheckPath(work.path()); }
   nlohmann::json reportJson() const { return nlohmann::json::parse(readFile(report)); }

@@ -193,7 +193,7 @@ TEST(Check, NamesEveryMissingPieceWithItsFix) {
       {"an installation older than the program",
        "UPDATE mivo_import_versiune SET versiune = 1",
        "",
-       {"[EROARE] versiunea instalata (install.sql): versiunea 1, mai veche", "remediere: run install.sql"}},
+       {"[EROARE] versiunea instalata (install.sql): versiunea 1, mai veche", "remediere: rulati install.sql"}},
       {"install.sql never run",
        "DROP TABLE mivo_import_versiune; DROP TABLE mivo_import_log_err",
        "",
@@ -367,7 +367,7 @@ TEST(Pooling, SessionPoolingWorksTransactionPoolingIsRefused) {
     writeFile(work.path() + "b_balance.xml", balance(std::string("B") + mode));
     const auto checked = runImportmivo({"check", "--work-dir", work.path(), "--db", pooler.conninfo()});
     EXPECT_EQ(checked.exitCode, session ? 0 : 1) << checked.out << pooler.log();
-    EXPECT_EQ(checked.out.find("use session pooling") != std::string::npos, !session) << checked.out;
+    EXPECT_EQ(checked.out.find("pool_mode = session") != std::string::npos, !session) << checked.out;
 
     const auto r = runImportmivo({"--work-dir", work.path(), "--db", pooler.conninfo()});
     if (session) {
@@ -375,7 +375,7 @@ TEST(Pooling, SessionPoolingWorksTransactionPoolingIsRefused) {
       EXPECT_EQ(listFolder(work.path() + "FisiereTransferate"), (Names{"a_balance.xml", "b_balance.xml"}));
     } else {
       EXPECT_EQ(r.exitCode, 78) << r.err;
-      EXPECT_NE(r.err.find("use session pooling"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("pool_mode = session"), std::string::npos) << r.err;
       EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
       EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
       EXPECT_TRUE(listFolder(work.path() + "FisiereCuEroare").empty());
@@ -493,7 +493,7 @@ TEST_F(Setup, AWrongSetupStopsTheRunBeforeBlamingAnyFile) {
   const Case cases[] = {
       {"a server import function missing", sql("DROP FUNCTION o_balance_mivo()"), "", "o_balance_mivo()", 0},
       {"an installation older than the program", sql("UPDATE mivo_import_versiune SET versiune = 1"), "",
-       "run install.sql", 0},
+       "rulati install.sql", 0},
       {"a read-only database", [](TestDb&) {}, " -c default_transaction_read_only=on", "default_transaction_read_only",
        0},
       {"a privilege missing inside the server function",

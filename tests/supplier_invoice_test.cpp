@@ -1,5 +1,6 @@
-// The supplier invoice import: the header and its numbered lines staged and posted, the failures that keep
-// the earlier rows, and the keys of its staging tables.
+// The supplier invoice import: the header and its numbered lines staged and posted, and the keys of its
+// staging tables. (Failures while staging: bad_documents_test; the posting replaced and deleted:
+// reference_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -201,87 +202,6 @@ TEST_F(SupplierInvoiceImport, OnlyTheRemarkTextIsRead) {
   EXPECT_EQ(db.scalar("SELECT remarks FROM mivo_import_ff"), "Factura primita prin e-mail");
   // The staging script drops the remarks table and creates none.
   EXPECT_EQ(db.scalar("SELECT to_regclass('mivo_import_ff_remarks')::text"), N);
-}
-
-TEST_F(SupplierInvoiceImport, ImportedAgainReplacesThePostingAndDeleteRemovesIt) {
-  TDataModule2 dm(settings());
-  std::string doc = example();
-  ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, "a_supplierInvoices.xml", doc), std::nullopt);
-  // The same invoice again, with its second line gone.
-  const auto from = doc.find("<row id=\"91002\">"), to = doc.find("</invoiceRows>");
-  ASSERT_NE(from, std::string::npos);
-  doc.erase(from, to - from);
-  ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, "b_supplierInvoices.xml", doc), std::nullopt);
-  EXPECT_EQ(db.query("SELECT nume_fisier, total_valoare::text FROM contab_factfi"),
-            (Rows{{"b_supplierInvoices.xml", "598.5"}}));
-  EXPECT_EQ(db.query("SELECT id_poz::text FROM contab_factfi_poz"), (Rows{{"91001"}}));
-
-  ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, "c_supplierInvoices.xml",
-                       "<supplierInvoice operation='delete' id='48213'/>"),
-            std::nullopt);
-  EXPECT_EQ(db.count("contab_factfi"), 0);
-  EXPECT_EQ(db.count("contab_factfi_poz"), 0);
-}
-
-// Failures while staging: the message names the row (and what was wrong with it), the rows posted
-// before the failing one stay staged, and nothing is posted.
-TEST_F(SupplierInvoiceImport, StagingFailuresKeepTheEarlierRowsAndPostNothing) {
-  struct Case {
-    const char* what;
-    const char* doc;
-    std::vector<const char*> message;
-    long headers;
-    Rows lineIds;
-  };
-  const Case cases[] = {
-      {"root without id",
-       "<supplierInvoice><invoiceRows><row id='1'/></invoiceRows></supplierInvoice>",
-       {"23502", "dsmivo_import_ff, randul 1"},
-       0,
-       {}},
-      {"line without id",
-       "<supplierInvoice id='7'><invoiceRows><row id='1'/><row/><row id='3'/></invoiceRows></supplierInvoice>",
-       {"23502", "dp_id_scv", "dsmivo_import_ff_poz, randul 2"},
-       1,
-       {{"1"}}},
-      {"duplicate line id",
-       "<supplierInvoice id='7'><invoiceRows><row id='1'/><row id='2'/><row id='1'/><row id='4'/></invoiceRows>"
-       "</supplierInvoice>",
-       {"23505", "ff_poz", "dsmivo_import_ff_poz, randul 3"},
-       1,
-       {{"1"}, {"2"}}},
-      {"quantity that is not a number",
-       "<supplierInvoice id='7'><invoiceRows><row id='1'><quantity>1.5</quantity></row>"
-       "<row id='2'><quantity>2 buc</quantity></row></invoiceRows></supplierInvoice>",
-       {"2 buc", "dp_quantity", "double precision"},
-       1,
-       {{"1"}}},
-      {"bad due date",
-       "<supplierInvoice id='7'><dueDate>31.06.2014</dueDate></supplierInvoice>",
-       {"31.06.2014", "data_scadenta"},
-       0,
-       {}},
-      {"element where a text is expected",
-       "<supplierInvoice id='7'><invoiceRows><row id='1'/><row id='2'><passenger><lastName><b>X</b></lastName>"
-       "</passenger></row></invoiceRows></supplierInvoice>",
-       {"Element \"lastName\" does not contain a single text node"},
-       1,
-       {{"1"}}},
-  };
-  TDataModule2 dm(settings());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto err = importText(dm, &TDataModule2::SupplierInvoice, "f_supplierInvoices.xml", c.doc);
-    ASSERT_TRUE(err.has_value());
-    for (const char* part : c.message) EXPECT_NE(err->find(part), std::string::npos) << part << " in: " << *err;
-    EXPECT_EQ(db.count("mivo_import_ff"), c.headers);
-    EXPECT_EQ(db.query("SELECT dp_id_scv::text FROM mivo_import_ff_poz ORDER BY dp_scv"), c.lineIds);
-    EXPECT_EQ(db.count("contab_factfi"), 0);
-  }
-  // The connection and the staging tables serve the next file.
-  ASSERT_EQ(importText(dm, &TDataModule2::SupplierInvoice, kExampleName, example()), std::nullopt);
-  EXPECT_EQ(db.count("mivo_import_ff_poz"), 2);
-  EXPECT_EQ(db.count("contab_factfi"), 1);
 }
 
 TEST_F(SupplierInvoiceImport, ServerRefusesAnInvoiceItCannotPostAndKeepsTheStagedRows) {

@@ -1,5 +1,6 @@
-// The supplier import: its rows staged column by column with the bank accounts in order, the failures that
-// keep the earlier rows, the posting updated, never duplicated, and partner files in a run.
+// The supplier import: its rows staged column by column with the bank accounts in order, data the server
+// cannot post, and partner files in a run. (Failures while staging: bad_documents_test; the posting
+// updated, never duplicated: reference_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -156,74 +157,8 @@ TEST_F(SupplierImport, NamesAreMatchedExactly) {
   }
 }
 
-TEST_F(SupplierImport, FailureKeepsTheRowsPostedBeforeItAndPostsNothing) {
-  struct Case {
-    std::string doc;
-    std::vector<std::string> message;
-    long suppliers, banks;
-  };
-  const std::string list = "<bankAccountsList><b><account>A</account></b></bankAccountsList>";
-  const Case cases[] = {
-      // The district is an attribute of city: a city holding a district element fails the supplier row.
-      {supplier("<company>S</company><city>Otopeni<district>Ilfov</district></city>" + list),
-       {"Element \"city\" does not contain a single text node"},
-       0,
-       0},
-      {supplier("<company>S</company>" + list, "id=''"), {"id_furnizor", "bigint"}, 0, 0},
-      {supplier("<company>S</company>" + list, "id='12.5'"), {"\"12.5\"", "id_furnizor"}, 0, 0},
-      // A failing bank row keeps the rows before it.
-      {supplier("<company>S</company><bankAccountsList><b><account>A</account></b><b><account>B</account>"
-                "<bankName><short>X</short></bankName></b></bankAccountsList>"),
-       {"Element \"bankName\" does not contain a single text node"},
-       1,
-       1},
-  };
-  TDataModule2 dm(settings());
-  for (const Case& c : cases) {
-    const auto err = importText(dm, &TDataModule2::Supplier, "f_suppliers.xml", c.doc);
-    ASSERT_TRUE(err.has_value()) << c.doc;
-    for (const std::string& part : c.message) EXPECT_NE(err->find(part), std::string::npos) << *err;
-    EXPECT_EQ(db.count("mivo_import_supplier"), c.suppliers) << c.doc;
-    EXPECT_EQ(db.count("mivo_import_supplier_banci"), c.banks) << c.doc;
-    EXPECT_EQ(db.count("contab_furnizor"), 0) << c.doc;
-  }
-}
-
 // The server side: posting into the accounting tables.
 using SupplierPosting = ImportTest;
-
-TEST_F(SupplierPosting, ImportedAgainIsUpdatedNeverDuplicated) {
-  TDataModule2 dm(settings());
-  ASSERT_EQ(importText(dm, &TDataModule2::Supplier, kExample, example()), std::nullopt);
-
-  // Renamed; the EUR account dropped, its entry now naming the ING account (with blanks): one account, with
-  // the data of its first entry.
-  std::string doc = example();
-  const auto replace = [&](const std::string& from, const std::string& to) {
-    const auto at = doc.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    doc.replace(at, from.size(), to);
-  };
-  replace(">Hotel Bulevard Regina<", ">Hotel Regina Palace<");
-  replace("RO82BACX0000000123456781", "RO17 INGB 0000 9999 0123 4567");
-  ASSERT_EQ(importText(dm, &TDataModule2::Supplier, "b_suppliers.xml", doc), std::nullopt);
-  EXPECT_EQ(db.query("SELECT id_furnizor::text, denumire, activ::text, nume_fisier FROM contab_furnizor"),
-            (Rows{{"7731", "Hotel Regina Palace", "true", "b_suppliers.xml"}}));
-  EXPECT_EQ(db.query("SELECT cont, moneda, banca, sucursala, implicit::text FROM contab_furnizor_cont ORDER BY cont"),
-            (Rows{{"RO09BACX0000000123456780", "RON", "UniCredit Tiriac Bank", "Sucursala Universitate", "true"},
-                  {"RO17INGB0000999901234567", "EUR", "UniCredit Tiriac Bank", "Sucursala Universitate", "false"}}));
-
-  // Deleted upstream: kept, marked inactive, with its accounts.
-  ASSERT_EQ(importText(dm, &TDataModule2::Supplier, "d_suppliers.xml", supplier("", "id='7731' operation='delete'")),
-            std::nullopt);
-  EXPECT_EQ(db.query("SELECT denumire, activ::text, operation FROM contab_furnizor"),
-            (Rows{{"Hotel Regina Palace", "false", "delete"}}));
-  EXPECT_EQ(db.count("contab_furnizor_cont"), 2);
-
-  ASSERT_EQ(importText(dm, &TDataModule2::Supplier, kExample, example()), std::nullopt);
-  EXPECT_EQ(db.query("SELECT denumire, activ::text FROM contab_furnizor"), (Rows{{"Hotel Bulevard Regina", "true"}}));
-  EXPECT_EQ(db.count("contab_furnizor_cont"), 3);
-}
 
 TEST_F(SupplierPosting, DataThatCannotBePostedFailsTheFileAndLeavesThePostingAlone) {
   TDataModule2 dm(settings());

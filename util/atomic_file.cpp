@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "util/file_mover.h"
 
@@ -32,11 +31,11 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::fail(const std::string& file, int error) {
-  if (!error_) error_ = fmt::format("{}: {}", file, std::strerror(error));
+  if (written_) written_ = systemFailure(error, file);
 }
 
 void AtomicFile::write(std::string_view data) {
-  while (!error_ && !data.empty()) {
+  while (written_ && !data.empty()) {
     const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno != EINTR) fail(temporary_, errno);
@@ -46,20 +45,21 @@ void AtomicFile::write(std::string_view data) {
   }
 }
 
-std::optional<std::string> AtomicFile::commit() {
-  if (!error_ && ::fsync(fd_.get()) != 0) fail(temporary_, errno);
-  if (!error_ && !fd_.close()) fail(temporary_, errno);
-  if (!error_ && ::rename(temporary_.c_str(), path_.c_str()) != 0) fail(path_, errno);
-  if (error_) return error_;
+Expected<void> AtomicFile::commit() {
+  if (written_ && ::fsync(fd_.get()) != 0) fail(temporary_, errno);
+  if (written_ && !fd_.close()) fail(temporary_, errno);
+  if (written_ && ::rename(temporary_.c_str(), path_.c_str()) != 0) fail(path_, errno);
+  if (!written_) return written_;
   temporary_.clear();
   // The rename itself lasts once the folder is on disk. File systems that cannot flush a folder say
   // EINVAL; the file is in place all the same.
   const std::string folder = folderOf(path_);
-  if (const int e = fsyncFolder(folder); e != 0 && e != EINVAL) fail(folder, e);
-  return error_;
+  if (const auto synced = fsyncFolder(folder); !synced && synced.error().errnum != EINVAL)
+    fail(folder, synced.error().errnum);
+  return written_;
 }
 
-std::optional<std::string> writeAtomically(const std::string& path, std::string_view content) {
+Expected<void> writeAtomically(const std::string& path, std::string_view content) {
   AtomicFile file(path);
   file.write(content);
   return file.commit();

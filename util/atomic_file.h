@@ -1,10 +1,10 @@
 // A file replaced as a whole: a reader sees the old content or the new, never a part, even after a crash.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/expected.h"
 #include "util/fd.h"
 
 namespace util {
@@ -23,19 +23,19 @@ class AtomicFile {
   const std::string& path() const { return path_; }
   // Appends to the new content. An error is kept for commit() to return.
   void write(std::string_view data);
-  // Puts the new content in place. Returns the first error of the whole write ("FILE: reason"), if any;
-  // the target is then unchanged.
-  std::optional<std::string> commit();
+  // Puts the new content in place. Fails with the first error of the whole write ("FILE: reason"); the
+  // target is then unchanged.
+  Expected<void> commit();
 
  private:
   void fail(const std::string& file, int error);
 
   std::string path_, temporary_;
   util::Fd fd_;
-  std::optional<std::string> error_;
+  Expected<void> written_;  // the first failure, if any
 };
 
-// Replaces the file at `path` with `content` through an AtomicFile; returns the error, if any.
-std::optional<std::string> writeAtomically(const std::string& path, std::string_view content);
+// Replaces the file at `path` with `content` through an AtomicFile.
+Expected<void> writeAtomically(const std::string& path, std::string_view content);
 
 }  // namespace util

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <set>
 #include <string>
+
+#include "util/expected.h"
 
 namespace util {
 
@@ -18,8 +19,8 @@ class DirSync {
   // Notes a folder (a full path ending in '/') whose entries changed; syncs every noted folder when the
   // last sync is `every` ago or more.
   void changed(const std::string& folder);
-  // Syncs every noted folder now. Returns the first failure ("folder: reason"), if any.
-  std::optional<std::string> sync();
+  // Syncs every noted folder now. Fails with the first failure ("folder: reason").
+  Expected<void> sync();
   bool pending() const { return !folders_.empty(); }
 
  private:
@@ -32,29 +33,30 @@ class DirSync {
 enum class Replace { Allowed, Never };
 
 // Moves the entry `from` (a file, or any entry that is not a folder nor a link to one) to `to` in
-// another folder. Returns 0, or the errno of the failure: ENOENT (no such entry), EISDIR (a folder:
-// folders are never moved), EEXIST (Replace::Never and the name is taken), or what the system said.
+// another folder. A failure holds the errno and what the system says of it: ENOENT (no such entry),
+// EISDIR (a folder: folders are never moved), EEXIST (Replace::Never and the name is taken), or what
+// the system said.
 //
 // On one file system the entry is renamed: a file of the same name in the target is replaced in that
 // one step, never deleted first. Across file systems a regular file is copied to a temporary name in the
 // target folder, fsynced, renamed into place and the folder fsynced, and only then is the source
 // removed; a copy that fails leaves nothing behind in the target and the source where it was.
 // The folders whose entries changed are noted in `sync`, or, without it, fsynced before returning.
-int moveEntry(const std::string& from, const std::string& to, Replace replace, DirSync* sync = nullptr);
+Expected<void> moveEntry(const std::string& from, const std::string& to, Replace replace, DirSync* sync = nullptr);
 
 // The move of a regular file to another file system, the step moveEntry takes where a rename cannot
 // cross: `from` is copied to a temporary name in the target folder, fsynced, renamed into place (over a
 // file of the same name only with Replace::Allowed) and the target folder fsynced; only then is `from`
-// removed, and its folder noted in `sync` (or fsynced without it). Returns 0, or the errno: EXDEV when
+// removed, and its folder noted in `sync` (or fsynced without it). A failure holds the errno: EXDEV when
 // `from` is not a regular file, ELOOP when it is a link (never followed), EEXIST (Replace::Never and the
 // name is taken), or what the system said. A copy that fails leaves nothing behind in the target folder
 // and `from` where it was; a source that cannot be removed after the copy is in place stays too.
-int copyAcross(const std::string& from, const std::string& to, Replace replace, DirSync* sync = nullptr);
+Expected<void> copyAcross(const std::string& from, const std::string& to, Replace replace, DirSync* sync = nullptr);
 
 // The folder part of a path, with its trailing '/' ("./" for a bare name).
 std::string folderOf(const std::string& path);
 
-// Makes a folder's entries durable (fsync of the folder). Returns 0 or the errno of the failure.
-int fsyncFolder(const std::string& folder);
+// Makes a folder's entries durable (fsync of the folder); a failure holds the errno.
+Expected<void> fsyncFolder(const std::string& folder);
 
 }  // namespace util

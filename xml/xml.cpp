@@ -1,6 +1,7 @@
 #include "xml/xml.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/fd.h"
 
@@ -101,7 +100,8 @@ struct ErrorCollector {
   static void handler(void* self, xmlErrorPtr e) {
     auto* c = static_cast<ErrorCollector*>(self);
     if (!c->first.empty() || e == nullptr || e->level < XML_ERR_ERROR) return;
-    std::string msg = e->message ? e->message : "unknown error";
+    // libxml2's own text, passed on as it is (ours where it gives none).
+    std::string msg = e->message ? e->message : "eroare necunoscuta";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     c->first = fmt::format("linia {}, coloana {}: {}", e->line, e->int2, msg);
   }
@@ -225,7 +225,7 @@ std::string Node::text() const {
   xmlNodePtr c = node_->children;
   if (c->next == nullptr && (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE))
     return c->content ? chars(c->content) : std::string();
-  throw Error(fmt::format("Element \"{}\" does not contain a single text node", name()));
+  throw Error(fmt::format("Elementul \"{}\" nu contine un singur nod de text", name()));
 }
 
 std::optional<std::string> Node::attribute(std::string_view name) const {
@@ -308,8 +308,6 @@ void Document::loadMemory(std::string_view text, const std::string& label) {
         }).release());
 }
 
-Node Document::documentElement() const {
-  return Node(doc_ != nullptr ? xmlDocGetRootElement(doc_) : nullptr);
-}
+Node Document::documentElement() const { return Node(doc_ != nullptr ? xmlDocGetRootElement(doc_) : nullptr); }
 
 }  // namespace xml

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -37,35 +36,37 @@ class ConfigReader {
  public:
   ConfigReader(Options& o, std::string path, mode_t mode) : o_(o), path_(std::move(path)), mode_(mode) {}
 
-  // One line; the error, if any.
-  std::optional<std::string> read(const std::string& line) {
+  // One line.
+  util::Expected<void> read(const std::string& line) {
     ++number_;
     const std::size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos || line[start] == '#' || line[start] == ';') return std::nullopt;
+    if (start == std::string::npos || line[start] == '#' || line[start] == ';') return {};
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos)
-      return fmt::format("{}: \"{}\" nu este de forma cheie = valoare", where(), util::printable(line));
+      return util::Failure{fmt::format("{}: \"{}\" nu este de forma cheie = valoare", where(), util::printable(line))};
     return setting(trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)));
   }
 
  private:
   std::string where() const { return fmt::format("{}, linia {}", util::printable(path_), number_); }
 
-  std::optional<std::string> setting(const std::string& key, const std::string& value) {
+  util::Expected<void> setting(const std::string& key, const std::string& value) {
     const OptionSpec* opt = findOption(key);
     if (opt == nullptr || !opt->inConfig)
-      return fmt::format("{}: cheia \"{}\" nu exista{}", where(), util::printable(key), suggestion(key, configKeys()));
+      return util::Failure{
+          fmt::format("{}: cheia \"{}\" nu exista{}", where(), util::printable(key), suggestion(key, configKeys()))};
     if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
-      return fmt::format("{}: cheia {} apare a doua oara", where(), key);
+      return util::Failure{fmt::format("{}: cheia {} apare a doua oara", where(), key)};
     seen_.push_back(key);
-    if (!appliesTo(*opt, o_.command) || commandLineWins(key)) return std::nullopt;
-    if (auto err = opt->set(o_, value)) return fmt::format("{}: {}: {}", where(), key, *err);
+    if (!appliesTo(*opt, o_.command) || commandLineWins(key)) return {};
+    if (const auto set = opt->set(o_, value); !set)
+      return util::Failure{fmt::format("{}: {}: {}", where(), key, set.error().message)};
     if (key == "db" && (mode_ & S_IROTH) != 0 && hasPassword(value))
-      return fmt::format(
-          "{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
-          "(chmod o-rwx {}) sau muta parola in ~/.pgpass",
-          where(), mode_ & 07777, util::printable(path_));
-    return std::nullopt;
+      return util::Failure{
+          fmt::format("{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
+                      "(chmod o-rwx {}) sau muta parola in ~/.pgpass",
+                      where(), mode_ & 07777, util::printable(path_))};
+    return {};
   }
 
   bool onCommandLine(const std::string& name) const {
@@ -93,23 +94,24 @@ ConfigSource configSource(const Options& o, const Environment& env) {
   return {env.defaultConfig, false};
 }
 
-std::optional<std::string> applyConfig(Options& o, const ConfigSource& source) {
+util::Expected<void> applyConfig(Options& o, const ConfigSource& source) {
   const std::string& path = source.path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (!source.mustExist) return std::nullopt;
-    return fmt::format("fisierul de configurare {} nu exista", util::printable(path));
+    if (!source.mustExist) return {};
+    return util::Failure{fmt::format("fisierul de configurare {} nu exista", util::printable(path))};
   }
   std::ifstream in(path);
   if (!in)
-    return fmt::format("fisierul de configurare {} nu poate fi citit: {}", util::printable(path), std::strerror(errno));
+    return util::systemFailure(errno,
+                               fmt::format("fisierul de configurare {} nu poate fi citit", util::printable(path)));
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
   o.config = path;
   ConfigReader reader(o, path, mode);
   for (std::string line; std::getline(in, line);)
-    if (auto err = reader.read(line)) return err;
-  return std::nullopt;
+    if (auto read = reader.read(line); !read) return read;
+  return {};
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/cli/options.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -20,10 +21,10 @@ struct ConfigSource {
 ConfigSource configSource(const Options& o, const Environment& env);
 
 // Sets the options the file names where the command line (o.given) set nothing, for o.command; a key
-// of another command's option is accepted and left alone. Returns the error, naming the file and line:
+// of another command's option is accepted and left alone. Fails with the error, naming the file and line:
 // a file that must exist and does not or cannot be read, a line that is not "key = value", a key that
 // is not an option or comes twice, a value the option refuses, a password in a file that anyone may
 // read.
-std::optional<std::string> applyConfig(Options& o, const ConfigSource& source);
+util::Expected<void> applyConfig(Options& o, const ConfigSource& source);
 
 }  // namespace app

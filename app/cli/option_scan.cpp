@@ -67,40 +67,41 @@ const OptionName* findShort(const std::vector<OptionName>& table, char c, std::s
 }
 
 // One long option (`arg` starts with "--"); `i` moves past its value when the value is the next word.
-std::optional<std::string> scanLong(const std::vector<OptionName>& table, const std::vector<std::string>& args,
-                                    std::size_t& i, const ScanHandlers& handlers) {
+util::Expected<void> scanLong(const std::vector<OptionName>& table, const std::vector<std::string>& args,
+                              std::size_t& i, const ScanHandlers& handlers) {
   const std::string& arg = args[i];
   const std::size_t eq = arg.find('=');
   const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
   std::size_t index = 0;
   const OptionName* opt = findLong(table, name, index);
   if (opt == nullptr)
-    return fmt::format("optiunea --{} nu exista{}", util::printable(name), suggestion("--" + name, dashedNames(table)));
+    return util::Failure{
+        fmt::format("optiunea --{} nu exista{}", util::printable(name), suggestion("--" + name, dashedNames(table)))};
   std::string value = "true";
   if (opt->value == nullptr) {
-    if (eq != std::string::npos) return fmt::format("optiunea --{} nu primeste o valoare", name);
+    if (eq != std::string::npos) return util::Failure{fmt::format("optiunea --{} nu primeste o valoare", name)};
   } else if (eq != std::string::npos) {
     value = arg.substr(eq + 1);
   } else if (i + 1 < args.size()) {
     value = args[++i];
   } else {
-    return fmt::format("optiunea --{} cere o valoare ({})", name, opt->value);
+    return util::Failure{fmt::format("optiunea --{} cere o valoare ({})", name, opt->value)};
   }
   return handlers.option(index, value);
 }
 
 // Short flags, alone or together (-vq).
-std::optional<std::string> scanShort(const std::vector<OptionName>& table, const std::string& arg,
-                                     const ScanHandlers& handlers) {
+util::Expected<void> scanShort(const std::vector<OptionName>& table, const std::string& arg,
+                               const ScanHandlers& handlers) {
   for (std::size_t k = 1; k < arg.size(); ++k) {
     std::size_t index = 0;
     const OptionName* opt = findShort(table, arg[k], index);
     if (opt == nullptr || opt->value != nullptr)
-      return fmt::format("optiunea -{} nu exista{}", util::printable(std::string(1, arg[k])),
-                         arg.size() > 2 ? suggestion(arg, dashedNames(table)) : std::string());
-    if (auto err = handlers.option(index, "true")) return err;
+      return util::Failure{fmt::format("optiunea -{} nu exista{}", util::printable(std::string(1, arg[k])),
+                                       arg.size() > 2 ? suggestion(arg, dashedNames(table)) : std::string())};
+    if (auto taken = handlers.option(index, "true"); !taken) return taken;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -110,9 +111,9 @@ ScanOutcome scanArguments(const std::vector<OptionName>& table, const std::vecto
   bool onlyPositional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    std::optional<std::string> refused;
+    util::Expected<void> taken;
     if (onlyPositional) {
-      refused = handlers.positional(arg, true);
+      taken = handlers.positional(arg, true);
     } else if (arg == "--") {
       onlyPositional = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -120,13 +121,13 @@ ScanOutcome scanArguments(const std::vector<OptionName>& table, const std::vecto
     } else if (arg == "--version" || arg == "-V") {
       return {ScanEnd::Version, {}};
     } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
-      refused = scanLong(table, args, i, handlers);
+      taken = scanLong(table, args, i, handlers);
     } else if (arg.size() > 1 && arg[0] == '-') {
-      refused = scanShort(table, arg, handlers);
+      taken = scanShort(table, arg, handlers);
     } else {
-      refused = handlers.positional(arg, false);
+      taken = handlers.positional(arg, false);
     }
-    if (refused) return {ScanEnd::Refused, *refused};
+    if (!taken) return {ScanEnd::Refused, taken.error().message};
   }
   return {};
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "util/expected.h"
+
 namespace app {
 
 // The name of one option of a table.
@@ -25,9 +27,9 @@ struct OptionName {
 // What the scan meets, in the order of the command line. Each may refuse the word with a usage error.
 struct ScanHandlers {
   // An option of the table (its index) and its value.
-  std::function<std::optional<std::string>(std::size_t option, const std::string& value)> option;
+  std::function<util::Expected<void>(std::size_t option, const std::string& value)> option;
   // A word that is not an option; `afterDashes`: it came after "--".
-  std::function<std::optional<std::string>(const std::string& word, bool afterDashes)> positional;
+  std::function<util::Expected<void>(const std::string& word, bool afterDashes)> positional;
 };
 
 enum class ScanEnd {

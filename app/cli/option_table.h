@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "app/cli/options.h"
+#include "util/expected.h"
 
 namespace app {
 
-// How an option's value is read; the error says what is wrong with the value, without the option's
+// How an option's value is read; a failure says what is wrong with the value, without the option's
 // name (the caller adds where it came from).
-using Setter = std::optional<std::string> (*)(Options&, const std::string& value);
+using Setter = util::Expected<void> (*)(Options&, const std::string& value);
 
 struct OptionSpec {
   const char* name;   // long name without the dashes; also the key in the configuration file

@@ -38,52 +38,56 @@ std::optional<bool> truth(const std::string& text) {
 }
 
 // A number of seconds (or MB) within [lo, hi].
-std::optional<std::string> setNumber(double& field, const std::string& text, double lo, double hi, const char* what) {
+util::Expected<void> setNumber(double& field, const std::string& text, double lo, double hi, const char* what) {
   const auto v = number(text);
   if (!v || *v < lo || *v > hi)
-    return fmt::format("\"{}\" nu este {} intre {:.10g} si {:.10g}", util::printable(text), what, lo, hi);
+    return util::Failure{
+        fmt::format("\"{}\" nu este {} intre {:.10g} si {:.10g}", util::printable(text), what, lo, hi)};
   field = *v;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> setFlag(bool& field, const std::string& text) {
+util::Expected<void> setFlag(bool& field, const std::string& text) {
   const auto v = truth(text);
-  if (!v) return fmt::format("\"{}\" nu este da sau nu (true, false, yes, no, 1, 0)", util::printable(text));
+  if (!v)
+    return util::Failure{fmt::format("\"{}\" nu este da sau nu (true, false, yes, no, 1, 0)", util::printable(text))};
   field = *v;
-  return std::nullopt;
+  return {};
 }
 
 // A file to be written: its folder must exist and it must not be a folder.
-std::optional<std::string> setOutputFile(std::string& field, const std::string& text) {
-  if (text.empty()) return std::string("numele fisierului lipseste");
+util::Expected<void> setOutputFile(std::string& field, const std::string& text) {
+  if (text.empty()) return util::Failure{"numele fisierului lipseste"};
   std::error_code ec;
   const fs::path parent = fs::absolute(text, ec).parent_path();
   if (ec || !fs::is_directory(parent, ec))
-    return fmt::format("directorul {} nu exista; creeaza-l sau alege alt fisier", util::printable(parent.string()));
+    return util::Failure{
+        fmt::format("directorul {} nu exista; creeaza-l sau alege alt fisier", util::printable(parent.string()))};
   if (fs::is_directory(text, ec))
-    return fmt::format("{} este un director; da un nume de fisier", util::printable(text));
+    return util::Failure{fmt::format("{} este un director; da un nume de fisier", util::printable(text))};
   field = text;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> setConninfo(Options& o, const std::string& text) {
+util::Expected<void> setConninfo(Options& o, const std::string& text) {
   const pg::ConninfoParse parsed = pg::parseConninfo(text);
   if (!parsed.error.empty()) {
-    return fmt::format(
-        "sirul de conexiune nu poate fi citit ({}); scrie-l ca \"host=... dbname=... user=...\" sau "
-        "ca URI postgresql://user@host/baza",
-        util::printable(parsed.error));
+    return util::Failure{
+        fmt::format("sirul de conexiune nu poate fi citit ({}); scrie-l ca \"host=... dbname=... user=...\" sau "
+                    "ca URI postgresql://user@host/baza",
+                    util::printable(parsed.error))};
   }
   o.db = text;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> setDays(Options& o, const std::string& text) {
+util::Expected<void> setDays(Options& o, const std::string& text) {
   double days = 0;
-  if (auto err = setNumber(days, text, 1, 3660, "un numar de zile")) return err;
-  if (days != std::floor(days)) return fmt::format("\"{}\" nu este un numar intreg de zile", util::printable(text));
+  if (auto read = setNumber(days, text, 1, 3660, "un numar de zile"); !read) return read;
+  if (days != std::floor(days))
+    return util::Failure{fmt::format("\"{}\" nu este un numar intreg de zile", util::printable(text))};
   o.days = static_cast<int>(days);
-  return std::nullopt;
+  return {};
 }
 
 constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Command::Errors,
@@ -100,9 +104,9 @@ const std::vector<OptionSpec>& optionTable() {
        "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
        "Default: /etc/importmivo/importmivo.conf when it exists",
        {kRun, kRequeue, kErrors, kHistory, kCheck, kPage, kReconcile},
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
+       [](Options& o, const std::string& v) -> util::Expected<void> {
          o.config = v;
-         return std::nullopt;
+         return {};
        },
        false},
       {"work-dir",
@@ -110,10 +114,10 @@ const std::vector<OptionSpec>& optionTable() {
        "DIR",
        "Work folder holding the XML files (default: /srv/zek/)",
        {kRun, kRequeue, kErrors, kCheck, kPage, kReconcile},
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         if (v.empty()) return std::string("folderul nu poate fi gol");
+       [](Options& o, const std::string& v) -> util::Expected<void> {
+         if (v.empty()) return util::Failure{"folderul nu poate fi gol"};
          o.workDir = v;
-         return std::nullopt;
+         return {};
        }},
       {"db",
        0,
@@ -174,11 +178,12 @@ const std::vector<OptionSpec>& optionTable() {
        "Label every metric with importmivo_instance=\"NAME\", so that one dashboard tells apart the work "
        "folders of one host (the units importmivo@NAME give --instance NAME; default: no label)",
        {kRun},
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
+       [](Options& o, const std::string& v) -> util::Expected<void> {
          if (v.empty() || !util::validUtf8(v) || util::printable(v) != v)
-           return fmt::format("\"{}\" nu este un nume (text fara caractere de control)", util::printable(v));
+           return util::Failure{
+               fmt::format("\"{}\" nu este un nume (text fara caractere de control)", util::printable(v))};
          o.instance = v;
-         return std::nullopt;
+         return {};
        }},
       {"page",
        0,
@@ -216,14 +221,14 @@ const std::vector<OptionSpec>& optionTable() {
        "WHEN",
        "List only the rows written since WHEN",
        {kErrors, kHistory, kReconcile},
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
+       [](Options& o, const std::string& v) -> util::Expected<void> {
          if (!parseSince(v))
-           return fmt::format(
+           return util::Failure{fmt::format(
                "\"{}\" nu este o data (2024-05-31), o data si o ora (\"2024-05-31 18:00\"), un interval (30m, "
                "12h, 7d), azi sau ieri",
-               util::printable(v));
+               util::printable(v))};
          o.since = v;
-         return std::nullopt;
+         return {};
        }},
       {"document",
        0,
@@ -231,10 +236,10 @@ const std::vector<OptionSpec>& optionTable() {
        "List only the files whose document (number, series, date, name or fiscal code, as the journal "
        "names it) contains TEXT, in any letter case",
        {kHistory},
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         if (v.empty()) return std::string("textul cautat nu poate fi gol");
+       [](Options& o, const std::string& v) -> util::Expected<void> {
+         if (v.empty()) return util::Failure{"textul cautat nu poate fi gol"};
          o.document = v;
-         return std::nullopt;
+         return {};
        },
        false},
       {"again",
@@ -264,7 +269,7 @@ const std::vector<OptionSpec>& optionTable() {
        "FORMAT",
        "text (default), csv (for a spreadsheet) or json",
        {kErrors, kHistory, kReconcile},
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
+       [](Options& o, const std::string& v) -> util::Expected<void> {
          if (v == "text")
            o.format = Format::Text;
          else if (v == "csv")
@@ -272,8 +277,8 @@ const std::vector<OptionSpec>& optionTable() {
          else if (v == "json")
            o.format = Format::Json;
          else
-           return fmt::format("\"{}\" nu este text, csv sau json", util::printable(v));
-         return std::nullopt;
+           return util::Failure{fmt::format("\"{}\" nu este text, csv sau json", util::printable(v))};
+         return {};
        }},
   };
   return table;
@@ -452,19 +457,20 @@ struct CommandLine {
 
 // The first word that is not an option may name a subcommand; requeue and history take names; any
 // other word is a usage error.
-std::optional<std::string> takeWord(CommandLine& line, const std::string& word, bool afterDashes) {
+util::Expected<void> takeWord(CommandLine& line, const std::string& word, bool afterDashes) {
   if (line.command == Command::Run && line.positional.empty() && !afterDashes) {
     for (const CommandSpec& c : commandTable())
       if (c.name[0] != '\0' && word == c.name) {
         line.command = c.command;
-        return std::nullopt;
+        return {};
       }
   }
   if (line.command != Command::Requeue && line.command != Command::History && line.command != Command::Page)
-    return fmt::format("argument neasteptat: {}{}", util::printable(word),
-                       line.command == Command::Run ? suggestion(word, subcommandNames()) : std::string());
+    return util::Failure{
+        fmt::format("argument neasteptat: {}{}", util::printable(word),
+                    line.command == Command::Run ? suggestion(word, subcommandNames()) : std::string())};
   line.positional.push_back(word);
-  return std::nullopt;
+  return {};
 }
 
 // Reads the words into `line`; the outcome when the scan ends the program (help, version, a usage
@@ -472,9 +478,9 @@ std::optional<std::string> takeWord(CommandLine& line, const std::string& word, 
 std::optional<ParseOutcome> scanCommandLine(const std::vector<std::string>& args, CommandLine& line) {
   const std::vector<OptionSpec>& table = optionTable();
   ScanHandlers handlers;
-  handlers.option = [&](std::size_t index, const std::string& value) -> std::optional<std::string> {
+  handlers.option = [&](std::size_t index, const std::string& value) -> util::Expected<void> {
     line.given.push_back({&table[index], value});
-    return std::nullopt;
+    return {};
   };
   handlers.positional = [&](const std::string& word, bool afterDashes) { return takeWord(line, word, afterDashes); };
   const ScanOutcome scan = scanArguments(optionNames(), args, handlers);
@@ -489,14 +495,15 @@ std::optional<ParseOutcome> scanCommandLine(const std::vector<std::string>& args
 }
 
 // Sets the options given, each once the command is known to take it; the usage error, if any.
-std::optional<std::string> applyGiven(Options& o, const std::vector<Given>& given) {
+util::Expected<void> applyGiven(Options& o, const std::vector<Given>& given) {
   for (const Given& g : given) {
     if (!appliesTo(*g.opt, o.command))
-      return fmt::format("optiunea --{} nu se foloseste cu {}", g.opt->name, commandName(o.command));
+      return util::Failure{fmt::format("optiunea --{} nu se foloseste cu {}", g.opt->name, commandName(o.command))};
     o.given.push_back(std::string("--") + g.opt->name);
-    if (auto err = g.opt->set(o, g.value)) return fmt::format("--{}: {}", g.opt->name, *err);
+    if (const auto set = g.opt->set(o, g.value); !set)
+      return util::Failure{fmt::format("--{}: {}", g.opt->name, set.error().message)};
   }
-  return std::nullopt;
+  return {};
 }
 
 // A name as requeue takes it: tab completion gives FisiereCuEroare/NAME (or the full path), and the
@@ -510,12 +517,12 @@ std::string bareName(const Options& o, const std::string& name) {
 }
 
 // importmivo page FILE: the file as --page takes it, which the configuration file then leaves alone.
-std::optional<std::string> takePageFile(Options& o, const std::vector<std::string>& words) {
-  if (words.size() > 1) return fmt::format("page: un singur fisier, nu {}", words.size());
-  if (words.empty()) return std::nullopt;
+util::Expected<void> takePageFile(Options& o, const std::vector<std::string>& words) {
+  if (words.size() > 1) return util::Failure{fmt::format("page: un singur fisier, nu {}", words.size())};
+  if (words.empty()) return {};
   o.given.push_back("--page");
-  if (auto err = setOutputFile(o.page, words.front())) return "page: " + *err;
-  return std::nullopt;
+  if (const auto set = setOutputFile(o.page, words.front()); !set) return util::Failure{"page: " + set.error().message};
+  return {};
 }
 
 }  // namespace
@@ -531,43 +538,43 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Environmen
   if (std::optional<ParseOutcome> end = scanCommandLine(args, line)) return *end;
   Options o;
   o.command = line.command;
-  if (auto err = applyGiven(o, line.given)) return usageFailure(*err);
+  if (const auto applied = applyGiven(o, line.given); !applied) return usageFailure(applied.error().message);
   if (o.command == Command::Page) {
-    if (auto err = takePageFile(o, line.positional)) return usageFailure(*err);
+    if (const auto taken = takePageFile(o, line.positional); !taken) return usageFailure(taken.error().message);
   } else {
     for (const std::string& name : line.positional) o.names.push_back(bareName(o, name));
   }
-  if (auto err = applyConfig(o, configSource(o, env))) return configFailure(*err);
-  if (auto err = validate(o)) return usageFailure(*err);
+  if (const auto read = applyConfig(o, configSource(o, env)); !read) return configFailure(read.error().message);
+  if (const auto valid = validate(o); !valid) return usageFailure(valid.error().message);
   ParseOutcome out;
   out.options = std::move(o);
   return out;
 }
 
-std::optional<std::string> validate(const Options& o) {
-  if (o.workDir.empty()) return std::string("--work-dir nu poate fi gol");
-  if (o.workDir.find('\0') != std::string::npos) return std::string("--work-dir contine un octet NUL");
+util::Expected<void> validate(const Options& o) {
+  if (o.workDir.empty()) return util::Failure{"--work-dir nu poate fi gol"};
+  if (o.workDir.find('\0') != std::string::npos) return util::Failure{"--work-dir contine un octet NUL"};
   if (o.dryRun && o.watch > 0)
-    return std::string(
-        "--dry-run si --watch nu se folosesc impreuna (simularea nu schimba nimic de la o rulare la alta)");
-  if (o.verbose && o.quiet) return std::string("--verbose si --quiet nu se folosesc impreuna");
-  if (o.pending && !o.since.empty()) return std::string("--pending si --since nu se folosesc impreuna");
+    return util::Failure{
+        "--dry-run si --watch nu se folosesc impreuna (simularea nu schimba nimic de la o rulare la alta)"};
+  if (o.verbose && o.quiet) return util::Failure{"--verbose si --quiet nu se folosesc impreuna"};
+  if (o.pending && !o.since.empty()) return util::Failure{"--pending si --since nu se folosesc impreuna"};
   for (const std::string& name : o.names)
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-      return o.command == Command::History
-                 ? fmt::format("history: \"{}\" nu este un nume de fisier simplu (fara director)",
-                               util::printable(name))
-                 : fmt::format("requeue: \"{}\" nu este un nume de fisier din {}/ (NUME sau {}/NUME)",
-                               util::printable(name), o.again ? "FisiereTransferate" : "FisiereCuEroare",
-                               o.again ? "FisiereTransferate" : "FisiereCuEroare");
+      return util::Failure{
+          o.command == Command::History
+              ? fmt::format("history: \"{}\" nu este un nume de fisier simplu (fara director)", util::printable(name))
+              : fmt::format("requeue: \"{}\" nu este un nume de fisier din {}/ (NUME sau {}/NUME)",
+                            util::printable(name), o.again ? "FisiereTransferate" : "FisiereCuEroare",
+                            o.again ? "FisiereTransferate" : "FisiereCuEroare")};
   if (o.command == Command::Page && o.page.empty())
-    return std::string("page: numiti fisierul paginii (importmivo page FISIER)");
+    return util::Failure{"page: numiti fisierul paginii (importmivo page FISIER)"};
   if (o.again && o.names.empty())
-    return std::string("requeue --again: numiti fisierele din FisiereTransferate/ care se importa din nou");
+    return util::Failure{"requeue --again: numiti fisierele din FisiereTransferate/ care se importa din nou"};
   if (o.command == Command::Requeue && !o.again && std::find(o.given.begin(), o.given.end(), "--db") != o.given.end())
-    return std::string("requeue: --db se foloseste doar cu --again");
-  return std::nullopt;
+    return util::Failure{"requeue: --db se foloseste doar cu --again"};
+  return {};
 }
 
 std::string workFolder(const Options& o) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/run/run.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -103,8 +104,8 @@ struct ParseOutcome {
 
 ParseOutcome parseOptions(const std::vector<std::string>& args, const Environment& env);
 
-// Checks the values; returns the error to report, if any.
-std::optional<std::string> validate(const Options& o);
+// Checks the values; fails with the error to report.
+util::Expected<void> validate(const Options& o);
 
 // The settings of a run from valid options.
 RunSettings toSettings(const Options& o);

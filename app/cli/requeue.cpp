@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "app/cli/options.h"
@@ -37,17 +36,17 @@ int requeue(const std::string& workDir, const std::vector<std::string>& names, d
       ++refused;
       continue;
     }
-    const int e = util::moveEntry(from, workDir + name, util::Replace::Never);
-    if (e == 0) {
+    const auto put = util::moveEntry(from, workDir + name, util::Replace::Never);
+    if (put) {
       out << "Repus in directorul de lucru: " << util::printable(name) << '\n';
       ++moved;
-    } else if (e == EEXIST) {
+    } else if (put.error().errnum == EEXIST) {
       err << "importmivo: " << util::printable(name)
           << " exista deja in directorul de lucru; ramane in FisiereCuEroare/" << '\n';
       ++refused;
     } else {
       err << "importmivo: " << util::printable(name)
-          << " nu a putut fi mutat in directorul de lucru: " << std::strerror(e) << '\n';
+          << " nu a putut fi mutat in directorul de lucru: " << put.error().message << '\n';
       ++refused;
     }
   }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ostream>
 
 #include "app/cli/options.h"
@@ -43,18 +42,19 @@ bool moveBackJournalled(pg::Connection& conn, const std::string& name, const Cla
                         const std::string& to, const std::string& runId, std::string_view command, std::ostream& err) {
   conn.exec("BEGIN", kLabel);
   journalRequeue(conn, name, file, runId, command);
-  if (const int e = util::moveEntry(from, to, util::Replace::Never); e != 0) {
+  if (const auto put = util::moveEntry(from, to, util::Replace::Never); !put) {
     conn.exec("ROLLBACK", kLabel);
     err << "importmivo: " << util::printable(name)
-        << (e == EEXIST ? std::string(" exista deja in directorul de lucru; ramane in FisiereTransferate/")
-                        : " nu a putut fi mutat in directorul de lucru: " + std::string(std::strerror(e)))
+        << (put.error().errnum == EEXIST
+                ? std::string(" exista deja in directorul de lucru; ramane in FisiereTransferate/")
+                : " nu a putut fi mutat in directorul de lucru: " + put.error().message)
         << '\n';
     return false;
   }
   try {
     conn.exec("COMMIT", kLabel);
   } catch (...) {
-    util::moveEntry(to, from, util::Replace::Never);
+    static_cast<void>(util::moveEntry(to, from, util::Replace::Never));  // the COMMIT's failure is the one told
     throw;
   }
   return true;

@@ -127,8 +127,8 @@ pg::WaitHook serverWaitTeller(const std::string& metricsPath, const std::string&
     if (phase == pg::WaitPhase::Ended) log::writeFromThread(log::Priority::Warning, waitEndedLine(w));
     // A file that cannot be written now is said at the end of the run, which writes it again.
     if (!metricsPath.empty())
-      writeReport(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
-                                              phase == pg::WaitPhase::Ended ? nullptr : &w, instance));
+      static_cast<void>(writeReport(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
+                                                                 phase == pg::WaitPhase::Ended ? nullptr : &w, instance)));
     if (also) also(w, phase);
   };
 }
@@ -169,22 +169,23 @@ void tellRun(const Options& o, const RunRecord& record) {
 void writeRunFiles(const Options& o, const RunRecord& record) {
   if (!o.report.empty()) {
     const std::string text = reportWithHistory(record, readSmallFile(o.report).value_or(""));
-    if (auto failure = writeReport(o.report, text))
-      log::write(log::Priority::Error, "raportul nu a putut fi scris: " + util::printable(*failure));
+    if (const auto written = writeReport(o.report, text); !written)
+      log::write(log::Priority::Error, "raportul nu a putut fi scris: " + util::printable(written.error().message));
   }
   if (!o.metrics.empty()) {
     const std::string text =
         metricsText(record, countWaiting(record.workDir), readSmallFile(o.metrics).value_or(""), o.instance);
-    if (auto failure = writeReport(o.metrics, text))
-      log::write(log::Priority::Error, "fisierul de metrici nu a putut fi scris: " + util::printable(*failure));
+    if (const auto written = writeReport(o.metrics, text); !written)
+      log::write(log::Priority::Error,
+                 "fisierul de metrici nu a putut fi scris: " + util::printable(written.error().message));
   }
   // The page reads the journal the run has just written; without it, the run is no worse.
   if (!o.page.empty()) {
-    const PageWritten written = writePage(o.page, o.db, workFolder(o), o.days);
-    if (written.failure)
-      log::write(log::Priority::Error, "pagina nu a putut fi scrisa: " + util::printable(*written.failure));
-    else if (!written.workFolderUnread.empty())
-      log::write(log::Priority::Error, workFolderUnreadLine(workFolder(o), written.workFolderUnread));
+    const auto written = writePage(o.page, o.db, workFolder(o), o.days);
+    if (!written)
+      log::write(log::Priority::Error, "pagina nu a putut fi scrisa: " + util::printable(written.error().message));
+    else if (!written->workFolderUnread.empty())
+      log::write(log::Priority::Error, workFolderUnreadLine(workFolder(o), written->workFolderUnread));
   }
 }
 

@@ -59,7 +59,7 @@ std::string pendingPath(const std::string& workDir) {
 }
 }  // namespace
 
-std::optional<std::string> savePendingBreakdown(const std::string& workDir, const JournalEntry& e) {
+util::Expected<void> savePendingBreakdown(const std::string& workDir, const JournalEntry& e) {
   nlohmann::json j = {
       {"name", e.name}, {"kind", e.kind}, {"method", e.method}, {"error", e.error}, {"document", e.document}};
   if (e.sha256) j["sha256"] = *e.sha256;
@@ -68,7 +68,7 @@ std::optional<std::string> savePendingBreakdown(const std::string& workDir, cons
     return util::writeAtomically(pendingPath(workDir),
                                  j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& ex) {
-    return std::string(ex.what());
+    return util::Failure{ex.what()};
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/journal/fate.h"
 #include "imports/file_in_hand.h"
 #include "pg/pg.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -44,9 +45,9 @@ imports::PostingRecord journalPosting(JournalEntry entry, const std::string& run
 inline constexpr std::uint64_t kMaxBreakdowns = 3;
 
 // A breakdown whose journal row could not be written (the database is what broke down) waits in a small
-// file of the work folder; the next run that reaches the database journals it. Both return errors, if
-// any, rather than raising: the run goes on either way.
-std::optional<std::string> savePendingBreakdown(const std::string& workDir, const JournalEntry& entry);
+// file of the work folder; the next run that reaches the database journals it. Neither raises: the run
+// goes on either way (a file that cannot be read counts as none).
+util::Expected<void> savePendingBreakdown(const std::string& workDir, const JournalEntry& entry);
 std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir);
 void forgetPendingBreakdown(const std::string& workDir);
 

@@ -13,28 +13,27 @@ namespace app {
 
 std::string runCheckPath(const std::string& workDir) { return util::withSlash(workDir) + ".importmivo-rulare.json"; }
 
-std::optional<std::string> saveDurableRun(const std::string& workDir, const DurableRun& run) {
+util::Expected<void> saveDurableRun(const std::string& workDir, const DurableRun& run) {
   const nlohmann::json j = {{"run", run.runId}, {"ended", static_cast<std::int64_t>(run.ended)}, {"moved", run.moved}};
   try {
     return util::writeAtomically(runCheckPath(workDir), j.dump() + "\n");
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return util::Failure{e.what()};
   }
 }
 
-std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string* error) {
+util::Expected<std::optional<DurableRun>> lastDurableRun(const std::string& workDir) {
   std::ifstream in(runCheckPath(workDir), std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return std::optional<DurableRun>();
   try {
     const nlohmann::json j = nlohmann::json::parse(in);
     DurableRun run;
     run.runId = j.at("run").get<std::string>();
     run.ended = static_cast<std::time_t>(j.value("ended", std::int64_t{0}));
     run.moved = j.value("moved", std::uint64_t{0});
-    return run;
+    return std::optional<DurableRun>(run);
   } catch (const std::exception& e) {
-    if (error != nullptr) *error = e.what();
-    return std::nullopt;
+    return util::Failure{e.what()};  // the JSON library's text, passed on as it is
   }
 }
 

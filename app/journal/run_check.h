@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pg/pg.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -23,13 +24,12 @@ struct DurableRun {
 // The state file's path in the work folder.
 std::string runCheckPath(const std::string& workDir);
 
-// Records `run` as the last durable run (atomically: the old state or the new one, never half). Returns
-// the error, if any.
-std::optional<std::string> saveDurableRun(const std::string& workDir, const DurableRun& run);
+// Records `run` as the last durable run (atomically: the old state or the new one, never half).
+util::Expected<void> saveDurableRun(const std::string& workDir, const DurableRun& run);
 
-// The last durable run recorded, if any; a state file that cannot be read counts as none and says why
-// in `error`.
-std::optional<DurableRun> lastDurableRun(const std::string& workDir, std::string* error = nullptr);
+// The last durable run recorded, if any (none without a state file); fails with why when the state file
+// cannot be read.
+util::Expected<std::optional<DurableRun>> lastDurableRun(const std::string& workDir);
 
 // What the journal holds of a recorded run: the run as the work folder saw it durable (a row of it, and
 // a row for every file it moved to FisiereTransferate/), and whether it holds any row at all. A standby

@@ -75,7 +75,7 @@ void RunJournal::recordPendingBreakdown(const std::string& workDir) {
   forgetPendingBreakdown(workDir);
 }
 
-std::optional<std::string> RunJournal::noteDurable(const std::string& workDir, std::uint64_t moved) {
+util::Expected<void> RunJournal::noteDurable(const std::string& workDir, std::uint64_t moved) {
   return saveDurableRun(workDir, {runId_, std::time(nullptr), moved});
 }
 

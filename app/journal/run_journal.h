@@ -22,6 +22,7 @@
 #include "imports/file_in_hand.h"
 #include "pg/pg.h"
 #include "staging/staging.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -86,8 +87,8 @@ class RunJournal {
   virtual void recordPendingBreakdown(const std::string& workDir);
   // Called once the session's makeDurable() has returned with rows of this run: names this run, with the
   // files it moved to FisiereTransferate/ (`moved`), as the work folder's last durable run
-  // (app/journal/run_check.h). Returns the error, if any.
-  virtual std::optional<std::string> noteDurable(const std::string& workDir, std::uint64_t moved);
+  // (app/journal/run_check.h).
+  virtual util::Expected<void> noteDurable(const std::string& workDir, std::uint64_t moved);
 
  protected:
   staging::Session& session_;
@@ -106,7 +107,7 @@ class ReadOnlyJournal : public RunJournal {
   std::optional<imports::PostingRecord> posting(const JournalEntry&) override { return std::nullopt; }
   void record(const JournalEntry&) override {}
   void recordPendingBreakdown(const std::string&) override {}
-  std::optional<std::string> noteDurable(const std::string&, std::uint64_t) override { return std::nullopt; }
+  util::Expected<void> noteDurable(const std::string&, std::uint64_t) override { return {}; }
 };
 
 }  // namespace app

@@ -120,12 +120,12 @@ void BatchRun::connectAndCheck(const Lists& lists) {
 // sit in FisiereTransferate/. The run stops before any file. A state file that cannot be read is said and
 // the run goes on (its next durable files write it afresh).
 void BatchRun::checkLastDurableRun() {
-  std::string error;
-  const std::optional<DurableRun> last = lastDurableRun(folders_.dirLucru, &error);
-  if (!error.empty())
+  const auto recorded = lastDurableRun(folders_.dirLucru);
+  if (!recorded)
     std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
-              << " nu poate fi citit (" << util::printable(error)
+              << " nu poate fi citit (" << util::printable(recorded.error().message)
               << "); nu se poate verifica daca baza de date a revenit in timp\n";
+  const std::optional<DurableRun> last = recorded.value_or(std::nullopt);
   if (!last) return;
   RunInJournal found;
   try {
@@ -260,8 +260,8 @@ void BatchRun::breakDown(const std::exception& e) {
     dm_.staging.makeDurable();
   } catch (const std::exception&) {
     // The database is what broke down: the next run that reaches it records the attempt.
-    if (auto failure = savePendingBreakdown(folders_.dirLucru, entry))
-      std::cerr << "importmivo: intreruperea nu a putut fi notata: " << util::printable(*failure) << '\n';
+    if (const auto saved = savePendingBreakdown(folders_.dirLucru, entry); !saved)
+      std::cerr << "importmivo: intreruperea nu a putut fi notata: " << util::printable(saved.error().message) << '\n';
   }
   moveAwaitingOrLeave();
   dm_.mover->syncFolders();
@@ -643,12 +643,12 @@ void BatchRun::noteDurable(std::size_t count) {
   const auto toProcessed =
       std::count_if(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count),
                     [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
-  const auto failure =
+  const auto noted =
       dm_.journal->noteDurable(folders_.dirLucru, movedToProcessed_ + static_cast<std::uint64_t>(toProcessed));
-  if (!failure || runCheckUnwritten_) return;
+  if (noted || runCheckUnwritten_) return;
   runCheckUnwritten_ = true;
   std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
-            << " nu a putut fi scris: " << util::printable(*failure) << '\n';
+            << " nu a putut fi scris: " << util::printable(noted.error().message) << '\n';
 }
 
 // Between files: a database that cannot make the postings durable breaks the run down, no file in hand.

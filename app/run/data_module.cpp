@@ -28,9 +28,10 @@ void TDataModule2::Connect() { ImportModule::Connect(settings.conninfo, settings
 
 bool TDataModule2::MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
                               const std::string& dirFisiereDest, util::DirSync* sync) {
-  const int e =
+  const auto moved =
       util::moveEntry(dirFisiereSursa + numeFisier, dirFisiereDest + numeFisier, util::Replace::Allowed, sync);
-  if (e == 0) return true;
+  if (moved) return true;
+  const int e = moved.error().errnum;
   if (e != ENOENT && e != EISDIR)  // a folder, or no longer there: nothing happens
     std::cerr << "importmivo: fisierul " << util::printable(dirFisiereSursa + numeFisier) << " nu a putut fi mutat in "
               << util::printable(dirFisiereDest) << ": " << std::strerror(e) << '\n';

@@ -93,8 +93,8 @@ bool Mover::stillTheFileRead(FileOutcome& outcome, const ClaimedFile& claimed) {
 }
 
 void Mover::syncFolders() {
-  if (auto failure = dirSync_.sync())
-    std::cerr << "importmivo: directorul " << *failure << " nu a putut fi scris pe disc (fsync)\n";
+  if (const auto synced = dirSync_.sync(); !synced)
+    std::cerr << "importmivo: directorul " << synced.error().message << " nu a putut fi scris pe disc (fsync)\n";
 }
 
 }  // namespace app

@@ -14,7 +14,8 @@
 namespace app {
 namespace {
 
-constexpr const char* kInstallFix = "run install.sql (psql -v ON_ERROR_STOP=1 -f sql/server/install.sql) in schema ";
+// A table of the program's own that is missing or out of date: install.sql makes it.
+std::string installFix(const pg::SetupContext& where) { return pg::fixFor("42P01", pg::Origin::Own, where); }
 
 std::optional<std::string> scalar(pg::Connection& c, const std::string& sql, const pg::Params& params = {}) {
   pg::Result r = c.execParams(sql, params, "verificare");
@@ -120,7 +121,7 @@ CheckItem versionItem(pg::Connection& conn, const pg::SetupContext& where) {
       i.ok = false;
       i.detail =
           fmt::format("lipseste tabela mivo_import_versiune (programul are nevoie de versiunea {})", kSchemaVersion);
-      i.fix = kInstallFix + where.schema;
+      i.fix = installFix(where);
       return;
     }
     if (!truth(scalar(conn, "SELECT has_table_privilege('mivo_import_versiune', 'SELECT')"))) {
@@ -135,7 +136,7 @@ CheckItem versionItem(pg::Connection& conn, const pg::SetupContext& where) {
     if (installed < kSchemaVersion) {
       i.ok = false;
       i.detail += fmt::format(", mai veche decat versiunea {} de care are nevoie programul", kSchemaVersion);
-      i.fix = kInstallFix + where.schema;
+      i.fix = installFix(where);
     }
   });
 }
@@ -146,7 +147,7 @@ CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
     if (!scalar(conn, "SELECT to_regclass('mivo_import_log_err')")) {
       i.ok = false;
       i.detail = "lipseste";
-      i.fix = kInstallFix + where.schema;
+      i.fix = installFix(where);
       return;
     }
     const bool insert = truth(scalar(conn, "SELECT has_table_privilege('mivo_import_log_err', 'INSERT')"));
@@ -164,7 +165,7 @@ CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
     if (!scalar(conn, "SELECT to_regclass('mivo_import_jurnal')")) {
       i.ok = false;
       i.detail = "lipseste";
-      i.fix = kInstallFix + where.schema;
+      i.fix = installFix(where);
       return;
     }
     const bool rights = truth(scalar(conn,

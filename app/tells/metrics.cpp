@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "app/run/classify.h"
 #include "util/folder.h"
+#include "util/text.h"
 
 namespace app {
 namespace {
@@ -240,11 +242,11 @@ std::string withServerWait(const std::string& metrics, const pg::ServerWait* wai
   return withoutFamily(metrics, "importmivo_server_wait_seconds") + serverWaitFamily(wait, instance);
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
+util::Expected<std::string> readSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return util::systemFailure(errno, util::printable(path));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) return util::systemFailure(errno, util::printable(path));
   return text;
 }
 

@@ -34,7 +34,7 @@ std::string serverWaitFamily(const pg::ServerWait* wait, const std::string& inst
 // file rewritten while a run waits on the server.
 std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait, const std::string& instance);
 
-// The text of a file, or nothing when it cannot be read.
-std::optional<std::string> readSmallFile(const std::string& path);
+// The text of a file; fails when it cannot be read.
+util::Expected<std::string> readSmallFile(const std::string& path);
 
 }  // namespace app

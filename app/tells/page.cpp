@@ -337,15 +337,17 @@ std::string workFolderUnreadLine(const std::string& workDir, const std::string& 
   return fmt::format("directorul de lucru {} nu a putut fi citit: {}", util::printable(workDir), why);
 }
 
-PageWritten writePage(const std::string& path, const std::string& conninfo, const std::string& workDir, int days) {
+util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
+                                      int days) {
   PageData data;
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
     data = readPageData(conn, util::withSlash(workDir), days, std::time(nullptr));
   } catch (const std::exception& e) {
-    return {util::printable(e.what(), true), {}};
+    return util::Failure{util::printable(e.what(), true)};
   }
-  return {util::writeAtomically(path, pageHtml(data)), data.workFolderUnread};
+  if (auto written = util::writeAtomically(path, pageHtml(data)); !written) return written.error();
+  return PageWritten{data.workFolderUnread};
 }
 
 }  // namespace app

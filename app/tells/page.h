@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/tells/page_data.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -18,15 +19,15 @@ std::string htmlText(std::string_view s);
 // The page of `d`.
 std::string pageHtml(const PageData& d);
 
-// What writing the page came to.
+// A page written: why the work folder could not be read (the page says so first), empty when it was read.
 struct PageWritten {
-  std::optional<std::string> failure;  // why the page was not written
-  std::string workFolderUnread;        // the page was written, but the work folder could not be read: why
+  std::string workFolderUnread;
 };
 
 // Reads the database (`conninfo`) and the work folder, and replaces the page at `path` as a whole
 // (util::writeAtomically), with the documents of the last `days` days.
-PageWritten writePage(const std::string& path, const std::string& conninfo, const std::string& workDir, int days);
+util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
+                                      int days);
 
 // The line that says the work folder could not be read, and why (on the page and on standard error).
 std::string workFolderUnreadLine(const std::string& workDir, const std::string& why);

@@ -224,7 +224,7 @@ void readDocuments(PageData& d, pg::Connection& conn) {
 }
 
 void readBehind(PageData& d, pg::Connection& conn, const std::string& workDir) {
-  const std::optional<DurableRun> last = lastDurableRun(workDir);
+  const std::optional<DurableRun> last = lastDurableRun(workDir).value_or(std::nullopt);
   if (last && !findInJournal(conn, *last).found) d.behind = last;
 }
 

@@ -310,7 +310,7 @@ std::string reportWithHistory(const RunRecord& r, const std::string& previous) {
   return report.dump(2) + "\n";
 }
 
-std::optional<std::string> writeReport(const std::string& path, const std::string& json) {
+util::Expected<void> writeReport(const std::string& path, const std::string& json) {
   return util::writeAtomically(path, json);
 }
 

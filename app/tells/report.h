@@ -11,6 +11,7 @@
 
 #include "app/run/run.h"
 #include "staging/staging.h"
+#include "util/expected.h"
 
 namespace app {
 
@@ -65,8 +66,8 @@ std::string reportJson(const RunRecord& r);
 std::string reportWithHistory(const RunRecord& r, const std::string& previous);
 
 // Writes the report to `path` as a whole (app/atomic_file.h), so that a reader never sees half a
-// report. Returns the error, if any.
-std::optional<std::string> writeReport(const std::string& path, const std::string& json);
+// report.
+util::Expected<void> writeReport(const std::string& path, const std::string& json);
 
 // The --verbose line of one file: name, fate, rows and milliseconds, and the error of a failed file.
 std::string verboseLine(const FileOutcome& f, bool dryRun);

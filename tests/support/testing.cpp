@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/run/claimed_file.h"
 #include "app/run/run_faults.h"
 
 namespace testing_support {
@@ -67,6 +68,18 @@ std::string balance(int number, int records) {
   for (int i = 0; i < records; ++i)
     invoices.push_back({std::to_string(1000 + i), std::to_string(i), fmt::format("FF {} {}", number, i), "2014-06-01"});
   return balance(fmt::format("D-{}", number), invoices);
+}
+
+app::JournalEntry importedBalance(const std::string& name, const std::string& bytes) {
+  app::JournalEntry e;
+  e.name = name;
+  e.sha256 = app::sha256Hex(bytes);
+  e.size = bytes.size();
+  e.kind = "deconturi";
+  e.method = "Balance";
+  e.rows = 2;
+  e.fate = Fate::Imported;
+  return e;
 }
 
 std::string balanceStaged(const std::string& number) {

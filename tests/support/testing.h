@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/journal/journal.h"
 #include "app/run/data_module.h"
 #include "pg/pg.h"
 
@@ -44,6 +45,8 @@ struct BalanceInvoice {
 std::string balance(const std::string& number, const std::vector<BalanceInvoice>& invoices = {BalanceInvoice{}});
 // A balance statement numbered "D-<number>" with `records` supplier invoices.
 std::string balance(int number, int records);
+// The journal row of the balance statement `name` imported from `bytes` (2 rows, by the method Balance).
+app::JournalEntry importedBalance(const std::string& name, const std::string& bytes);
 // The SQL condition that holds while the balance statement numbered `number` is staged (for TestDb::wrap
 // around o_balance_mivo).
 std::string balanceStaged(const std::string& number);
