@@ -9,7 +9,12 @@ wrong kind, an unrecognised name). The same seed and size always give the same f
 
     bench/corpus.py --files 2000 --seed 1 --out DIR
     bench/corpus.py --big-invoice-mb 100 --out DIR     one client invoice of about 100 MB
+    bench/corpus.py --invoices 40 --attachment-mb 8 --out DIR
+        40 ordinary client invoices, each made about 8 MB by attachments that the import does not read
+        (base64 text, as a scanned receipt would come); with --attachment-mb 0 the same invoices without them
 """
+
+import base64
 
 import argparse
 import copy
@@ -451,17 +456,63 @@ def big_invoice(out, megabytes, seed):
     return name, rows
 
 
+# The text of one attachment element at most: libxml2 refuses a text node of 10 MB or more.
+ATTACHMENT_PART = 4 * 1024 * 1024
+
+
+def attachments(r, size):
+    """An <attachments> element whose base64 text comes to about `size` bytes, in lines of 76 characters."""
+    holder = ET.Element("attachments")
+    holder.text = "\n    "
+    part = 0
+    while size > 0:
+        take = min(size, ATTACHMENT_PART)
+        encoded = base64.encodebytes(r.randbytes(take * 57 // 77 + 1)).decode("ascii")
+        part += 1
+        item = ET.SubElement(holder, "attachment", name=f"scan-{part}.pdf", encoding="base64")
+        item.text = "\n" + encoded
+        item.tail = "\n    "
+        size -= take
+    item.tail = "\n  "
+    holder.tail = "\n"
+    return holder
+
+
+def invoices_with_attachments(out, files, megabytes, seed):
+    """`files` client invoices, each filled up to about `megabytes` MB with attachments (none for 0)."""
+    b = Batch(seed)
+    filler = random.Random(seed ^ 0xF111)
+    largest = 0
+    for _ in range(files):
+        root = b.invoice()
+        size = megabytes * 1024 * 1024 - len(serialize(root).encode("utf-8"))
+        if size > 0:
+            root[-1].tail = "\n  "
+            root.append(attachments(filler, size))
+        name = os.path.join(out, b.name("invoice"))
+        write(name, serialize(root))
+        largest = max(largest, os.path.getsize(name))
+    return largest
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--out", required=True, help="folder to write into (created if missing)")
     p.add_argument("--files", type=int, default=2000, help="number of files (default 2000)")
     p.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     p.add_argument("--big-invoice-mb", type=int, default=0, help="write one client invoice of this size instead")
+    p.add_argument("--invoices", type=int, default=0, help="write this many client invoices instead")
+    p.add_argument("--attachment-mb", type=int, default=0,
+                   help="with --invoices: fill each invoice up to this size with attachments")
     a = p.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.big_invoice_mb > 0:
         name, rows = big_invoice(a.out, a.big_invoice_mb, a.seed)
         print(f"{name}: {os.path.getsize(name)} bytes, {rows} rows")
+        return 0
+    if a.invoices > 0:
+        largest = invoices_with_attachments(a.out, a.invoices, a.attachment_mb, a.seed)
+        print(f"{a.invoices} client invoices, the largest {largest} bytes")
         return 0
     counts = batch(a.out, a.files, a.seed)
     print(", ".join(f"{k} {v}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1])))
