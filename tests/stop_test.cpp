@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "support/process.h"
@@ -112,6 +113,22 @@ class Hangs : public ProgramTest {
     EXPECT_EQ(db.count("mivo_import_log_err"), 0);
   }
 
+  // 120 files through the proxy, with a server function of 10 ms: the program runs until the first files
+  // are posted, then the network goes silent.
+  std::unique_ptr<Program> runUntilSilent(const SilentProxy& proxy, const Names& files,
+                                          const std::vector<std::string>& env = {}) {
+    wrapFunction("PERFORM pg_sleep(0.01);");
+    auto program = std::make_unique<Program>(
+        std::vector<std::string>{
+            "--work-dir", work.path(), "--db",
+            fmt::format("host=127.0.0.1 port={} {} application_name={}", proxy.port(), db.conninfo(), appName)},
+        env);
+    EXPECT_FALSE(files.empty());
+    EXPECT_TRUE(eventually([&] { return db.count("posted") >= 5; }));
+    proxy.hold();
+    return program;
+  }
+
   std::string appName = "importmivo_" + db.schema();
 };
 
@@ -169,20 +186,15 @@ TEST_F(Hangs, AStopEndsAWindowWhoseEveryCallHangs) {
 TEST_F(Hangs, ARunOverANetworkThatGoesSilentEndsByItself) {
   SilentProxy proxy;
   ASSERT_GT(proxy.port(), 0);
-  wrapFunction("PERFORM pg_sleep(0.01);");
   const Names all = dropBalances(120, "s");
-  Program program({"--work-dir", work.path(), "--db",
-                   fmt::format("host=127.0.0.1 port={} {} application_name={}", proxy.port(), db.conninfo(), appName)},
-                  {"IMPORTMIVO_WAIT_REPORT_SECONDS=1"});
-  ASSERT_TRUE(eventually([&] { return db.count("posted") >= 5; }));
-  proxy.hold();
+  const auto program = runUntilSilent(proxy, all, {"IMPORTMIVO_WAIT_REPORT_SECONDS=1"});
   const auto cut = Clock::now();
-  const std::optional<int> status = program.waitFor(60s);
-  EXPECT_EQ(status, 2) << program.err();
+  const std::optional<int> status = program->waitFor(60s);
+  EXPECT_EQ(status, 2) << program->err();
   EXPECT_LE(Clock::now() - cut, 30s);
-  EXPECT_NE(program.err().find("serverul bazei de date nu a mai putut fi contactat de"), std::string::npos)
-      << program.err();
-  EXPECT_EQ(program.err().find("fisierul s"), std::string::npos) << program.err();  // no document blamed
+  EXPECT_NE(program->err().find("serverul bazei de date nu a mai putut fi contactat de"), std::string::npos)
+      << program->err();
+  EXPECT_EQ(program->err().find("fisierul s"), std::string::npos) << program->err();  // no document blamed
   EXPECT_TRUE(listFolder(failed()).empty());
   EXPECT_FALSE(waiting().empty());
 
@@ -195,18 +207,14 @@ TEST_F(Hangs, ARunOverANetworkThatGoesSilentEndsByItself) {
 TEST_F(Hangs, AStopDuringASilenceEndsTheRun) {
   SilentProxy proxy;
   ASSERT_GT(proxy.port(), 0);
-  wrapFunction("PERFORM pg_sleep(0.01);");
   const Names all = dropBalances(120, "t");
-  Program program({"--work-dir", work.path(), "--db",
-                   fmt::format("host=127.0.0.1 port={} {} application_name={}", proxy.port(), db.conninfo(), appName)});
-  ASSERT_TRUE(eventually([&] { return db.count("posted") >= 5; }));
-  proxy.hold();
+  const auto program = runUntilSilent(proxy, all);
   std::this_thread::sleep_for(1s);
   const auto asked = Clock::now();
-  program.signal(SIGTERM);
+  program->signal(SIGTERM);
   std::this_thread::sleep_for(200ms);
-  program.signal(SIGTERM);
-  EXPECT_EQ(program.waitFor(30s), 0) << program.err();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->waitFor(30s), 0) << program->err();
   EXPECT_LE(Clock::now() - asked, 5s);
   EXPECT_TRUE(listFolder(failed()).empty());
 
