@@ -116,13 +116,14 @@ class Hangs : public ProgramTest {
   // 120 files through the proxy, with a server function of 10 ms: the program runs until the first files
   // are posted, then the network goes silent.
   std::unique_ptr<Program> runUntilSilent(const SilentProxy& proxy, const Names& files,
-                                          const std::vector<std::string>& env = {}) {
+                                          const std::vector<std::string>& env = {},
+                                          const std::vector<std::string>& extraArgs = {}) {
     wrapFunction("PERFORM pg_sleep(0.01);");
-    auto program = std::make_unique<Program>(
-        std::vector<std::string>{
-            "--work-dir", work.path(), "--db",
-            fmt::format("host=127.0.0.1 port={} {} application_name={}", proxy.port(), db.conninfo(), appName)},
-        env);
+    std::vector<std::string> args{
+        "--work-dir", work.path(), "--db",
+        fmt::format("host=127.0.0.1 port={} {} application_name={}", proxy.port(), db.conninfo(), appName)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    auto program = std::make_unique<Program>(args, env);
     EXPECT_FALSE(files.empty());
     EXPECT_TRUE(eventually([&] { return db.count("posted") >= 5; }));
     proxy.hold();
@@ -151,7 +152,9 @@ TEST_F(Hangs, AStopEndsAWindowWhoseEveryCallHangs) {
     SCOPED_TRACE(c.prefix);
     const Names files = dropBalances(6, c.prefix);
     all.insert(all.end(), files.begin(), files.end());
-    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
+    // With --page: a forced stop does not wait to write it.
+    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName, "--page",
+                     work.path() + "page.html"});
     ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
     const auto asked = Clock::now();
     for (int s : c.signals) {
@@ -202,13 +205,13 @@ TEST_F(Hangs, ARunOverANetworkThatGoesSilentEndsByItself) {
   expectEveryFilePostedOnce(all);
 }
 
-// A stop while the network is silent: the second signal ends the run at once; the cancel request that
-// cannot get through holds nothing up.
+// A stop while the network is silent: the second signal ends the run at once; neither the cancel request
+// that cannot get through nor the page (which would read the database again) holds it up.
 TEST_F(Hangs, AStopDuringASilenceEndsTheRun) {
   SilentProxy proxy;
   ASSERT_GT(proxy.port(), 0);
   const Names all = dropBalances(120, "t");
-  const auto program = runUntilSilent(proxy, all);
+  const auto program = runUntilSilent(proxy, all, {}, {"--page", work.path() + "page.html"});
   std::this_thread::sleep_for(1s);
   const auto asked = Clock::now();
   program->signal(SIGTERM);
