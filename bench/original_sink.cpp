@@ -1,5 +1,7 @@
 #include "bench/original_sink.h"
 
+#include "pg/transaction.h"
+
 namespace bench {
 namespace {
 constexpr pg::Origin kStaging = pg::Origin::Staging;
@@ -29,15 +31,10 @@ void OriginalSink::callFunction(const std::string& function, std::string_view co
     runFunction();
   } else {
     // What goes with the function commits with it.
-    conn_.exec("BEGIN", "BEGIN", kStaging);
-    try {
-      runFunction();
-      for (const pg::Statement& st : alongside) conn_.run(st);
-      conn_.exec("COMMIT", "COMMIT", kStaging);
-    } catch (const pg::DbError& e) {
-      if (!e.runFault()) conn_.rollbackIfInTransaction();
-      throw;
-    }
+    pg::Transaction withFunction(conn_, {}, kStaging);
+    runFunction();
+    for (const pg::Statement& st : alongside) conn_.run(st);
+    withFunction.commit();
   }
   ++session().stats().functionsCalled;
 }

@@ -1,5 +1,6 @@
 #include "pg/interrupt.h"
 
+#include <libpq-fe.h>
 #include <sys/socket.h>
 
 #include "pg/pg.h"

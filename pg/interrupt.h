@@ -2,10 +2,10 @@
 // wait returns at once, and a cancel request that never holds up the caller.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <memory>
+
+#include "pg/handles.h"
 
 namespace pg {
 

@@ -1,6 +1,7 @@
 #include "pg/pg.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include <cstdlib>
 
@@ -70,11 +71,22 @@ Result check(PGconn* conn, PGresult* res, std::string_view label, Origin origin,
   throw errorOf(conn, r.get(), label, origin, function);
 }
 
+void ResultDeleter::operator()(PGresult* r) const { PQclear(r); }
+void ConnDeleter::operator()(PGconn* c) const { PQfinish(c); }
+
 int rowCount(const Result& r) { return PQntuples(r.get()); }
 int columnCount(const Result& r) { return PQnfields(r.get()); }
 std::optional<std::string> value(const Result& r, int row, int column) {
   if (PQgetisnull(r.get(), row, column)) return std::nullopt;
   return std::string(PQgetvalue(r.get(), row, column));
+}
+
+std::vector<ResultColumn> resultColumns(const Result& r) {
+  std::vector<ResultColumn> columns;
+  const int n = PQnfields(r.get());
+  columns.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), PQftype(r.get(), i)});
+  return columns;
 }
 
 ParamArrays::ParamArrays(const Params& p) {
@@ -87,9 +99,9 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
   // and the client encoding is always UTF8. libpq itself never prompts for a password. A connect timeout
   // that PGCONNECT_TIMEOUT sets is left to libpq, which reads it only when no keyword is given.
   const std::string timeout = std::to_string(kConnectTimeoutSeconds);
-  std::vector<const char*> keys = {"application_name",   "keepalives",       "keepalives_idle",
+  std::vector<const char*> keys = {"application_name",    "keepalives",       "keepalives_idle",
                                    "keepalives_interval", "keepalives_count", "tcp_user_timeout"};
-  std::vector<const char*> vals = {"importmivo", "1", kKeepalivesIdle, kKeepalivesInterval, kKeepalivesCount,
+  std::vector<const char*> vals = {"importmivo",     "1", kKeepalivesIdle, kKeepalivesInterval, kKeepalivesCount,
                                    kTcpUserTimeoutMs};
   if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env == nullptr || *env == '\0') {
     keys.push_back("connect_timeout");
@@ -169,6 +181,10 @@ void Connection::prepare(const std::string& name, const std::string& sql, std::s
   const WaitGuard waiting(label, get());
   check(get(), PQprepare(get(), name.c_str(), sql.c_str(), 0, nullptr), label, origin, function);
 }
+
+bool Connection::idle() const { return PQtransactionStatus(get()) == PQTRANS_IDLE; }
+bool Connection::inFailedTransaction() const { return PQtransactionStatus(get()) == PQTRANS_INERROR; }
+int Connection::backendPid() const { return PQbackendPID(get()); }
 
 void Connection::rollbackIfInTransaction() {
   const PGTransactionStatusType ts = PQtransactionStatus(get());

@@ -1,8 +1,6 @@
 // A small RAII layer over libpq: the connection, results, a pipeline scope, and one function that
-// checks every result. Only this layer and the statement sinks (staging/sinks.*) call libpq.
+// checks every result. Only this layer calls libpq (tests/only_pg_calls_libpq.sh keeps it so).
 #pragma once
-
-#include <libpq-fe.h>
 
 #include <cstddef>
 #include <deque>
@@ -15,15 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "pg/handles.h"
+
 namespace pg {
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const;
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const;
 };
 
 // Who wrote a statement. Set where the statement is made and carried into its error, it decides who can
@@ -104,8 +104,8 @@ class Connection {
   // Connects with libpq's defaults (PG* environment, service file, ~/.pgpass), overridden by `conninfo`
   // (a connection string or URI) when it is not empty. Never prompts. Throws DbError on failure.
   // Unless set otherwise, the attempt gives up after kConnectTimeoutSeconds, TCP keepalives are on and
-  // tcp_user_timeout is set (so that the kernel finds a dead peer); the session then gets client_connection_check_interval, a lock_timeout when the server sets none, and
-  // the settings' statement timeout.
+  // tcp_user_timeout is set (so that the kernel finds a dead peer); the session then gets
+  // client_connection_check_interval, a lock_timeout when the server sets none, and the settings' statement timeout.
   static Connection open(const std::string& conninfo, const SessionSettings& session = {});
 
   Connection() = default;
@@ -135,9 +135,11 @@ class Connection {
   // Rolls back the transaction the session is in, if any.
   void rollbackIfInTransaction();
   // True when the session is in no transaction.
-  bool idle() const { return PQtransactionStatus(get()) == PQTRANS_IDLE; }
+  bool idle() const;
+  // True when the session is in a transaction that a statement failed in (it only takes a ROLLBACK).
+  bool inFailedTransaction() const;
   // The process id of the server process of the session.
-  int backendPid() const { return PQbackendPID(get()); }
+  int backendPid() const;
 
  private:
   std::unique_ptr<PGconn, ConnDeleter> conn_;
@@ -155,6 +157,12 @@ ConninfoParse parseConninfo(const std::string& conninfo);
 int rowCount(const Result& r);
 int columnCount(const Result& r);
 std::optional<std::string> value(const Result& r, int row, int column);
+// A column of a result: its name and the oid of its type (pg_type.oid).
+struct ResultColumn {
+  std::string name;
+  unsigned typeOid;
+};
+std::vector<ResultColumn> resultColumns(const Result& r);
 
 // Checks a result: returns it when the statement succeeded, otherwise throws DbError labelled with
 // `label`, with who wrote the statement. A null result means the connection failed.

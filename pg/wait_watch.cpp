@@ -1,6 +1,7 @@
 #include "pg/wait_watch.h"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
 

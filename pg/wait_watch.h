@@ -6,14 +6,14 @@
 // to shut its socket down when the server can no longer be reached (cutOffAfter).
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "pg/handles.h"
 
 namespace pg {
 

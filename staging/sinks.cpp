@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pg/transaction.h"
 #include "staging/ddl.h"
 #include "staging/scripts.h"
 
@@ -20,7 +21,7 @@ constexpr std::uint64_t kVacuumRows = 1000;
 // being emptied), so that the server runs them while the program is still reading the document.
 constexpr std::size_t kFlushEvery = 4;
 
-ColumnType typeOfOid(Oid oid) {
+ColumnType typeOfOid(unsigned oid) {
   switch (oid) {
     case 20: return ColumnType::Bigint;   // int8
     case 21:                              // int2
@@ -39,8 +40,7 @@ std::string describeSql(std::string_view table) { return fmt::format("SELECT * F
 std::string describeLabel(std::string_view table) { return fmt::format("deschidere {}", table); }
 std::vector<Column> columnsOf(const pg::Result& r) {
   std::vector<Column> columns;
-  const int n = PQnfields(r.get());
-  for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), typeOfOid(PQftype(r.get(), i))});
+  for (pg::ResultColumn& c : pg::resultColumns(r)) columns.push_back({std::move(c.name), typeOfOid(c.typeOid)});
   return columns;
 }
 
@@ -152,7 +152,7 @@ void PipelineSink::beginFile() {
   partFailure_.reset();
   if (inTransaction_) {
     // What an earlier file left open is not this file's: undone.
-    sendPlain("ROLLBACK");
+    sendPlain(pg::rollbackStatement);
     inTransaction_ = false;
     chunk_.clear();
     endSegment({Purpose::Aside});
@@ -183,8 +183,7 @@ void PipelineSink::runScriptAtOnce(std::string_view component, std::string_view 
   // the columns of its tables: one text, one round trip.
   std::string sql;
   for (const auto& name : session().forgetTables(tables)) sql += fmt::format("DEALLOCATE {};\n", quoteIdent(name));
-  for (const auto& statement : scriptStatements(scriptText(kind)))
-    sql += fmt::format("BEGIN;\n{}\n;\nCOMMIT;\n", statement);
+  for (const auto& statement : scriptStatements(scriptText(kind))) sql += pg::inTransactionOfItsOwn(statement);
   for (const auto& table : tables) sql += describeSql(table) + ";\n";
   described_.clear();
   std::vector<pg::Result> results;
@@ -257,20 +256,14 @@ void PipelineSink::send(const pg::Statement& st, int replay, bool functionTransa
   sent_.push_back({replay, functionTransaction});
 }
 
-pg::Statement PipelineSink::plain(const std::string& sql, pg::Origin origin) {
-  // Labelled by their first word ("BEGIN", "COMMIT") or the setting they change.
-  std::string label = sql.starts_with("SET LOCAL ") ? sql.substr(10, sql.find(' ', 10) - 10) : sql;
-  return pg::Statement{sql, {}, std::move(label), false, origin};
-}
-
-void PipelineSink::sendPlain(const std::string& sql, bool functionTransaction) {
-  send(plain(sql, kStaging), -1, functionTransaction);
+void PipelineSink::sendPlain(pg::Statement (*word)(pg::Origin), bool functionTransaction) {
+  send(word(kStaging), -1, functionTransaction);
 }
 
 void PipelineSink::openBatch(pg::Origin origin) {
   // A batch in flight whose statement failed inside a transaction leaves the session in that aborted
   // transaction: ended here, before anything of this batch. Where nothing failed, ROLLBACK only warns.
-  if (pipe_) send(plain("ROLLBACK", origin), -1, false);
+  if (pipe_) send(pg::rollbackStatement(origin), -1, false);
 }
 
 void PipelineSink::ensureTransaction() {
@@ -278,7 +271,7 @@ void PipelineSink::ensureTransaction() {
   chunk_.clear();
   chunkBytes_ = 0;
   openBatch(kStaging);
-  sendPlain("BEGIN");
+  sendPlain(pg::beginStatement);
   inTransaction_ = true;
   if (!fileKind_.empty()) lastTicketOf_[fileKind_] = session().ticket();
   for (const auto& table : pendingDeletes_) {
@@ -378,9 +371,9 @@ void PipelineSink::replayBefore(const Segment& seg, const Sent& failed) {
   if (last == lastTicketOf_.end() || last->second != seg.ticket) return;
   if (pipe_ && pipe_->pending() > 0) return;  // never inside another batch
   openBatch(kStaging);
-  sendPlain("BEGIN");
+  sendPlain(pg::beginStatement);
   for (std::size_t i = 0; i < keep && i < seg.chunk.size(); ++i) send(seg.chunk[i], -1, false);
-  sendPlain("COMMIT");
+  sendPlain(pg::commitStatement);
   endSegment({Purpose::Aside});
 }
 
@@ -416,7 +409,7 @@ std::optional<Settled> PipelineSink::settled(bool wait) {
 }
 
 void PipelineSink::commitChunk() {
-  sendPlain("COMMIT");
+  sendPlain(pg::commitStatement);
   inTransaction_ = false;
   endSegment(fileSegment(Purpose::FilePart));
   settleAll();
@@ -447,14 +440,14 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   {
     ScopedTimer t(stats.stagingTime);
     ensureTransaction();  // a file without rows still empties its tables
-    sendPlain("COMMIT");
+    sendPlain(pg::commitStatement);
   }
   ScopedTimer t(stats.functionTime);
-  sendPlain("BEGIN", true);
-  if (!groupCommit_) sendPlain("SET LOCAL synchronous_commit TO on", true);
+  sendPlain(pg::beginStatement, true);
+  if (!groupCommit_) sendPlain(pg::synchronousCommitStatement, true);
   send(pg::Statement{call, {}, std::string(component), false, pg::Origin::ServerFunction, function}, -1, true);
   for (const pg::Statement& st : alongside) send(st, -1, true);
-  sendPlain("COMMIT", true);
+  sendPlain(pg::commitStatement, true);
   inTransaction_ = false;
   Segment seg = fileSegment(Purpose::FileEnd);
   seg.callsFunction = true;
@@ -468,7 +461,7 @@ std::optional<pg::DbError> PipelineSink::reconcileFailure() {
   // A file that failed before its first row still empties its kind's tables, as the script would.
   if (!inTransaction_ && !pendingDeletes_.empty()) ensureTransaction();
   if (!inTransaction_) return std::nullopt;
-  sendPlain("COMMIT");
+  sendPlain(pg::commitStatement);
   inTransaction_ = false;
   endSegment(fileSegment(Purpose::FileEnd));
   fileInFlight_ = true;
@@ -478,10 +471,10 @@ std::optional<pg::DbError> PipelineSink::reconcileFailure() {
 
 void PipelineSink::sendAlone(const pg::Statement& st, bool waitForDisk, Segment seg) {
   openBatch(st.origin);
-  send(plain("BEGIN", st.origin), -1, false);
-  if (waitForDisk) send(plain("SET LOCAL synchronous_commit TO on", st.origin), -1, false);
+  send(pg::beginStatement(st.origin), -1, false);
+  if (waitForDisk) send(pg::synchronousCommitStatement(st.origin), -1, false);
   send(st, -1, false);
-  send(plain("COMMIT", st.origin), -1, false);
+  send(pg::commitStatement(st.origin), -1, false);
   seg.bytes = paramBytes(st.params);
   endSegment(std::move(seg));
 }
@@ -538,11 +531,11 @@ void DryRunSink::attach(bool hadPrepared) {
 }
 
 void DryRunSink::beginFile() {
-  conn_.rollbackIfInTransaction();
-  conn_.exec("BEGIN", "BEGIN", kStaging);
+  file_.reset();
+  file_.emplace(conn_, std::string(), kStaging);
 }
 
-void DryRunSink::endFile() { conn_.rollbackIfInTransaction(); }
+void DryRunSink::endFile() { file_.reset(); }
 
 void DryRunSink::executeScript(std::string_view component, std::string_view kind,
                                const std::vector<std::string>& tables) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pg/pg.h"
+#include "pg/transaction.h"
 #include "staging/staging.h"
 
 namespace staging {
@@ -107,10 +108,8 @@ class PipelineSink : public ServerSink {
   };
 
   void send(const pg::Statement& st, int replay, bool functionTransaction);
-  // A statement of the sink's own (BEGIN, COMMIT, SET LOCAL ...) written for `origin`.
-  static pg::Statement plain(const std::string& sql, pg::Origin origin);
-  // Sends a statement of the sink's own around the staging statements.
-  void sendPlain(const std::string& sql, bool functionTransaction = false);
+  // Sends a statement of the sink's own around the staging statements (pg/transaction.h: BEGIN, COMMIT, ...).
+  void sendPlain(pg::Statement (*word)(pg::Origin), bool functionTransaction = false);
   // Starts a batch: ends whatever transaction an earlier batch still in flight may have left aborted.
   void openBatch(pg::Origin origin);
   // Opens the file's staging transaction in a batch, unless it is open.
@@ -182,6 +181,9 @@ class DryRunSink : public ServerSink {
   // Statements run one at a time, so the first error is the one thrown.
   std::optional<pg::DbError> reconcileFailure() override { return std::nullopt; }
   void write(const pg::Statement&) override {}
+
+ private:
+  std::optional<pg::Transaction> file_;  // the file in hand's, rolled back at its end
 };
 
 class RecordingSink : public Sink {

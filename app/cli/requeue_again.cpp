@@ -11,6 +11,7 @@
 #include "app/run/claimed_file.h"
 #include "app/run/run_lock.h"
 #include "pg/pg.h"
+#include "pg/transaction.h"
 #include "util/file_mover.h"
 #include "util/text.h"
 
@@ -40,10 +41,10 @@ void journalRequeue(pg::Connection& conn, const std::string& name, const Claimed
 
 bool moveBackJournalled(pg::Connection& conn, const std::string& name, const ClaimedFile& file, const std::string& from,
                         const std::string& to, const std::string& runId, std::string_view command, std::ostream& err) {
-  conn.exec("BEGIN", kLabel);
+  pg::Transaction requeued(conn, kLabel);
   journalRequeue(conn, name, file, runId, command);
   if (const auto put = util::moveEntry(from, to, util::Replace::Never); !put) {
-    conn.exec("ROLLBACK", kLabel);
+    requeued.rollback();
     err << "importmivo: " << util::printable(name)
         << (put.error().errnum == EEXIST
                 ? std::string(" exista deja in directorul de lucru; ramane in FisiereTransferate/")
@@ -52,7 +53,7 @@ bool moveBackJournalled(pg::Connection& conn, const std::string& name, const Cla
     return false;
   }
   try {
-    conn.exec("COMMIT", kLabel);
+    requeued.commit();
   } catch (...) {
     static_cast<void>(util::moveEntry(to, from, util::Replace::Never));  // the COMMIT's failure is the one told
     throw;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pg/faults.h"
+#include "pg/transaction.h"
 #include "staging/sinks.h"
 #include "util/text.h"
 
@@ -68,10 +69,10 @@ CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
     i.detail = fmt::format("neverificat (a doua conexiune nu s-a putut face: {})", e.what());
     return i;
   }
-  other->exec("BEGIN", "verificare");
+  pg::Transaction held(*other, "verificare");
   const std::string otherPid = scalar(*other, sql).value_or("");
   const std::string again = otherPid == first ? otherPid : scalar(conn, sql).value_or("");
-  other->exec("COMMIT", "verificare");
+  held.commit();
   if (otherPid == first || again != first) {
     i.ok = false;
     i.detail =

@@ -1,0 +1,146 @@
+// The transaction scope: what it commits stays, what it leaves without a commit is rolled back, and the
+// session goes on after an error inside it.
+#include "pg/transaction.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::TestDb;
+
+class Transactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec(
+        "CREATE TABLE kept (n int PRIMARY KEY, "
+        "checked int UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  }
+  void insert(int n, int checked = 0) {
+    conn.execParams("INSERT INTO kept VALUES ($1::int, $2::int)",
+                    {std::to_string(n), std::to_string(checked ? checked : n)}, "test");
+  }
+  // Seen from another session: only what was committed.
+  long committed() { return db.count("kept"); }
+  // The session takes statements again, outside any transaction.
+  void expectUsable() {
+    EXPECT_TRUE(conn.idle());
+    EXPECT_EQ(pg::value(conn.exec("SELECT 1", "test"), 0, 0), "1");
+  }
+
+  TestDb db;
+  pg::Connection conn = pg::Connection::open(db.conninfo());
+};
+
+TEST_F(Transactions, CommitKeepsWhatItDid) {
+  {
+    pg::Transaction t(conn);
+    insert(1);
+    insert(2);
+    EXPECT_EQ(committed(), 0);
+    t.commit();
+  }
+  EXPECT_EQ(committed(), 2);
+  expectUsable();
+}
+
+TEST_F(Transactions, LeftWithoutCommitRollsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(pg::Transaction&)> leave;
+  };
+  const Case cases[] = {
+      {"the scope ends", [](pg::Transaction&) {}},
+      {"an exception", [](pg::Transaction&) { throw std::runtime_error("not the database's"); }},
+      {"rollback()", [](pg::Transaction& t) { t.rollback(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      pg::Transaction t(conn);
+      insert(1);
+      c.leave(t);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(committed(), 0);
+    expectUsable();
+  }
+}
+
+TEST_F(Transactions, AnErrorInsideLeavesTheSessionUsable) {
+  // The error leaves the scope: the failed transaction is rolled back with it.
+  EXPECT_THROW(
+      {
+        pg::Transaction t(conn);
+        insert(1);
+        insert(1);  // the same key again
+        t.commit();
+      },
+      pg::DbError);
+  EXPECT_EQ(committed(), 0);
+  expectUsable();
+
+  // An error caught inside: the transaction is not committed, the commit says so, and nothing stays.
+  try {
+    pg::Transaction t(conn, "jurnal");
+    insert(2);
+    EXPECT_THROW(insert(2), pg::DbError);
+    t.commit();
+    ADD_FAILURE() << "a failed transaction was committed";
+  } catch (const pg::DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "25P02") << e.what();
+    EXPECT_EQ(e.label(), "jurnal");
+  }
+  EXPECT_EQ(committed(), 0);
+  expectUsable();
+
+  // A commit the server refuses (a deferred constraint): nothing stays, and the session goes on.
+  try {
+    pg::Transaction t(conn, "jurnal");
+    insert(3, 7);
+    insert(4, 7);
+    t.commit();
+    ADD_FAILURE() << "the deferred constraint held";
+  } catch (const pg::DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "23505") << e.what();
+    EXPECT_EQ(e.label(), "jurnal");
+  }
+  EXPECT_EQ(committed(), 0);
+  expectUsable();
+
+  pg::Transaction t(conn);
+  insert(5);
+  t.commit();
+  EXPECT_EQ(committed(), 1);
+}
+
+TEST_F(Transactions, LostConnectionEndsTheScopeQuietly) {
+  // Lost inside: the error is the run's, and leaving the scope adds nothing.
+  try {
+    pg::Transaction t(conn);
+    insert(1);
+    conn.exec("SELECT pg_terminate_backend(pg_backend_pid())", "test");
+    ADD_FAILURE() << "the session outlived its termination";
+  } catch (const pg::DbError& e) {
+    EXPECT_TRUE(e.runFault()) << e.what();
+  }
+  EXPECT_EQ(committed(), 0);
+
+  // Lost before an explicit rollback: the rollback says so.
+  pg::Connection other = pg::Connection::open(db.conninfo());
+  pg::Transaction t(other);
+  db.exec(fmt::format("SELECT pg_terminate_backend({}, 10000)", other.backendPid()));
+  try {
+    t.rollback();
+    ADD_FAILURE() << "a rollback on a lost connection went unnoticed";
+  } catch (const pg::DbError& e) {
+    EXPECT_TRUE(e.runFault()) << e.what();
+  }
+}
+
+}  // namespace
