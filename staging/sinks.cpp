@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include "pg/transaction.h"
 #include "staging/ddl.h"
@@ -45,6 +47,14 @@ std::vector<Column> columnsOf(const pg::Result& r) {
 }
 
 constexpr pg::Origin kStaging = pg::Origin::Staging;
+
+// The visitor of a command: one lambda per alternative.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Files in flight: what may be sent and not yet read. The segments (a file's statements, a statement
 // written alone) bound how far the run runs ahead of the server; the statements bound the results the
@@ -155,7 +165,7 @@ void PipelineSink::beginFile() {
     sendPlain(pg::rollbackStatement);
     inTransaction_ = false;
     chunk_.clear();
-    endSegment({Purpose::Aside});
+    endSegment(Aside{});
   }
 }
 
@@ -282,8 +292,8 @@ void PipelineSink::ensureTransaction() {
   pipe_->flush();
 }
 
-void PipelineSink::endSegment(Segment seg) {
-  seg.sent = std::move(sent_);
+void PipelineSink::endSegment(Command command, std::size_t bytes) {
+  Segment seg{std::move(command), std::move(sent_), bytes};
   sent_.clear();
   try {
     pipe_->endBatch();
@@ -296,16 +306,15 @@ void PipelineSink::endSegment(Segment seg) {
   segments_.push_back(std::move(seg));
 }
 
-PipelineSink::Segment PipelineSink::fileSegment(Purpose purpose) {
-  Segment seg{purpose};
-  seg.ticket = session().ticket();
-  seg.chunk = std::move(chunk_);
+void PipelineSink::endStaged(bool fileEnd, bool callsFunction) {
+  Staged staged{session().ticket(), std::move(chunk_), fileKind_, skippedScript_};
   chunk_.clear();
-  seg.bytes = chunkBytes_;
-  chunkBytes_ = 0;
-  seg.kind = fileKind_;
-  seg.skippedScript = skippedScript_;
-  return seg;
+  const std::size_t bytes = std::exchange(chunkBytes_, 0);
+  if (fileEnd) {
+    endSegment(FileEnd{std::move(staged), callsFunction}, bytes);
+  } else {
+    endSegment(FilePart{std::move(staged)}, bytes);
+  }
 }
 
 void PipelineSink::readSegment() {
@@ -324,57 +333,59 @@ void PipelineSink::readSegment() {
     abandon();
     throw failure->error;
   }
-  switch (seg.purpose) {
-    case Purpose::FileEnd: settleFileEnd(seg, std::move(failure)); break;
-    case Purpose::FilePart:
-      if (!failure) break;
-      replayBefore(seg, seg.sent[failure->index]);
-      partFailure_ = std::move(failure->error);
-      break;
-    case Purpose::Aside: break;
-    case Purpose::Write:
-      if (!failure) break;
-      if (!writeFailure_) writeFailure_.emplace(failure->error, seg.write);
-      settled_.push_back(Settled{0, seg.write, std::move(failure->error)});
-      break;
-    case Purpose::Flush:
-      if (failure) flushFailure_ = std::move(failure->error);
-      break;
-  }
+  std::visit(Overloaded{
+                 [&](const FileEnd& end) { settleFileEnd(end, seg.sent, std::move(failure)); },
+                 [&](const FilePart& part) {
+                   if (!failure) return;
+                   replayBefore(part.staged, seg.sent[failure->index]);
+                   partFailure_ = std::move(failure->error);
+                 },
+                 [](const Aside&) {},
+                 [&](const Write& write) {
+                   if (!failure) return;
+                   if (!writeFailure_) writeFailure_.emplace(failure->error, write.number);
+                   settled_.push_back(Settled{0, write.number, std::move(failure->error)});
+                 },
+                 [&](const Flush&) {
+                   if (failure) flushFailure_ = std::move(failure->error);
+                 },
+             },
+             seg.command);
 }
 
-void PipelineSink::settleFileEnd(const Segment& seg, std::optional<pg::Pipeline::Failure> failure) {
+void PipelineSink::settleFileEnd(const FileEnd& end, const std::vector<Sent>& sent,
+                                 std::optional<pg::Pipeline::Failure> failure) {
   Settled out;
-  out.ticket = seg.ticket;
+  out.ticket = end.staged.ticket;
   if (!failure) {
-    if (seg.callsFunction) ++session().stats().functionsCalled;
+    if (end.callsFunction) ++session().stats().functionsCalled;
     settled_.push_back(std::move(out));
     return;
   }
-  const Sent& failed = seg.sent[failure->index];
+  const Sent& failed = sent[failure->index];
   // The staged rows are committed where the function's transaction failed; otherwise the rows before
   // the failing statement are committed again.
-  if (!failed.functionTransaction) replayBefore(seg, failed);
+  if (!failed.functionTransaction) replayBefore(end.staged, failed);
   out.stagingTablesGone =
-      failure->error.sqlstate() == "42P01" && failure->error.origin() == kStaging && seg.skippedScript;
+      failure->error.sqlstate() == "42P01" && failure->error.origin() == kStaging && end.staged.skippedScript;
   // Every kind runs its script again at its next file.
   if (out.stagingTablesGone) scriptsRun_.clear();
   out.error = std::move(failure->error);
   settled_.push_back(std::move(out));
 }
 
-void PipelineSink::replayBefore(const Segment& seg, const Sent& failed) {
+void PipelineSink::replayBefore(const Staged& staged, const Sent& failed) {
   // A statement outside the chunk (the COMMIT) failed: every statement of the chunk came before it.
-  const std::size_t keep = failed.replay >= 0 ? static_cast<std::size_t>(failed.replay) : seg.chunk.size();
-  if (keep == 0 || seg.kind.empty()) return;
-  const auto last = lastTicketOf_.find(seg.kind);
-  if (last == lastTicketOf_.end() || last->second != seg.ticket) return;
+  const std::size_t keep = failed.replay >= 0 ? static_cast<std::size_t>(failed.replay) : staged.chunk.size();
+  if (keep == 0 || staged.kind.empty()) return;
+  const auto last = lastTicketOf_.find(staged.kind);
+  if (last == lastTicketOf_.end() || last->second != staged.ticket) return;
   if (pipe_ && pipe_->pending() > 0) return;  // never inside another batch
   openBatch(kStaging);
   sendPlain(pg::beginStatement);
-  for (std::size_t i = 0; i < keep && i < seg.chunk.size(); ++i) send(seg.chunk[i], -1, false);
+  for (std::size_t i = 0; i < keep && i < staged.chunk.size(); ++i) send(staged.chunk[i], -1, false);
   sendPlain(pg::commitStatement);
-  endSegment({Purpose::Aside});
+  endSegment(Aside{});
 }
 
 void PipelineSink::keepWindow() {
@@ -411,7 +422,7 @@ std::optional<Settled> PipelineSink::settled(bool wait) {
 void PipelineSink::commitChunk() {
   sendPlain(pg::commitStatement);
   inTransaction_ = false;
-  endSegment(fileSegment(Purpose::FilePart));
+  endStaged(false, false);
   settleAll();
   if (!partFailure_) return;
   pg::DbError e = std::move(*partFailure_);
@@ -449,9 +460,7 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   for (const pg::Statement& st : alongside) send(st, -1, true);
   sendPlain(pg::commitStatement, true);
   inTransaction_ = false;
-  Segment seg = fileSegment(Purpose::FileEnd);
-  seg.callsFunction = true;
-  endSegment(std::move(seg));
+  endStaged(true, true);
   fileInFlight_ = true;
   notDurable_ = notDurable_ || groupCommit_;
   keepWindow();
@@ -463,27 +472,24 @@ std::optional<pg::DbError> PipelineSink::reconcileFailure() {
   if (!inTransaction_) return std::nullopt;
   sendPlain(pg::commitStatement);
   inTransaction_ = false;
-  endSegment(fileSegment(Purpose::FileEnd));
+  endStaged(true, false);
   fileInFlight_ = true;
   keepWindow();
   return std::nullopt;
 }
 
-void PipelineSink::sendAlone(const pg::Statement& st, bool waitForDisk, Segment seg) {
+void PipelineSink::sendAlone(const pg::Statement& st, bool waitForDisk, Command command) {
   openBatch(st.origin);
   send(pg::beginStatement(st.origin), -1, false);
   if (waitForDisk) send(pg::synchronousCommitStatement(st.origin), -1, false);
   send(st, -1, false);
   send(pg::commitStatement(st.origin), -1, false);
-  seg.bytes = paramBytes(st.params);
-  endSegment(std::move(seg));
+  endSegment(std::move(command), paramBytes(st.params));
 }
 
 void PipelineSink::write(const pg::Statement& st) {
   if (inTransaction_) throw StagingError(fmt::format("{}: scriere in timpul tranzactiei unui fisier", st.label));
-  Segment seg{Purpose::Write};
-  seg.write = session().writes();
-  sendAlone(st, !groupCommit_, std::move(seg));
+  sendAlone(st, !groupCommit_, Write{session().writes()});
   notDurable_ = notDurable_ || groupCommit_;
   keepWindow();
 }
@@ -494,7 +500,7 @@ void PipelineSink::makeDurable() {
     // A transactional message makes the transaction write to the log; its commit then waits until the log
     // is on disk (and on a synchronous standby) up to its commit record, with every commit before it.
     sendAlone({"SELECT pg_catalog.pg_logical_emit_message(true, 'importmivo', 'durabil')", {}, "scriere pe disc"}, true,
-              {Purpose::Flush});
+              Flush{});
   }
   settleAll();
   if (flushFailure_) {

@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "pg/pg.h"
@@ -55,6 +56,19 @@ class ServerSink : public Sink {
 // it needs EXECUTE on pg_logical_emit_message, which PostgreSQL grants to everyone unless taken away.
 bool sharedFlushAllowed(pg::Connection& conn);
 
+// Invariants, kept by every member function:
+//  - The server runs what was sent in the order it was sent. segments_ holds one command per batch sent
+//    and not read, oldest first, each with the statements it sent (sent) and the bytes of their
+//    parameters; their results are read in that order, and nothing else reads the connection while any
+//    is in flight (a script, a VACUUM, a read query or the flush first read them all: settleAll()).
+//  - Every batch opens with ROLLBACK, so that one that failed inside a transaction never spills into the
+//    next; the file in hand's staging transaction is open only within the open batch (inTransaction_),
+//    and nothing is written alone while it is.
+//  - An outcome is handed out once: a file's through settled() under its ticket, in order; a statement
+//    written alone that failed through settled() without a ticket, and again by every later makeDurable()
+//    as WriteFailed; a failed flush by the next makeDurable().
+//  - The window: at most kWindowSegments batches, kWindowStatements statements and kWindowBytes bytes of
+//    parameters are in flight after a file is sent (keepWindow()).
 class PipelineSink : public ServerSink {
  public:
   using ServerSink::ServerSink;
@@ -85,26 +99,39 @@ class PipelineSink : public ServerSink {
     int replay = -1;                   // index into chunk_, or -1
     bool functionTransaction = false;  // part of the server function's transaction
   };
-  // What a batch of statements that ends with a sync point is for.
-  enum class Purpose {
-    FileEnd,   // the last of a file's statements: its outcome is settled when it is read
-    FilePart,  // a file's staging rows committed before its end (a long file); read at once
-    Aside,     // what matters only to the server (a replay of rows, an undo): its failure is not reported
-    Write,     // a statement written alone (the error log, the journal)
-    Flush,     // the wait that makes every commit before it durable
+  // What a batch of statements that ends with a sync point is for: one command each, with only its data.
+  // A file's staging transaction: whose it is, its statements (for a replay of the rows before a failure)
+  // and the kind whose tables it fills.
+  // (No member has a default: a variant of the enclosing class may not use one before the class ends.)
+  struct Staged {
+    std::uint64_t ticket;
+    std::vector<pg::Statement> chunk;
+    std::string kind;
+    bool skippedScript;  // the file emptied tables that its kind's script made earlier
   };
+  // The last of a file's statements: its outcome is settled when it is read.
+  struct FileEnd {
+    Staged staged;
+    bool callsFunction;
+  };
+  // A file's staging rows committed before its end (a long file); read at once.
+  struct FilePart {
+    Staged staged;
+  };
+  // What matters only to the server (a replay of rows, an undo): its failure is not reported.
+  struct Aside {};
+  // A statement written alone (the error log, the journal), by its number (Session::writes()).
+  struct Write {
+    std::uint64_t number;
+  };
+  // The wait that makes every commit before it durable.
+  struct Flush {};
+  using Command = std::variant<FileEnd, FilePart, Aside, Write, Flush>;
   // A batch sent whose results have not been read.
   struct Segment {
-    Segment(Purpose p) : purpose(p) {}  // NOLINT(google-explicit-constructor): {Purpose::Aside} reads well
-    Purpose purpose;
-    std::uint64_t ticket = 0;
-    std::uint64_t write = 0;           // Purpose::Write: the statement's number (Session::writes())
-    std::vector<Sent> sent;            // parallel to the batch's statements
-    std::vector<pg::Statement> chunk;  // its staging transaction's statements, for a replay
-    std::string kind;                  // the staging kind whose tables it fills
-    bool skippedScript = false;        // the file emptied tables that its kind's script made earlier
-    bool callsFunction = false;
-    std::size_t bytes = 0;  // parameters sent, for the window
+    Command command;
+    std::vector<Sent> sent;  // parallel to the batch's statements
+    std::size_t bytes = 0;   // parameters sent, for the window
   };
 
   void send(const pg::Statement& st, int replay, bool functionTransaction);
@@ -114,15 +141,15 @@ class PipelineSink : public ServerSink {
   void openBatch(pg::Origin origin);
   // Opens the file's staging transaction in a batch, unless it is open.
   void ensureTransaction();
-  // `st` in a transaction of its own, ended as `seg`; `waitForDisk`: its commit returns once durable.
-  void sendAlone(const pg::Statement& st, bool waitForDisk, Segment seg);
-  // Ends the open batch as `seg`; the results are read later, in order.
-  void endSegment(Segment seg);
-  // A segment of the file in hand, with its staging transaction's statements.
-  Segment fileSegment(Purpose purpose);
+  // `st` in a transaction of its own, ended as `command`; `waitForDisk`: its commit returns once durable.
+  void sendAlone(const pg::Statement& st, bool waitForDisk, Command command);
+  // Ends the open batch as `command`; the results are read later, in order.
+  void endSegment(Command command, std::size_t bytes = 0);
+  // Ends the open batch with the file in hand's staging transaction: its end, or a part of a long file.
+  void endStaged(bool fileEnd, bool callsFunction);
   // Reads the oldest segment's results and settles what they say.
   void readSegment();
-  void settleFileEnd(const Segment& seg, std::optional<pg::Pipeline::Failure> failure);
+  void settleFileEnd(const FileEnd& end, const std::vector<Sent>& sent, std::optional<pg::Pipeline::Failure> failure);
   // Reads results until the files and statements in flight are within the window.
   void keepWindow();
   // Reads every segment in flight. A file whose transaction is open has its rows so far committed (and
@@ -132,7 +159,7 @@ class PipelineSink : public ServerSink {
   // After an error inside a staging transaction: the statements of the chunk that preceded the failing
   // one are committed again, so that the rows posted before a failure stay; unless a later file of the
   // kind has emptied the tables since (what it would have done to them anyway).
-  void replayBefore(const Segment& seg, const Sent& failed);
+  void replayBefore(const Staged& staged, const Sent& failed);
   // Commits the open staging transaction before the end of the file, and reads its outcome now.
   void commitChunk();
   // Forgets everything in flight: the connection broke.
@@ -155,8 +182,8 @@ class PipelineSink : public ServerSink {
   std::string fileKind_;                     // the staging kind of the file in hand
   bool skippedScript_ = false;               // the file in hand empties tables its kind's script made earlier
   std::deque<Segment> segments_;             // sent, not read, oldest first
-  std::size_t statementsInFlight_ = 0;       // of segments_
-  std::size_t bytesInFlight_ = 0;            // of segments_
+  std::size_t statementsInFlight_ = 0;       // of segments_: their sent, summed
+  std::size_t bytesInFlight_ = 0;            // of segments_: their bytes, summed
   std::deque<Settled> settled_;              // outcomes read, not yet taken
   std::optional<pg::DbError> partFailure_;   // the failure of the file in hand's part read last
   std::optional<WriteFailed> writeFailure_;  // the first statement written alone that failed
