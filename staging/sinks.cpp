@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pg/faults.h"
 #include "pg/transaction.h"
 #include "staging/ddl.h"
 #include "staging/scripts.h"
@@ -355,8 +356,7 @@ void PipelineSink::settleFileEnd(const Segment& seg, std::optional<pg::Pipeline:
   // The staged rows are committed where the function's transaction failed; otherwise the rows before
   // the failing statement are committed again.
   if (!failed.functionTransaction) replayBefore(seg, failed);
-  out.stagingTablesGone =
-      failure->error.sqlstate() == "42P01" && failure->error.origin() == kStaging && seg.skippedScript;
+  out.stagingTablesGone = pg::stagingTableMissing(failure->error) && seg.skippedScript;
   // Every kind runs its script again at its next file.
   if (out.stagingTablesGone) scriptsRun_.clear();
   out.error = std::move(failure->error);
@@ -457,16 +457,15 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   keepWindow();
 }
 
-std::optional<pg::DbError> PipelineSink::reconcileFailure() {
+void PipelineSink::endFailedFile() {
   // A file that failed before its first row still empties its kind's tables, as the script would.
   if (!inTransaction_ && !pendingDeletes_.empty()) ensureTransaction();
-  if (!inTransaction_) return std::nullopt;
+  if (!inTransaction_) return;
   sendPlain(pg::commitStatement);
   inTransaction_ = false;
   endSegment(fileSegment(Purpose::FileEnd));
   fileInFlight_ = true;
   keepWindow();
-  return std::nullopt;
 }
 
 void PipelineSink::sendAlone(const pg::Statement& st, bool waitForDisk, Segment seg) {
