@@ -39,9 +39,4 @@ void OriginalSink::callFunction(const std::string& function, std::string_view co
   ++session().stats().functionsCalled;
 }
 
-std::optional<pg::DbError> OriginalSink::reconcileFailure() {
-  conn_.rollbackIfInTransaction();
-  return std::nullopt;
-}
-
 }  // namespace bench

@@ -16,7 +16,6 @@ class OriginalSink : public staging::ServerSink {
   void insert(const staging::TableInfo& table, const pg::Params& values, std::string label) override;
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
-  std::optional<pg::DbError> reconcileFailure() override;
   void write(const pg::Statement& st) override { conn_.run(st); }
 };
 

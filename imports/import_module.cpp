@@ -70,19 +70,15 @@ ImportModule::Attempt ImportModule::Send(ImportMethod method, imports::FileInHan
   } catch (...) {
     attempt.failure = "Eroare necunoscuta";
   }
-  if (attempt.failure) {
-    // A row posted before the failure may have been refused by the server: that came first.
-    if (auto earlier = staging.reconcileFailure()) {
-      attempt.failure = earlier->what();
-      attempt.dbFailure = std::move(earlier);
-    }
-  }
+  // The rows posted before the failure go to the server; its refusal of one of them, which came first, is
+  // the file's outcome (completed()).
+  if (attempt.failure) staging.endFailedFile();
   staging.endFile();
   file.rows = staging.rowsOfFile();
   attempt.inFlight = staging.fileInFlight();
   attempt.ticket = staging.ticket();
-  attempt.stagingTablesGone = !attempt.inFlight && attempt.dbFailure && attempt.dbFailure->sqlstate() == "42P01" &&
-                              attempt.dbFailure->origin() == pg::Origin::Staging && staging.forgetScripts();
+  attempt.stagingTablesGone =
+      !attempt.inFlight && attempt.dbFailure && pg::stagingTableMissing(*attempt.dbFailure) && staging.forgetScripts();
   return attempt;
 }
 

@@ -28,6 +28,8 @@ Fault classify(std::string_view sqlstate, bool connectionLost, Origin origin) {
   return Fault::FileFails;
 }
 
+bool stagingTableMissing(const DbError& e) { return e.sqlstate() == "42P01" && e.origin() == Origin::Staging; }
+
 std::string fixFor(std::string_view sqlstate, Origin origin, const SetupContext& where) {
   if (classify(sqlstate, false, origin) != Fault::SetupWrong) return {};
   const std::string role = orPlaceholder(where.role, "<rol>");

@@ -32,6 +32,10 @@ struct SetupContext {
 Fault classify(std::string_view sqlstate, bool connectionLost, Origin origin);
 inline Fault classify(const DbError& e, Origin origin) { return classify(e.sqlstate(), e.connectionLost(), origin); }
 
+// A table that a staging statement names is missing (where the kind's script made it earlier in the run,
+// a server import function dropped it).
+bool stagingTableMissing(const DbError& e);
+
 // How to fix a setup fault, one sentence; empty for the other faults.
 std::string fixFor(std::string_view sqlstate, Origin origin, const SetupContext& where);
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "pg/faults.h"
 #include "pg/transaction.h"
 #include "staging/ddl.h"
 #include "staging/scripts.h"
@@ -366,8 +367,7 @@ void PipelineSink::settleFileEnd(const FileEnd& end, const std::vector<Sent>& se
   // The staged rows are committed where the function's transaction failed; otherwise the rows before
   // the failing statement are committed again.
   if (!failed.functionTransaction) replayBefore(end.staged, failed);
-  out.stagingTablesGone =
-      failure->error.sqlstate() == "42P01" && failure->error.origin() == kStaging && end.staged.skippedScript;
+  out.stagingTablesGone = pg::stagingTableMissing(failure->error) && end.staged.skippedScript;
   // Every kind runs its script again at its next file.
   if (out.stagingTablesGone) scriptsRun_.clear();
   out.error = std::move(failure->error);
@@ -466,16 +466,15 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
   keepWindow();
 }
 
-std::optional<pg::DbError> PipelineSink::reconcileFailure() {
+void PipelineSink::endFailedFile() {
   // A file that failed before its first row still empties its kind's tables, as the script would.
   if (!inTransaction_ && !pendingDeletes_.empty()) ensureTransaction();
-  if (!inTransaction_) return std::nullopt;
+  if (!inTransaction_) return;
   sendPlain(pg::commitStatement);
   inTransaction_ = false;
   endStaged(true, false);
   fileInFlight_ = true;
   keepWindow();
-  return std::nullopt;
 }
 
 void PipelineSink::sendAlone(const pg::Statement& st, bool waitForDisk, Command command) {

@@ -81,7 +81,7 @@ class PipelineSink : public ServerSink {
   void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
-  std::optional<pg::DbError> reconcileFailure() override;
+  void endFailedFile() override;
   void write(const pg::Statement& st) override;
   void makeDurable() override;
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
@@ -205,8 +205,6 @@ class DryRunSink : public ServerSink {
   void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
-  // Statements run one at a time, so the first error is the one thrown.
-  std::optional<pg::DbError> reconcileFailure() override { return std::nullopt; }
   void write(const pg::Statement&) override {}
 
  private:
@@ -222,7 +220,6 @@ class RecordingSink : public Sink {
   void insert(const TableInfo& table, const pg::Params& values, std::string label) override;
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
-  std::optional<pg::DbError> reconcileFailure() override { return std::nullopt; }
   void write(const pg::Statement&) override {}
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
 

@@ -152,8 +152,8 @@ class Sink {
   // `alongside` keep their own origin.
   virtual void callFunction(const std::string& function, std::string_view component,
                             std::span<const pg::Statement> alongside) = 0;
-  // See Session::reconcileFailure.
-  virtual std::optional<pg::DbError> reconcileFailure() = 0;
+  // See Session::endFailedFile. Nothing to do where each statement has run by the time the method fails.
+  virtual void endFailedFile() {}
   // One statement in a transaction of its own (the error log, the journal), durable once makeDurable()
   // returns; its number is Session::writes(). A sink with files in flight reports its failure as a
   // Settled outcome without a ticket, and makeDurable() throws it as WriteFailed.
@@ -213,10 +213,12 @@ class Session {
   bool inFlight() const { return sink_->inFlight(); }
   std::optional<Settled> settled(bool wait) { return sink_->settled(wait); }
   void quiesce() { sink_->quiesce(); }
-  // After an import method failed: keeps the rows it posted (committed), forgets the row it appended
-  // and did not post. Returns the error the server reported for a row posted before the failure, which
-  // is the first error of the file and so the one to report. Run faults (connection lost) throw.
-  std::optional<pg::DbError> reconcileFailure() { return sink_->reconcileFailure(); }
+  // After an import method failed: the rows it posted stay (committed, but for a dry run) and a kind's
+  // tables that the file was to empty are emptied, as its script would have done; the row it appended and
+  // did not post never reaches the server. Where the sink keeps files in flight, the file is in flight
+  // then, and an error the server reports for a row posted before the failure (the file's first error)
+  // comes from settled(). Run faults (connection lost) throw.
+  void endFailedFile() { sink_->endFailedFile(); }
   // See Sink::forgetScripts.
   bool forgetScripts() { return sink_->forgetScripts(); }
   // The end of the file begun by beginFile, whether it succeeded or failed: every query is closed, and

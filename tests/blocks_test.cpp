@@ -437,7 +437,7 @@ class Remarks : public Blocks {
   }
   // The rows posted so far, once they reach the server as at the end of a file that failed.
   Rows written() {
-    EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
+    dm.staging.endFailedFile();
     dm.staging.quiesce();  // the commit sent is read
     return db.query(
         "SELECT nume_fisier, operation, doc_type, id::text, remarks, item_code, item "
@@ -488,7 +488,7 @@ TEST_F(Remarks, ItemWithElementsFailsAndKeepsTheRowsBefore) {
   } catch (const xml::Error& e) {
     EXPECT_STREQ(e.what(), "Elementul \"item\" nu contine un singur nod de text");
   }
-  EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
+  dm.staging.endFailedFile();
   dm.staging.quiesce();
   EXPECT_EQ(db.query("SELECT item_code FROM blk_main_remarks ORDER BY ctid"), (Rows{{"1"}}));
 }

@@ -162,7 +162,9 @@ TEST_F(Page, AnUnreachableDatabaseIsExitTwoAndLeavesTheOldPage) {
   EXPECT_EQ(readFile(page()), "old");
 }
 
-TEST_F(Page, TwentyThousandDocumentsRenderInAFewSeconds) {
+// A bound against a page the browser chokes on (a layout gone quadratic), not a measure: about 5 s on an
+// idle machine, and the suite runs beside other builds.
+TEST_F(Page, TwentyThousandDocumentsRender) {
   db.exec(
       "INSERT INTO mivo_import_jurnal (nume_fisier, tip, soarta, randuri, id_rulare, document, cand) "
       "SELECT 'f' || i || '_invoice.xml', 'facturi client', 'imported', 3, 'r' || (i / 500), 'MVC ' || i || "
@@ -173,7 +175,7 @@ TEST_F(Page, TwentyThousandDocumentsRenderInAFewSeconds) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_NE(dom.find("MVC 19999 din 2014-06-30"), std::string::npos);
   EXPECT_NE(dom.find("20000 de documente"), std::string::npos);
-  EXPECT_LT(seconds, 8.0);
+  EXPECT_LT(seconds, 30.0);
 }
 
 }  // namespace

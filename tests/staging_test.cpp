@@ -147,7 +147,7 @@ TEST_P(Alongside, CommitsWithTheFunctionAndOnlyThen) {
 
   // The journal row is refused: the function's work is undone with it, the staged row stays.
   EXPECT_THROW(post("b.xml", "taken.xml"), pg::DbError);
-  EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
+  dm.staging.endFailedFile();
   dm.staging.endFile();
   EXPECT_EQ(db.count("calls"), durable ? 1 : 0);
   EXPECT_EQ(db.count("journal"), durable ? 2 : 1);
@@ -160,7 +160,7 @@ TEST_P(Alongside, CommitsWithTheFunctionAndOnlyThen) {
       "CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'refuzat'; END $$");
   EXPECT_THROW(post("c.xml", "c.xml"), pg::DbError);
-  EXPECT_EQ(dm.staging.reconcileFailure(), std::nullopt);
+  dm.staging.endFailedFile();
   dm.staging.endFile();
   EXPECT_EQ(db.count("journal"), durable ? 2 : 1);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM journal WHERE file = 'c.xml'"), "0");

@@ -73,46 +73,46 @@ TEST_F(Transactions, LeftWithoutCommitRollsBack) {
 }
 
 TEST_F(Transactions, AnErrorInsideLeavesTheSessionUsable) {
-  // The error leaves the scope: the failed transaction is rolled back with it.
-  EXPECT_THROW(
-      {
-        pg::Transaction t(conn);
-        insert(1);
-        insert(1);  // the same key again
-        t.commit();
-      },
-      pg::DbError);
-  EXPECT_EQ(committed(), 0);
-  expectUsable();
-
-  // An error caught inside: the transaction is not committed, the commit says so, and nothing stays.
-  try {
-    pg::Transaction t(conn, "jurnal");
-    insert(2);
-    EXPECT_THROW(insert(2), pg::DbError);
-    t.commit();
-    ADD_FAILURE() << "a failed transaction was committed";
-  } catch (const pg::DbError& e) {
-    EXPECT_EQ(e.sqlstate(), "25P02") << e.what();
-    EXPECT_EQ(e.label(), "jurnal");
+  struct Case {
+    const char* name;
+    std::function<void()> work;  // what the transaction does before its commit
+    const char* sqlstate;        // of the error that ends it
+    const char* label;           // the error's: the failing statement's, or the commit's
+  };
+  const Case cases[] = {
+      {"an error leaves the scope",
+       [this] {
+         insert(1);
+         insert(1);
+       },
+       "23505", "test"},
+      {"an error caught inside: not committed",
+       [this] {
+         insert(2);
+         EXPECT_THROW(insert(2), pg::DbError);
+       },
+       "25P02", "jurnal"},
+      {"a commit the server refuses (a deferred constraint)",
+       [this] {
+         insert(3, 7);
+         insert(4, 7);
+       },
+       "23505", "jurnal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      pg::Transaction t(conn, "jurnal");
+      c.work();
+      t.commit();
+      ADD_FAILURE() << "a failed transaction was committed";
+    } catch (const pg::DbError& e) {
+      EXPECT_EQ(e.sqlstate(), c.sqlstate) << e.what();
+      EXPECT_EQ(e.label(), c.label);
+    }
+    EXPECT_EQ(committed(), 0);
+    expectUsable();
   }
-  EXPECT_EQ(committed(), 0);
-  expectUsable();
-
-  // A commit the server refuses (a deferred constraint): nothing stays, and the session goes on.
-  try {
-    pg::Transaction t(conn, "jurnal");
-    insert(3, 7);
-    insert(4, 7);
-    t.commit();
-    ADD_FAILURE() << "the deferred constraint held";
-  } catch (const pg::DbError& e) {
-    EXPECT_EQ(e.sqlstate(), "23505") << e.what();
-    EXPECT_EQ(e.label(), "jurnal");
-  }
-  EXPECT_EQ(committed(), 0);
-  expectUsable();
-
   pg::Transaction t(conn);
   insert(5);
   t.commit();

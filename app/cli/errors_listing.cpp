@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cli/listing.h"
+#include "app/journal/fate.h"
 #include "pg/pg.h"
 #include "pg/text_array.h"
 #include "util/folder.h"
@@ -129,7 +130,7 @@ void writeRows(const std::vector<Row>& rows, const Options& o, const std::string
 }  // namespace
 
 int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
-  const std::string failedDir = workFolder(o) + "FisiereCuEroare/";
+  const std::string failedDir = folderPath(workFolder(o), Folder::Failed);
   if (o.pending) {
     const std::vector<std::string> files = failedFiles(failedDir);
     const std::optional<pg::Result> result = readListing(o.db, lastRowsQuery(files), err);

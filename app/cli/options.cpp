@@ -512,7 +512,7 @@ std::string bareName(const Options& o, const std::string& name) {
   const std::size_t slash = name.rfind('/');
   if (o.command != Command::Requeue || slash == std::string::npos) return name;
   const std::string folder = name.substr(0, slash);
-  const std::string from = o.again ? "FisiereTransferate" : "FisiereCuEroare";
+  const std::string from = folderName(o.again ? Folder::Processed : Folder::Failed);
   return folder == from || folder.ends_with("/" + from) ? name.substr(slash + 1) : name;
 }
 
@@ -566,12 +566,13 @@ util::Expected<void> validate(const Options& o) {
           o.command == Command::History
               ? fmt::format("history: \"{}\" nu este un nume de fisier simplu (fara director)", util::printable(name))
               : fmt::format("requeue: \"{}\" nu este un nume de fisier din {}/ (NUME sau {}/NUME)",
-                            util::printable(name), o.again ? "FisiereTransferate" : "FisiereCuEroare",
-                            o.again ? "FisiereTransferate" : "FisiereCuEroare")};
+                            util::printable(name), folderName(o.again ? Folder::Processed : Folder::Failed),
+                            folderName(o.again ? Folder::Processed : Folder::Failed))};
   if (o.command == Command::Page && o.page.empty())
     return util::Failure{"page: numiti fisierul paginii (importmivo page FISIER)"};
   if (o.again && o.names.empty())
-    return util::Failure{"requeue --again: numiti fisierele din FisiereTransferate/ care se importa din nou"};
+    return util::Failure{fmt::format("requeue --again: numiti fisierele din {}/ care se importa din nou",
+                                     folderName(Folder::Processed))};
   if (o.command == Command::Requeue && !o.again && std::find(o.given.begin(), o.given.end(), "--db") != o.given.end())
     return util::Failure{"requeue: --db se foloseste doar cu --again"};
   return {};

@@ -53,12 +53,12 @@ enum class Format { Text, Csv, Json };
 struct Options {
   Command command = Command::Run;
   std::string config;  // the configuration file read, if any
-  std::string workDir = "/srv/zek/";
+  std::string workDir = kDefaultWorkDir;
   std::string db;  // libpq connection string or URI; empty: libpq's defaults
-  double minAge = 0;
-  double maxFileMB = 128;
-  double lockWait = 10;
-  double statementTimeout = 0;  // seconds; 0: the server's setting
+  double minAge = kDefaultMinAgeSeconds;
+  double maxFileMB = kDefaultMaxFileMB;
+  double lockWait = kDefaultLockWaitSeconds;
+  double statementTimeout = kDefaultStatementTimeoutSeconds;  // seconds; 0: the server's setting
 
   // The run.
   bool dryRun = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -31,8 +32,6 @@
 namespace app {
 namespace {
 
-constexpr const char* kProcessed = "FisiereTransferate/";
-constexpr const char* kFailed = "FisiereCuEroare/";
 constexpr const char* kLabel = "mivo_import_jurnal";
 
 // A file of an output folder; when it was moved there is its ctime (`changed`), which the rename into the
@@ -122,7 +121,7 @@ const char* keyOf(Action a) {
 }
 
 struct Finding {
-  const char* folder;  // kProcessed or kFailed
+  Folder folder;  // Folder::Processed or Folder::Failed
   FolderFile file;
   State state = State::Unknown;
   std::string journal;                 // what the journal knows of its name, as said to the operator
@@ -168,7 +167,7 @@ std::optional<Finding> judgeByContent(const std::string& folder, const FolderFil
                                       const std::vector<Version>* versions) {
   ClaimedFile claimed = ClaimedFile::claim(folder + file.name, UINT64_MAX);
   if (claimed.outcome() == ClaimedFile::Outcome::Vanished) return std::nullopt;
-  Finding f{kProcessed, file, State::Unreadable, claimed.error(), std::nullopt};
+  Finding f{Folder::Processed, file, State::Unreadable, claimed.error(), std::nullopt};
   if (claimed.outcome() != ClaimedFile::Outcome::Claimed) return f;
   claimed.dropBytes();
   const Version* same = nullptr;
@@ -183,7 +182,7 @@ std::optional<Finding> judgeByContent(const std::string& folder, const FolderFil
 
 void findProcessed(pg::Connection& conn, const std::string& workDir, std::optional<std::time_t> since,
                    std::vector<Finding>& found, Tally& tally) {
-  const std::string folder = workDir + kProcessed;
+  const std::string folder = folderPath(workDir, Folder::Processed);
   const std::vector<FolderFile> files = folderFiles(folder, since);
   tally.processed = files.size();
   Versions versions;
@@ -208,7 +207,7 @@ pg::Statement rememberedQuery(std::span<const std::string> names) {
 
 void findFailed(pg::Connection& conn, const std::string& workDir, std::optional<std::time_t> since,
                 std::vector<Finding>& found, Tally& tally) {
-  const std::vector<FolderFile> files = folderFiles(workDir + kFailed, since);
+  const std::vector<FolderFile> files = folderFiles(folderPath(workDir, Folder::Failed), since);
   tally.failed = files.size();
   std::unordered_set<std::string> remembered;
   inBatches(namesOf(files), [&](std::span<const std::string> names) {
@@ -217,7 +216,7 @@ void findFailed(pg::Connection& conn, const std::string& workDir, std::optional<
   });
   for (const FolderFile& file : files)
     if (!remembered.contains(util::storable(file.name)))
-      found.push_back({kFailed, file, State::FailedForgotten,
+      found.push_back({Folder::Failed, file, State::FailedForgotten,
                        "esuat anterior si uitat: niciun rand in jurnal si in jurnalul de erori", std::nullopt,
                        Action::RequeueByName});
 }
@@ -228,9 +227,11 @@ std::vector<Finding> findForgotten(pg::Connection& conn, const std::string& work
   std::vector<Finding> found;
   findProcessed(conn, workDir, since, found, tally);
   findFailed(conn, workDir, since, found, tally);
-  std::sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) {
-    return std::tie(a.file.changed, a.folder, a.file.name) < std::tie(b.file.changed, b.folder, b.file.name);
-  });
+  // Moved in the same second: the failed folder's first.
+  const auto order = [](const Finding& f) {
+    return std::make_tuple(f.file.changed, f.folder != Folder::Failed, std::cref(f.file.name));
+  };
+  std::sort(found.begin(), found.end(), [&](const Finding& a, const Finding& b) { return order(a) < order(b); });
   return found;
 }
 
@@ -239,15 +240,16 @@ std::vector<Finding> findForgotten(pg::Connection& conn, const std::string& work
 bool requeueFound(pg::Connection& conn, const std::string& workDir, std::vector<Finding>& found, std::ostream& err) {
   const std::string runId = newRunId();
   for (Finding& f : found) {
-    if (f.folder != kProcessed) continue;
+    if (f.folder != Folder::Processed) continue;
     f.action = Action::NotMoved;
     if (!f.claimed) {
-      err << "importmivo: " << util::printable(f.file.name) << " nu a putut fi citit; ramane in FisiereTransferate/\n";
+      err << "importmivo: " << util::printable(f.file.name) << " nu a putut fi citit; ramane in "
+          << folderName(Folder::Processed) << "/\n";
       continue;
     }
     try {
-      if (moveBackJournalled(conn, f.file.name, *f.claimed, workDir + kProcessed + f.file.name, workDir + f.file.name,
-                             runId, "reconcile --requeue", err))
+      if (moveBackJournalled(conn, f.file.name, *f.claimed, folderPath(workDir, Folder::Processed) + f.file.name,
+                             workDir + f.file.name, runId, "reconcile --requeue", err))
         f.action = Action::Requeued;
     } catch (const std::exception& e) {
       err << "importmivo: " << util::printable(e.what(), true) << '\n';
@@ -257,15 +259,13 @@ bool requeueFound(pg::Connection& conn, const std::string& workDir, std::vector<
   return true;
 }
 
-std::uint64_t countOf(const std::vector<Finding>& found, const char* folder) {
+std::uint64_t countOf(const std::vector<Finding>& found, Folder folder) {
   return std::count_if(found.begin(), found.end(), [&](const Finding& f) { return f.folder == folder; });
 }
 
 std::uint64_t countOf(const std::vector<Finding>& found, Action action) {
   return std::count_if(found.begin(), found.end(), [&](const Finding& f) { return f.action == action; });
 }
-
-std::string folderName(const char* folder) { return std::string(folder, std::strlen(folder) - 1); }
 
 void writeCsv(const std::vector<Finding>& found, std::ostream& out) {
   out << "moved,folder,file,size,state,journal,action\r\n";
@@ -289,8 +289,8 @@ void writeJson(const std::vector<Finding>& found, const Tally& tally, std::ostre
   const Json summary = {{"processed_checked", tally.processed},
                         {"failed_checked", tally.failed},
                         {"hashed", tally.hashed},
-                        {"processed_listed", countOf(found, kProcessed)},
-                        {"failed_listed", countOf(found, kFailed)},
+                        {"processed_listed", countOf(found, Folder::Processed)},
+                        {"failed_listed", countOf(found, Folder::Failed)},
                         {"requeued", countOf(found, Action::Requeued)},
                         {"not_moved", countOf(found, Action::NotMoved)}};
   out << Json{{"files", files}, {"summary", summary}}.dump(2) << '\n';
@@ -298,14 +298,15 @@ void writeJson(const std::vector<Finding>& found, const Tally& tally, std::ostre
 
 // "2024-05-31 18:00:05  FisiereTransferate/a_balance.xml  1234 octeti  necunoscut in jurnal".
 std::string textLine(const Finding& f) {
-  std::string line = fmt::format("{}  {}{}  {} octeti  {}", shownTime(f.file.changed), f.folder,
+  std::string line = fmt::format("{}  {}/{}  {} octeti  {}", shownTime(f.file.changed), folderName(f.folder),
                                  util::printable(f.file.name), f.file.size, util::printable(f.journal));
   switch (f.action) {
     case Action::Listed: break;
     case Action::Requeued: line += "  -> repus in directorul de lucru"; break;
     case Action::NotMoved: line += "  -> nu a putut fi repus"; break;
     case Action::RequeueByName:
-      line += fmt::format("  -> se repune cu: importmivo requeue {}{}", kFailed, util::printable(f.file.name));
+      line += fmt::format("  -> se repune cu: importmivo requeue {}/{}", folderName(Folder::Failed),
+                          util::printable(f.file.name));
       break;
   }
   return line;
@@ -314,7 +315,7 @@ std::string textLine(const Finding& f) {
 // What the text says after the files: how many of each folder, and what to do about them.
 void writeTextTotals(const std::vector<Finding>& found, const Tally& tally, const Options& o,
                      const std::string& workDir, std::ostream& out) {
-  const std::uint64_t processed = countOf(found, kProcessed), failed = countOf(found, kFailed);
+  const std::uint64_t processed = countOf(found, Folder::Processed), failed = countOf(found, Folder::Failed);
   if (found.empty()) out << "Nimic de reconciliat" << sinceRange(o.since) << ".\n";
   if (processed > 0) {
     out << util::counted(processed, "fisier din FisiereTransferate/ necunoscut jurnalului ca importat",

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/cli/options.h"
+#include "app/journal/fate.h"
 #include "app/run/run_lock.h"
 #include "util/file_mover.h"
 #include "util/folder.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 int requeue(const std::string& workDir, const std::vector<std::string>& names, double lockWaitSeconds,
             std::ostream& out, std::ostream& err) {
-  const std::string failedDir = workDir + "FisiereCuEroare/";
+  const std::string failedDir = folderPath(workDir, Folder::Failed);
   const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
   if (!lock) return kExitLocked;
 
@@ -41,8 +42,8 @@ int requeue(const std::string& workDir, const std::vector<std::string>& names, d
       out << "Repus in directorul de lucru: " << util::printable(name) << '\n';
       ++moved;
     } else if (put.error().errnum == EEXIST) {
-      err << "importmivo: " << util::printable(name)
-          << " exista deja in directorul de lucru; ramane in FisiereCuEroare/" << '\n';
+      err << "importmivo: " << util::printable(name) << " exista deja in directorul de lucru; ramane in "
+          << folderName(Folder::Failed) << "/\n";
       ++refused;
     } else {
       err << "importmivo: " << util::printable(name)

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "app/cli/options.h"
+#include "app/journal/fate.h"
 #include "app/journal/journal.h"
 #include "app/run/claimed_file.h"
 #include "app/run/run_lock.h"
@@ -47,7 +48,7 @@ bool moveBackJournalled(pg::Connection& conn, const std::string& name, const Cla
     requeued.rollback();
     err << "importmivo: " << util::printable(name)
         << (put.error().errnum == EEXIST
-                ? std::string(" exista deja in directorul de lucru; ramane in FisiereTransferate/")
+                ? fmt::format(" exista deja in directorul de lucru; ramane in {}/", folderName(Folder::Processed))
                 : " nu a putut fi mutat in directorul de lucru: " + put.error().message)
         << '\n';
     return false;
@@ -63,7 +64,7 @@ bool moveBackJournalled(pg::Connection& conn, const std::string& name, const Cla
 
 int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::vector<std::string>& names,
                  double lockWaitSeconds, std::ostream& out, std::ostream& err) {
-  const std::string processedDir = workDir + "FisiereTransferate/";
+  const std::string processedDir = folderPath(workDir, Folder::Processed);
   const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
   if (!lock) return kExitLocked;
   pg::Connection conn;

@@ -5,17 +5,19 @@
 namespace {
 
 constexpr std::array<FateWords, 8> kWords{{
-    {"imported", "importat", "FisiereTransferate"},               // Fate::Imported
-    {"not_admitted", "neadmis", "FisiereTransferate"},            // Fate::NotAdmitted
-    {"failed", "cu eroare", "FisiereCuEroare"},                   // Fate::Failed
-    {"unrecognised", "netratat", "FisiereNetratate"},             // Fate::Unrecognised
-    {"already_imported", "deja importat", "FisiereTransferate"},  // Fate::AlreadyImported
-    {"vanished", "disparut", ""},                                 // Fate::Vanished
-    {"interrupted", "intrerupt", ""},                             // Fate::Interrupted
-    {"requeued", "repus pentru reimport", ""},                    // Fate::Requeued
+    {"imported", "importat", Folder::Processed},               // Fate::Imported
+    {"not_admitted", "neadmis", Folder::Processed},            // Fate::NotAdmitted
+    {"failed", "cu eroare", Folder::Failed},                   // Fate::Failed
+    {"unrecognised", "netratat", Folder::Unrecognised},        // Fate::Unrecognised
+    {"already_imported", "deja importat", Folder::Processed},  // Fate::AlreadyImported
+    {"vanished", "disparut", Folder::None},                    // Fate::Vanished
+    {"interrupted", "intrerupt", Folder::None},                // Fate::Interrupted
+    {"requeued", "repus pentru reimport", Folder::None},       // Fate::Requeued
 }};
 
 }  // namespace
+
+std::string folderPath(const std::string& workDir, Folder folder) { return workDir + folderName(folder) + "/"; }
 
 const FateWords& wordsOf(Fate fate) { return kWords.at(static_cast<std::size_t>(fate)); }
 
@@ -25,7 +27,7 @@ std::optional<Fate> fateOfKey(std::string_view key) {
   return std::nullopt;
 }
 
-std::vector<std::string> fateKeysOf(std::string_view folder) {
+std::vector<std::string> fateKeysOf(Folder folder) {
   std::vector<std::string> keys;
   for (const FateWords& w : kWords)
     if (folder == w.folder) keys.emplace_back(w.key);

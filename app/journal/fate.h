@@ -20,16 +20,40 @@ enum class Fate {
   Requeued,     // journal only: importmivo requeue --again, to be imported once more
 };
 
+// The work folder's output folders: where the files of each fate go.
+enum class Folder {
+  None,          // the file stays where it is
+  Processed,     // FisiereTransferate
+  Failed,        // FisiereCuEroare
+  Unrecognised,  // FisiereNetratate
+};
+
+// The folder's name in the work folder, without a slash ("" for none). The one place that names them.
+constexpr const char* folderName(Folder folder) {
+  switch (folder) {
+    case Folder::None: return "";
+    case Folder::Processed: return "FisiereTransferate";
+    case Folder::Failed: return "FisiereCuEroare";
+    case Folder::Unrecognised: return "FisiereNetratate";
+  }
+  return "";
+}
+// The folder in `workDir` (which ends with '/'), ending with '/'.
+std::string folderPath(const std::string& workDir, Folder folder);
+
 // What is said of a fate, and where its files go.
 struct FateWords {
-  const char* key;     // in the JSON report and the journal's column soarta ("imported", "not_admitted", ...)
-  const char* text;    // in the summary, the --verbose line and the history ("importat", ...)
-  const char* folder;  // the output folder, without the work folder and the slash ("" for none)
+  const char* key;   // in the JSON report and the journal's column soarta ("imported", "not_admitted", ...)
+  const char* text;  // in the summary, the --verbose line and the history ("importat", ...)
+  Folder folder;     // the output folder
 };
 const FateWords& wordsOf(Fate fate);
+
+// The fate's files go to the processed folder (FisiereTransferate).
+inline bool goesToProcessed(Fate fate) { return wordsOf(fate).folder == Folder::Processed; }
 
 // The fate whose key this is, if any.
 std::optional<Fate> fateOfKey(std::string_view key);
 
-// The keys of the fates whose files go to `folder` ("FisiereTransferate", ...).
-std::vector<std::string> fateKeysOf(std::string_view folder);
+// The keys of the fates whose files go to `folder`.
+std::vector<std::string> fateKeysOf(Folder folder);

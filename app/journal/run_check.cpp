@@ -42,7 +42,7 @@ RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {
       conn.run({"SELECT EXISTS (SELECT 1 FROM mivo_import_jurnal WHERE id_rulare = $1), "
                 "(SELECT count(*) FROM mivo_import_jurnal WHERE id_rulare = $1 AND soarta = ANY ($2::text[])), "
                 "NOT EXISTS (SELECT 1 FROM mivo_import_jurnal)",
-                {run.runId, pg::textArray(fateKeysOf("FisiereTransferate"))},
+                {run.runId, pg::textArray(fateKeysOf(Folder::Processed))},
                 "mivo_import_jurnal"});
   RunInJournal in;
   in.runFound = pg::value(r, 0, 0) == "t";

@@ -34,13 +34,12 @@ constexpr std::chrono::milliseconds kAwaitingTime{250};
 // memory stays bounded whatever the files' sizes: about ten times the largest document, plus this.
 constexpr std::uint64_t kInFlightBytes = 32 << 20;
 
-bool goesToProcessed(Fate fate) { return std::string_view(wordsOf(fate).folder) == "FisiereTransferate"; }
-
 // The line of a run that found the journal without the work folder's last durable run, or without some of
 // its rows of the files it moved to FisiereTransferate/.
 std::string databaseBehindMessage(const DurableRun& last, const RunInJournal& found, const std::string& statePath) {
   const std::string run = fmt::format("rularea din {} (id {})", util::localTime(last.ended), last.runId);
-  const std::string movedFiles = util::counted(last.moved, "fisier", "fisiere") + " in FisiereTransferate/";
+  const std::string movedFiles =
+      fmt::format("{} in {}/", util::counted(last.moved, "fisier", "fisiere"), folderName(Folder::Processed));
   std::string what;
   if (found.journalEmpty) {
     what = fmt::format(
@@ -49,9 +48,9 @@ std::string databaseBehindMessage(const DurableRun& last, const RunInJournal& fo
         run, movedFiles);
   } else if (found.runFound) {
     what = fmt::format(
-        "jurnalul de import mai are randuri pentru doar {} din cele {} pe care {} le-a mutat in FisiereTransferate/ (o "
-        "replica promovata fara ultimele tranzactii sau o restaurare)",
-        found.processedRows, util::counted(last.moved, "fisier", "fisiere"), run);
+        "jurnalul de import mai are randuri pentru doar {} din cele {} pe care {} le-a mutat in {}/ (o replica "
+        "promovata fara ultimele tranzactii sau o restaurare)",
+        found.processedRows, util::counted(last.moved, "fisier", "fisiere"), run, folderName(Folder::Processed));
   } else {
     what = fmt::format(
         "jurnalul de import nu mai are {}, care a mutat {} (o restaurare dintr-o copie de siguranta sau o replica "

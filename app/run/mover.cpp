@@ -29,9 +29,9 @@ constexpr OutputFolder kOutputFolders[] = {
 
 RunFolders::RunFolders(const std::string& workDir)
     : dirLucru(util::withSlash(workDir)),
-      dirFisiereTransferate(dirLucru + "FisiereTransferate/"),
-      dirFisiereNetratate(dirLucru + "FisiereNetratate/"),
-      dirFisiereCuEroare(dirLucru + "FisiereCuEroare/") {}
+      dirFisiereTransferate(folderPath(dirLucru, Folder::Processed)),
+      dirFisiereNetratate(folderPath(dirLucru, Folder::Unrecognised)),
+      dirFisiereCuEroare(folderPath(dirLucru, Folder::Failed)) {}
 
 void Mover::prepareFolders() {
   for (const OutputFolder& o : kOutputFolders) {
@@ -62,7 +62,7 @@ void Mover::move(FileOutcome& outcome, const ClaimedFile* claimed) {
     return;
   }
   outcome.moved = TDataModule2::MutaFisier(outcome.name, folders_.dirLucru,
-                                           folders_.dirLucru + wordsOf(outcome.fate).folder + "/", &dirSync_);
+                                           folderPath(folders_.dirLucru, wordsOf(outcome.fate).folder), &dirSync_);
   if (!outcome.moved) {
     checkWorkFolder(folders_.dirLucru);  // a work folder that vanished is the run's failure, not the file's
     ++totals_.notMoved;

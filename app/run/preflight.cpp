@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/journal/fate.h"
 #include "pg/faults.h"
 #include "pg/transaction.h"
 #include "staging/sinks.h"
@@ -260,8 +261,8 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
   if (!workWritable) w.fix = "dati utilizatorului programului drept de scriere (chown / chmod u+rwx) pe " + workFolder;
   items.push_back(w);
 
-  for (const char* sub : {"FisiereTransferate/", "FisiereCuEroare/", "FisiereNetratate/"}) {
-    const std::string folder = workFolder + sub;
+  for (const Folder sub : {Folder::Processed, Folder::Failed, Folder::Unrecognised}) {
+    const std::string folder = folderPath(workFolder, sub);
     CheckItem o;
     o.what = "directorul " + util::printable(folder);
     struct stat st {};

@@ -20,14 +20,22 @@ using imports::listName;
 
 }  // namespace app
 
+// The defaults of a run, which the options start from too (app/cli/options.h).
+inline constexpr const char* kDefaultWorkDir = "/srv/zek/";
+inline constexpr double kDefaultLockWaitSeconds = 10;
+inline constexpr double kDefaultMinAgeSeconds = 0;
+inline constexpr double kDefaultStatementTimeoutSeconds = 0;  // the server's
+inline constexpr std::uint64_t kDefaultMaxFileMB = 128;
+
 // How a run is set up: where the files are, how to reach the database.
 struct RunSettings {
-  std::string workDir = "/srv/zek/";   // ends with '/'
-  std::string conninfo;                // empty: libpq's defaults
-  double lockWaitSeconds = 10;         // how long to wait for another run to finish before giving up
-  double minAgeSeconds = 0;            // files modified more recently are left for the next run
-  double statementTimeoutSeconds = 0;  // a longer statement is cancelled and its file fails; 0: the server's
-  std::uint64_t maxFileBytes = std::uint64_t{128} << 20;  // larger files fail without being read
+  std::string workDir = kDefaultWorkDir;             // ends with '/'
+  std::string conninfo;                              // empty: libpq's defaults
+  double lockWaitSeconds = kDefaultLockWaitSeconds;  // how long to wait for another run to finish before giving up
+  double minAgeSeconds = kDefaultMinAgeSeconds;      // files modified more recently are left for the next run
+  // A longer statement is cancelled and its file fails; 0: the server's.
+  double statementTimeoutSeconds = kDefaultStatementTimeoutSeconds;
+  std::uint64_t maxFileBytes = kDefaultMaxFileMB << 20;  // larger files fail without being read
   // Dry run: every file is loaded, staged and posted inside a transaction that is rolled back; no
   // file is moved, no folder created and no error-log row written.
   bool dryRun = false;

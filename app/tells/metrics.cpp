@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "app/journal/fate.h"
 #include "app/run/classify.h"
 #include "util/folder.h"
 #include "util/text.h"
@@ -202,7 +203,7 @@ Waiting countWaiting(const std::string& workDir) {
   Waiting w;
   for (const util::FolderFile& f : util::regularFiles(workDir))
     if (xmlName(f.name)) ++w.work;
-  w.failed = util::regularFiles(workDir + "FisiereCuEroare/").size();
+  w.failed = util::regularFiles(folderPath(workDir, Folder::Failed)).size();
   return w;
 }
 

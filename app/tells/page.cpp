@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/journal/fate.h"
 #include "util/atomic_file.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -101,7 +102,7 @@ std::string shellWord(const std::string& name) {
 // The name as the requeue command takes it: one that starts with a dash would be read as an option, so
 // it is given with its folder (requeue takes FisiereCuEroare/NAME too).
 std::string requeueWord(const std::string& name) {
-  return shellWord(name.starts_with('-') ? "FisiereCuEroare/" + name : name);
+  return shellWord(name.starts_with('-') ? fmt::format("{}/{}", folderName(Folder::Failed), name) : name);
 }
 
 std::string cell(std::string_view text, const char* cls = nullptr) {
@@ -121,9 +122,9 @@ std::string tableHead(std::initializer_list<std::string_view> columns) {
 std::string pendingSection(const PageData& d) {
   if (d.pending.empty()) return {};
   std::string html = fmt::format(
-      "<div class=\"alert\"><strong>{} in FisiereCuEroare/</strong>: nu au fost importate. Dupa ce cauza e "
+      "<div class=\"alert\"><strong>{} in {}/</strong>: nu au fost importate. Dupa ce cauza e "
       "rezolvata, comanda din dreptul fiecaruia il pune inapoi in directorul de lucru.</div>",
-      util::counted(d.pending.size(), "fisier cu eroare", "fisiere cu eroare"));
+      util::counted(d.pending.size(), "fisier cu eroare", "fisiere cu eroare"), folderName(Folder::Failed));
   html += "<div class=\"scroll\"><table>" + tableHead({"Document", "Fel", "Cand", "Motiv", "Comanda"}) + "<tbody>";
   for (const PendingFile& p : d.pending)
     html += "<tr>" +
@@ -170,10 +171,10 @@ std::string behindSection(const PageData& d) {
   return fmt::format(
       "<div class=\"alert\"><strong>Baza de date s-a intors in timp</strong> (o restaurare sau o comutare pe "
       "alt server a pierdut inregistrari): jurnalul nu mai are rularea din {}, care a mutat {} in "
-      "FisiereTransferate/. Rularile nu importa nimic pana cand <code>importmivo reconcile</code> arata "
+      "{}/. Rularile nu importa nimic pana cand <code>importmivo reconcile</code> arata "
       "fisierele pierdute si <code>importmivo reconcile --requeue</code> le pune inapoi in directorul de "
       "lucru.</div>",
-      when(d.behind->ended), util::counted(d.behind->moved, "fisier", "fisiere"));
+      when(d.behind->ended), util::counted(d.behind->moved, "fisier", "fisiere"), folderName(Folder::Processed));
 }
 
 std::string attentionSection(const PageData& d) {

@@ -79,7 +79,7 @@ void readWaiting(PageData& d, const std::string& workDir) {
 // The failed folder's files, each with its last error-log row and its last failed journal row.
 void readPending(PageData& d, pg::Connection& conn, const std::string& workDir) {
   std::vector<std::string> names;
-  for (const util::FolderFile& f : util::regularFiles(workDir + "FisiereCuEroare/")) {
+  for (const util::FolderFile& f : util::regularFiles(folderPath(workDir, Folder::Failed))) {
     d.pending.push_back({f.name, "", "", "", f.modified});
     names.push_back(util::storable(f.name));
   }

@@ -100,9 +100,9 @@ std::string countNotes(const RunRecord& r) {
   std::string out;
   if (r.totals.alreadyImported > 0)
     out += fmt::format(
-        "Deja importate: {} (acelasi nume si acelasi continut; doar mutate in FisiereTransferate/, "
+        "Deja importate: {} (acelasi nume si acelasi continut; doar mutate in {}/, "
         "nu au fost trimise din nou la server)\n",
-        r.totals.alreadyImported);
+        r.totals.alreadyImported, folderName(Folder::Processed));
   if (r.totals.vanished > 0)
     out += fmt::format("Disparute din directorul de lucru inainte de randul lor: {} (nu au fost tratate)\n",
                        r.totals.vanished);
@@ -131,10 +131,9 @@ std::string timesLine(const RunRecord& r) {
 std::string failedFiles(const RunRecord& r) {
   if (r.totals.failed == 0) return std::string();
   std::string out = "\n";
-  out += r.dryRun
-             ? fmt::format("Fisiere care ar esua ({}):\n", r.totals.failed)
-             : fmt::format("Fisiere cu eroare ({}), scrise in mivo_import_log_err si mutate in FisiereCuEroare/:\n",
-                           r.totals.failed);
+  out += r.dryRun ? fmt::format("Fisiere care ar esua ({}):\n", r.totals.failed)
+                  : fmt::format("Fisiere cu eroare ({}), scrise in mivo_import_log_err si mutate in {}/:\n",
+                                r.totals.failed, folderName(Folder::Failed));
   for (const FileOutcome& f : r.files) {
     if (f.fate != Fate::Failed) continue;
     out += "  " + util::printable(f.name) + "\n";
@@ -150,12 +149,10 @@ std::string filesMovedWithoutImport(const RunRecord& r, Fate fate) {
   const std::uint64_t n = notAdmitted ? r.totals.notAdmitted : r.totals.alreadyImported;
   if (n == 0) return std::string();
   const char* moved = r.dryRun ? "ar fi mutate" : "mutate";
-  std::string out =
-      notAdmitted
-          ? fmt::format("\nFisiere neadmise ({}), {} in FisiereTransferate/ fara import (document de alt tip):\n", n,
-                        moved)
-          : fmt::format("\nFisiere deja importate ({}), {} in FisiereTransferate/ fara a fi trimise din nou:\n", n,
-                        moved);
+  std::string out = notAdmitted ? fmt::format("\nFisiere neadmise ({}), {} in {}/ fara import (document de alt tip):\n",
+                                              n, moved, folderName(Folder::Processed))
+                                : fmt::format("\nFisiere deja importate ({}), {} in {}/ fara a fi trimise din nou:\n",
+                                              n, moved, folderName(Folder::Processed));
   for (const FileOutcome& f : r.files)
     if (f.fate == fate)
       out += fmt::format("  {} (lista {})\n", util::printable(f.name), listName(static_cast<FileList>(f.list)));
@@ -171,7 +168,7 @@ std::string filesNotMoved(const RunRecord& r) {
       r.totals.notMoved);
   for (const FileOutcome& f : r.files)
     if (moveFailed(f))
-      out += fmt::format("  {} (trebuia mutat in {}/)\n", util::printable(f.name), wordsOf(f.fate).folder);
+      out += fmt::format("  {} (trebuia mutat in {}/)\n", util::printable(f.name), folderName(wordsOf(f.fate).folder));
   return out +
          "Jurnalul de import le tine minte: nu vor fi trimise din nou la server; o rulare ulterioara le muta\n"
          "dupa ce directorul este reparat.\n";
@@ -230,7 +227,7 @@ Json fileJson(const FileOutcome& f) {
   file["rows"] = f.rows;
   file["error"] = f.fate == Fate::Failed ? text(f.error) : Json(nullptr);
   file["time_ms"] = milliseconds(f.time);
-  file["folder"] = wordsOf(f.fate).folder;
+  file["folder"] = folderName(wordsOf(f.fate).folder);
   file["moved"] = f.moved;
   return file;
 }
@@ -319,7 +316,8 @@ std::string verboseLine(const FileOutcome& f, bool dryRun) {
       fmt::format("importmivo: {}: {}{}, {}, {:.0f} ms", util::printable(f.name), dryRun ? "(simulare) " : "",
                   fateText(f.fate), util::counted(f.rows, "rand", "randuri"), millis(f.time));
   if (f.replaced && !dryRun) line += ", nemutat (inlocuit intre timp; noul fisier ramane)";
-  if (moveFailed(f) && !dryRun) line += fmt::format(", nemutat (trebuia mutat in {}/)", wordsOf(f.fate).folder);
+  if (moveFailed(f) && !dryRun)
+    line += fmt::format(", nemutat (trebuia mutat in {}/)", folderName(wordsOf(f.fate).folder));
   line += "\n";
   if (f.fate == Fate::Failed) line += util::indented(f.error, "    ");
   return line;
