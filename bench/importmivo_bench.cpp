@@ -183,14 +183,14 @@ std::optional<int> parse(const std::vector<std::string>& args, BenchOptions& o) 
 struct Measured {
   Input input;
   double rssBefore = 0, wall = 0, rss = 0, cpu = 0, backendCpu = -1;
-  std::map<Fate, std::uint64_t> fates;
-  std::vector<FileOutcome> failures;
+  std::map<app::Fate, std::uint64_t> fates;
+  std::vector<app::FileOutcome> failures;
 };
 
-std::uint64_t filesOf(const RunTotals& t) { return t.imported + t.notAdmitted + t.failed + t.unrecognised; }
+std::uint64_t filesOf(const app::RunTotals& t) { return t.imported + t.notAdmitted + t.failed + t.unrecognised; }
 
 void printFigures(const BenchOptions& o, const TDataModule2& dm, const Measured& m) {
-  const RunTotals& t = dm.totals;
+  const app::RunTotals& t = dm.totals;
   const staging::StagingStats& s = dm.staging.stats();
   const double total = seconds(t.totalTime);
   fmt::print("== {} ({} policy{})\n", o.label.empty() ? dm.settings.workDir : o.label, o.policy,
@@ -198,7 +198,7 @@ void printFigures(const BenchOptions& o, const TDataModule2& dm, const Measured&
   fmt::print("  files             {} (", filesOf(t));
   bool first = true;
   for (const auto& [fate, n] : m.fates) {
-    fmt::print("{}{} {}", first ? "" : ", ", wordsOf(fate).key, n);
+    fmt::print("{}{} {}", first ? "" : ", ", app::wordsOf(fate).key, n);
     first = false;
   }
   fmt::print("), {:.1f} MB, {} not moved\n", static_cast<double>(m.input.bytes) / 1e6, t.notMoved);
@@ -216,7 +216,7 @@ void printFigures(const BenchOptions& o, const TDataModule2& dm, const Measured&
 }
 
 void printPhases(const TDataModule2& dm, const Measured& m) {
-  const RunTotals& t = dm.totals;
+  const app::RunTotals& t = dm.totals;
   const staging::StagingStats& s = dm.staging.stats();
   const double total = seconds(t.totalTime);
   const double accounted = seconds(t.scanTime) + seconds(t.parseTime) + seconds(s.stagingTime) +
@@ -237,7 +237,7 @@ void printPhases(const TDataModule2& dm, const Measured& m) {
 
 // The last line, for bench/run.
 void printResult(const BenchOptions& o, const TDataModule2& dm, const Measured& m) {
-  const RunTotals& t = dm.totals;
+  const app::RunTotals& t = dm.totals;
   const staging::StagingStats& s = dm.staging.stats();
   const double total = seconds(t.totalTime);
   fmt::print(
@@ -251,8 +251,8 @@ void printResult(const BenchOptions& o, const TDataModule2& dm, const Measured& 
       t.notAdmitted, t.unrecognised, m.cpu, m.backendCpu);
 }
 
-RunSettings settingsOf(const BenchOptions& o) {
-  RunSettings settings;
+app::RunSettings settingsOf(const BenchOptions& o) {
+  app::RunSettings settings;
   settings.workDir = std::filesystem::absolute(o.workDir).string();
   if (settings.workDir.back() != '/') settings.workDir += '/';
   settings.conninfo = o.db;
@@ -265,16 +265,16 @@ RunSettings settingsOf(const BenchOptions& o) {
 int main(int argc, char** argv) {
   BenchOptions options;
   if (const auto exit = parse(std::vector<std::string>(argv + 1, argv + argc), options)) return *exit;
-  const RunSettings settings = settingsOf(options);
+  const app::RunSettings settings = settingsOf(options);
   Measured m;
   m.input = measureInput(settings.workDir);
   m.rssBefore = peakRssKb();
   TDataModule2 dm(settings);
   if (options.policy == "original") dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));
   if (options.journal == "off") dm.journal = std::make_unique<bench::NoJournal>(dm.staging, std::string());
-  dm.onFile = [&](const FileOutcome& o) {
+  dm.onFile = [&](const app::FileOutcome& o) {
     ++m.fates[o.fate];
-    if (o.fate == Fate::Failed && m.failures.size() < static_cast<std::size_t>(std::max(options.showFailures, 0)))
+    if (o.fate == app::Fate::Failed && m.failures.size() < static_cast<std::size_t>(std::max(options.showFailures, 0)))
       m.failures.push_back(o);
   };
   const double cpuAtStart = ownCpuSeconds();

@@ -2,6 +2,8 @@
 #include "imports/import_module.h"
 #include "util/text.h"
 
+namespace imports {
+
 // The row is committed at once and is on disk before the file is moved to the failed folder (the run
 // makes it durable with the other files' work before any of them moves). A name or message that is not
 // UTF-8 is stored in an escaped rendering (bytes as \xNN), since the database holds text only. A dry run
@@ -11,3 +13,5 @@ void ImportModule::ScrieLogErr(const std::string& numeFisier, const std::string&
                  {util::storable(numeFisier), util::storable(eroare)},
                  "dsmivo_import_log_err"});
 }
+
+}  // namespace imports

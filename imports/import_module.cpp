@@ -6,6 +6,8 @@
 #include "imports/kinds.h"
 #include "pg/faults.h"
 
+namespace imports {
+
 void ImportModule::Connect(const std::string& conninfo, double statementTimeoutSeconds) {
   pgConn = pg::Connection::open(conninfo, {statementTimeoutSeconds});
   staging.attach();
@@ -102,3 +104,5 @@ ImportModule::Script ImportModule::scriptOf(const char* component, ImportMethod 
 ImportModule::Proc ImportModule::procOf(const char* component, ImportMethod method) {
   return Proc(staging, component, std::string(imports::kindOf(method).serverFunction));
 }
+
+}  // namespace imports

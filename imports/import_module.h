@@ -17,6 +17,8 @@
 #include "staging/staging.h"
 #include "xml/xml.h"
 
+namespace imports {
+
 class ImportModule {
  public:
   // An import method of this class.
@@ -169,3 +171,5 @@ class ImportModule {
                                         {"nr_doc", staging::ColumnType::Text}}};
   Proc PgStoredProc_o_balance_mivo = procOf("PgStoredProc_o_balance_mivo", &ImportModule::Balance);
 };
+
+}  // namespace imports

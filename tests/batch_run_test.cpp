@@ -194,7 +194,7 @@ TEST_F(InFlightFiles, EachFileGetsItsOwnDocumentInOrderAndNothingOutlivesTheRun)
 
   TDataModule2 dm(settings());
   std::vector<std::string> seen;
-  dm.onFile = [&](const FileOutcome& o) { seen.push_back(o.name + (o.error.empty() ? "" : ": " + o.error)); };
+  dm.onFile = [&](const app::FileOutcome& o) { seen.push_back(o.name + (o.error.empty() ? "" : ": " + o.error)); };
   int asked = 0;
   dm.stopRequested = [&] { return ++asked == 5; };  // stops before 4_balance.xml
   dm.DataModuleCreate();

@@ -37,8 +37,8 @@ constexpr const char* kFingerprint = R"(
 class DryRunStaging : public ImportTest {
  protected:
   std::string fingerprint() { return db.scalar(kFingerprint).value_or(""); }
-  RunSettings dryRun() const {
-    RunSettings s = settings();
+  app::RunSettings dryRun() const {
+    app::RunSettings s = settings();
     s.dryRun = true;
     return s;
   }

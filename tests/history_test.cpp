@@ -56,12 +56,12 @@ class History : public ImportTest {
 TEST_F(History, ListsRowsInLocalTimeAndFiltersByTimeAndName) {
   record(importedBalance("a_balance.xml", "v1"));
   JournalEntry failed = importedBalance("b_balance.xml", "b");
-  failed.fate = Fate::Failed;
+  failed.fate = app::Fate::Failed;
   failed.rows.reset();
   failed.error = "prima linie\na doua \x1b[31m linie";
   record(failed);
   JournalEntry again = importedBalance("a_balance.xml", "v1");
-  again.fate = Fate::AlreadyImported;
+  again.fate = app::Fate::AlreadyImported;
   again.rows.reset();
   record(again);
   // An old row, written at a known local time.

@@ -60,11 +60,11 @@ class Journal : public ImportTest {
 TEST_F(Journal, LookupMatchesNameAndContentOfAnImportedFileOnly) {
   record(importedBalance("a_balance.xml", "v1"));
   JournalEntry failed = importedBalance("b_balance.xml", "b");
-  failed.fate = Fate::Failed;
+  failed.fate = app::Fate::Failed;
   failed.error = "refuzat";
   record(failed);
   JournalEntry interrupted = importedBalance("c_balance.xml", "c");
-  interrupted.fate = Fate::Interrupted;
+  interrupted.fate = app::Fate::Interrupted;
   record(interrupted);
   record(interrupted);
 
@@ -86,26 +86,26 @@ TEST_F(Journal, LookupMatchesNameAndContentOfAnImportedFileOnly) {
 TEST_F(Journal, OneLookupAnswersForManyNamesEachByNameAndContent) {
   struct Case {
     std::string name, bytes;
-    std::vector<Fate> history;  // rows recorded, oldest first
+    std::vector<app::Fate> history;  // rows recorded, oldest first
     bool imported;
     std::uint64_t breakdowns;
   };
   const std::vector<Case> cases = {
-      {"plain_balance.xml", "p", {Fate::Imported}, true, 0},
-      {"with \"quotes\" and \\ back, comma {x}_balance.xml", "q", {Fate::Imported}, true, 0},
-      {"NULL", "n", {Fate::Imported}, true, 0},
-      {std::string("bad\xff_balance.xml"), "b", {Fate::Imported}, true, 0},
-      {"versions_balance.xml", "v2", {Fate::Interrupted, Fate::Failed, Fate::Interrupted, Fate::Interrupted}, false, 2},
-      {"versions_balance.xml", "v1", {Fate::Imported}, true, 0},
-      {"broke_balance.xml", "k", {Fate::Imported, Fate::Requeued, Fate::Interrupted}, false, 1},
+      {"plain_balance.xml", "p", {app::Fate::Imported}, true, 0},
+      {"with \"quotes\" and \\ back, comma {x}_balance.xml", "q", {app::Fate::Imported}, true, 0},
+      {"NULL", "n", {app::Fate::Imported}, true, 0},
+      {std::string("bad\xff_balance.xml"), "b", {app::Fate::Imported}, true, 0},
+      {"versions_balance.xml", "v2", {app::Fate::Interrupted, app::Fate::Failed, app::Fate::Interrupted, app::Fate::Interrupted}, false, 2},
+      {"versions_balance.xml", "v1", {app::Fate::Imported}, true, 0},
+      {"broke_balance.xml", "k", {app::Fate::Imported, app::Fate::Requeued, app::Fate::Interrupted}, false, 1},
       {"never_balance.xml", "x", {}, false, 0},
   };
   Names names;
   for (const Case& c : cases) {
-    for (const Fate fate : c.history) {
+    for (const app::Fate fate : c.history) {
       JournalEntry e = importedBalance(c.name, c.bytes);
       e.fate = fate;
-      e.error = fate == Fate::Interrupted ? "cauza nr. " + std::to_string(db.count("mivo_import_jurnal")) : "";
+      e.error = fate == app::Fate::Interrupted ? "cauza nr. " + std::to_string(db.count("mivo_import_jurnal")) : "";
       record(e);
     }
     if (std::find(names.begin(), names.end(), c.name) == names.end()) names.push_back(c.name);

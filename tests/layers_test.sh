@@ -5,7 +5,7 @@
 #   layers_test.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
-layers=(util pg xml staging imports app/journal app/run app/tells app/cli)
+layers=(util pg xml staging imports app/journal app/run app/report app/cli)
 rank() {
   local i
   for i in "${!layers[@]}"; do

@@ -129,7 +129,7 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
   EXPECT_TRUE(run.dryRun);
   EXPECT_TRUE(run.verbose);
   EXPECT_EQ(run.report, "/tmp/r.json");
-  const RunSettings s = app::toSettings(run);
+  const app::RunSettings s = app::toSettings(run);
   EXPECT_EQ(s.workDir, "/data/zek/");
   EXPECT_EQ(s.conninfo, "dbname=contab");
   EXPECT_EQ(s.minAgeSeconds, 30);

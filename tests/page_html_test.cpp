@@ -2,7 +2,7 @@
 // nothing is fetched or run, and the page carries what a phone, a printer and a screen reader need.
 #include <gtest/gtest.h>
 
-#include "app/tells/page.h"
+#include "app/report/page.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What is told of a run from its record: the JSON report (read back with a JSON parser), the last real
 // and completed runs it carries from the previous report, the summary, and how the report reaches its
 // file.
-#include "app/tells/report.h"
+#include "app/report/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "app/run/classify.h"
-#include "app/tells/metrics.h"
+#include "app/report/metrics.h"
 #include "support/testing.h"
 
 namespace {
@@ -25,9 +25,9 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-FileOutcome outcome(std::string name, app::FileList list, std::string method, Fate fate, std::uint64_t rows,
+app::FileOutcome outcome(std::string name, app::FileList list, std::string method, app::Fate fate, std::uint64_t rows,
                     std::chrono::nanoseconds time, std::string error = {}, bool moved = true) {
-  FileOutcome f;
+  app::FileOutcome f;
   f.name = std::move(name);
   f.list = decltype(f.list)(list);
   f.method = std::move(method);
@@ -47,13 +47,13 @@ app::RunRecord mixedRun() {
   r.finished = r.started + 1500ms;
   r.listed = 5;
   r.files = {
-      outcome("a_balance.xml", app::FileList::Balances, "Balance", Fate::Imported, 2, 12345678ns),
-      outcome("b\xff\x1b_balance.xml", app::FileList::Balances, "Balance", Fate::Failed, 1, 1ms,
+      outcome("a_balance.xml", app::FileList::Balances, "Balance", app::Fate::Imported, 2, 12345678ns),
+      outcome("b\xff\x1b_balance.xml", app::FileList::Balances, "Balance", app::Fate::Failed, 1, 1ms,
               "Valoarea \"31.06.2014\"\nlinia 2\tcoloana 3", false),
-      outcome("c_balance.xml", app::FileList::Balances, "", Fate::NotAdmitted, 0, 500us),
-      outcome("d_other.xml", app::FileList::Unrecognised, "", Fate::Unrecognised, 0, 0ns),
+      outcome("c_balance.xml", app::FileList::Balances, "", app::Fate::NotAdmitted, 0, 500us),
+      outcome("d_other.xml", app::FileList::Unrecognised, "", app::Fate::Unrecognised, 0, 0ns),
   };
-  for (const FileOutcome& f : r.files) r.totals.add(f);  // as the run tallies them
+  for (const app::FileOutcome& f : r.files) r.totals.add(f);  // as the run tallies them
   r.totals.notMoved = 1;
   r.totals.totalTime = 1500ms;
   r.totals.scanTime = 1ms;
@@ -213,15 +213,15 @@ TEST(Summary, StartInLocalTimeAndFailedFilesWithTheirErrors) {
 app::RunRecord eventfulRun() {
   app::RunRecord r = mixedRun();
   r.listed = 10;
-  r.files.push_back(outcome("e_balance.xml", app::FileList::Balances, "Balance", Fate::AlreadyImported, 0, 2ms));
-  r.files.push_back(outcome("f_corporations.xml", app::FileList::Corporations, "", Fate::Vanished, 0, 0ns, "", false));
+  r.files.push_back(outcome("e_balance.xml", app::FileList::Balances, "Balance", app::Fate::AlreadyImported, 0, 2ms));
+  r.files.push_back(outcome("f_corporations.xml", app::FileList::Corporations, "", app::Fate::Vanished, 0, 0ns, "", false));
   r.files.push_back(
-      outcome("g_corporations.xml", app::FileList::Corporations, "Corporation", Fate::Imported, 3, 30ms, "", false));
+      outcome("g_corporations.xml", app::FileList::Corporations, "Corporation", app::Fate::Imported, 3, 30ms, "", false));
   r.files.back().replaced = true;
   r.files.push_back(
-      outcome("h_corporations.xml", app::FileList::Corporations, "Corporation", Fate::Imported, 4, 40ms, "", false));
-  r.totals = RunTotals{};
-  for (const FileOutcome& f : r.files) r.totals.add(f);
+      outcome("h_corporations.xml", app::FileList::Corporations, "Corporation", app::Fate::Imported, 4, 40ms, "", false));
+  r.totals = app::RunTotals{};
+  for (const app::FileOutcome& f : r.files) r.totals.add(f);
   r.totals.notMoved = 2;
   r.totals.replaced = 1;
   r.totals.totalTime = 1500ms;

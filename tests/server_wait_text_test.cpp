@@ -2,8 +2,8 @@
 // their cause and fix; the metrics file rewritten while the run waits, every other family kept.
 #include <gtest/gtest.h>
 
-#include "app/tells/metrics.h"
-#include "app/tells/server_wait.h"
+#include "app/report/metrics.h"
+#include "app/report/server_wait.h"
 
 namespace {
 

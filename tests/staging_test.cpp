@@ -216,7 +216,7 @@ TEST_F(Durability, WithoutTheLogMessageEachCommitWaitsByItself) {
     TestDb& db;
     ~Restore() { db.exec("GRANT EXECUTE ON FUNCTION pg_logical_emit_message(boolean, text, text) TO PUBLIC"); }
   } restore{db};
-  RunSettings s = settings();
+  app::RunSettings s = settings();
   s.conninfo = role.conninfo();
   TDataModule2 dm{s};
   dm.Connect();
@@ -271,13 +271,13 @@ TEST(PipelinedAndOriginal, LeaveTheSameStateAtEveryServerFunctionCall) {
   for (Side* side : {&pipelined, &original}) {
     auditFunctionCalls(side->db);
     for (const auto& [name, content] : files) testing_support::writeFile(side->work.path() + name, content);
-    RunSettings settings;
+    app::RunSettings settings;
     settings.workDir = side->work.path();
     settings.conninfo = side->db.conninfo();
     TDataModule2 dm(settings);
     if (side == &original) dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));
-    dm.onFile = [side](const FileOutcome& f) {
-      side->outcomes.push_back(fmt::format("{}: {} {}", f.name, wordsOf(f.fate).key, f.error));
+    dm.onFile = [side](const app::FileOutcome& f) {
+      side->outcomes.push_back(fmt::format("{}: {} {}", f.name, app::wordsOf(f.fate).key, f.error));
     };
     dm.DataModuleCreate();
   }
@@ -324,7 +324,7 @@ class Collecting : public staging::RecordingSink {
 // The recording sink learns the tables from the staging scripts and stages without any connection; a
 // value that does not fit fails the file as it would with a server.
 TEST(RecordingSink, StagesADocumentWithoutAServer) {
-  TDataModule2 dm{RunSettings{}};
+  TDataModule2 dm{app::RunSettings{}};
   auto sink = std::make_unique<Collecting>();
   Collecting& collected = *sink;
   dm.staging.use(std::move(sink));

@@ -5,7 +5,7 @@
 
 #include "app/cli/options.h"
 #include "app/cli/program.h"
-#include "app/tells/log.h"
+#include "app/report/log.h"
 
 int main(int argc, char** argv) {
   // Every line on standard error carries the program's name (and, for the systemd journal, its priority).

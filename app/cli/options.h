@@ -68,7 +68,7 @@ struct Options {
   std::string metrics;   // path of the Prometheus text file; empty: none
   std::string instance;  // the label importmivo_instance of every metric; empty: none
   double watch = 0;      // seconds from the start of one run to the start of the next; 0: one run only
-  std::string page;      // path of the page of the imports (app/tells/page.h); empty: none
+  std::string page;      // path of the page of the imports (app/report/page.h); empty: none
   int days = 7;          // the page: the documents imported in the last `days` days
 
   // requeue: the names to move back (none: every file of the failed folder); history: the files listed

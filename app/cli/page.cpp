@@ -1,6 +1,6 @@
 #include "app/cli/page.h"
 
-#include "app/tells/page.h"
+#include "app/report/page.h"
 #include "util/text.h"
 
 namespace app {

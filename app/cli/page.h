@@ -1,4 +1,4 @@
-// importmivo page FILE: the page of the imports (app/tells/page.h) written for its readers.
+// importmivo page FILE: the page of the imports (app/report/page.h) written for its readers.
 #pragma once
 
 #include <ostream>

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/cli/options.h"
-#include "app/tells/report.h"
+#include "app/report/report.h"
 #include "pg/wait_watch.h"
 
 namespace app {

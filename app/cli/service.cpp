@@ -8,8 +8,8 @@
 
 #include "app/cli/run_once.h"
 #include "app/run/signals.h"
-#include "app/tells/log.h"
-#include "app/tells/server_wait.h"
+#include "app/report/log.h"
+#include "app/report/server_wait.h"
 #include "util/clock.h"
 #include "util/text.h"
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace app {
+
 namespace {
 
 constexpr std::array<FateWords, 8> kWords{{
@@ -33,3 +35,5 @@ std::vector<std::string> fateKeysOf(Folder folder) {
     if (folder == w.folder) keys.emplace_back(w.key);
   return keys;
 }
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace app {
+
 enum class Fate {
   Imported,      // admitted and imported: processed folder
   NotAdmitted,   // loaded, but not of its list's kind: processed folder, nothing imported
@@ -57,3 +59,5 @@ std::optional<Fate> fateOfKey(std::string_view key);
 
 // The keys of the fates whose files go to `folder`.
 std::vector<std::string> fateKeysOf(Folder folder);
+
+}  // namespace app

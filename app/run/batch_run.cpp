@@ -512,7 +512,7 @@ bool BatchRun::settleNext(bool wait) {
     throw std::logic_error("raspunsul serverului nu corespunde niciunui fisier trimis");
   FileInHand file = std::move(inFlight_.front());
   inFlight_.pop_front();
-  file.attempt = ImportModule::completed(std::move(file.attempt), std::move(*settled));
+  file.attempt = imports::ImportModule::completed(std::move(file.attempt), std::move(*settled));
   conclude(std::move(file), true);
   releaseParked();
   return true;

@@ -61,7 +61,7 @@ class BatchRun {
     State state = State::Reading;
     FileOutcome outcome;   // what the run tells of it: its list, method, fate, error, rows, time
     ClaimedFile claimed;   // its bytes until it is concluded (a try again parses them again)
-    ImportModule::Attempt attempt;  // what its import came to, under its ticket
+    imports::ImportModule::Attempt attempt;  // what its import came to, under its ticket
     int tries = 1;         // tries that met passing contention, and this one
     bool scriptsRunAgain = false;
     std::chrono::steady_clock::time_point started;

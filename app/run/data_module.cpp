@@ -8,7 +8,7 @@
 #include "staging/sinks.h"
 #include "util/text.h"
 
-TDataModule2::TDataModule2(RunSettings s) : settings(std::move(s)), folders(settings.workDir) {
+TDataModule2::TDataModule2(app::RunSettings s) : settings(std::move(s)), folders(settings.workDir) {
   if (settings.dryRun) {
     staging.use(std::make_unique<staging::DryRunSink>(pgConn));
     journal = std::make_unique<app::ReadOnlyJournal>(staging, std::string());
@@ -24,7 +24,7 @@ void TDataModule2::DataModuleCreate() {
   run.run();
 }
 
-void TDataModule2::Connect() { ImportModule::Connect(settings.conninfo, settings.statementTimeoutSeconds); }
+void TDataModule2::Connect() { imports::ImportModule::Connect(settings.conninfo, settings.statementTimeoutSeconds); }
 
 bool TDataModule2::MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
                               const std::string& dirFisiereDest, util::DirSync* sync) {

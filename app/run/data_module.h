@@ -13,11 +13,11 @@
 #include "imports/import_module.h"
 #include "util/file_mover.h"
 
-class TDataModule2 : public ImportModule {
+class TDataModule2 : public imports::ImportModule {
  public:
   // A real run, or, with settings.dryRun, one whose sink rolls every file back, whose journal only reads
   // and whose mover leaves every file where it is.
-  explicit TDataModule2(RunSettings settings);
+  explicit TDataModule2(app::RunSettings settings);
 
   // The whole run: folders, scan, connection, the eight lists, the unrecognised files (app::BatchRun).
   // Exceptions that leave it (the connection cannot be made or is lost, the setup is wrong) end the run;
@@ -33,14 +33,14 @@ class TDataModule2 : public ImportModule {
   static bool MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
                          const std::string& dirFisiereDest, util::DirSync* sync = nullptr);
 
-  RunSettings settings;
+  app::RunSettings settings;
   app::RunFolders folders;
-  RunTotals totals;
+  app::RunTotals totals;
   // The program's view of the run (app/run/run.h).
-  ScanCallback onScan;
-  FileStartCallback onFileStart;
-  FileCallback onFile;
-  StopQuestion stopRequested;
+  app::ScanCallback onScan;
+  app::FileStartCallback onFileStart;
+  app::FileCallback onFile;
+  app::StopQuestion stopRequested;
   // The import journal of the run, on the staging session, and where handled files go.
   std::unique_ptr<app::RunJournal> journal;
   std::unique_ptr<app::Mover> mover;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace app {
+
 void FileTally::add(const FileOutcome& f) {
   switch (f.fate) {
     case Fate::Imported: ++imported; break;
@@ -16,3 +18,5 @@ void FileTally::add(const FileOutcome& f) {
   rows += f.rows;
   time += f.time;
 }
+
+}  // namespace app

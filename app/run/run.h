@@ -18,8 +18,6 @@ using imports::FileList;
 using imports::kFileLists;
 using imports::listName;
 
-}  // namespace app
-
 // The defaults of a run, which the options start from too (app/cli/options.h).
 inline constexpr const char* kDefaultWorkDir = "/srv/zek/";
 inline constexpr double kDefaultLockWaitSeconds = 10;
@@ -80,3 +78,5 @@ using ScanCallback = std::function<void(std::size_t files)>;
 using FileStartCallback = std::function<void(const std::string& numeFisier)>;
 using FileCallback = std::function<void(const FileOutcome&)>;
 using StopQuestion = std::function<bool()>;
+
+}  // namespace app

@@ -25,7 +25,7 @@ void raiseOwn(pg::Connection& conn, const pg::DbError& e) {
   throw e;
 }
 
-Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt) {
+Verdict judge(pg::Connection& conn, const imports::ImportModule::Attempt& attempt) {
   if (attempt.stagingTablesGone) return Verdict::StagingTablesGone;
   if (!attempt.dbFailure) return attempt.failure ? Verdict::FileFails : Verdict::Imported;
   const pg::DbError& e = *attempt.dbFailure;

@@ -49,6 +49,6 @@ SetupFault setupFaultOf(pg::Connection& conn, const pg::DbError& e, pg::Origin o
 
 // Judges an import once the staging session has been set right. A wrong setup throws SetupFault (with
 // its fix), a connection lost or a server going away throws the error: the run cannot go on.
-Verdict judge(pg::Connection& conn, const ImportModule::Attempt& attempt);
+Verdict judge(pg::Connection& conn, const imports::ImportModule::Attempt& attempt);
 
 }  // namespace app

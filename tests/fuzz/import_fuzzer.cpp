@@ -57,7 +57,7 @@ constexpr TDataModule2::ImportMethod kMethods[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TDataModule2* dm = [] {
-    auto* m = new TDataModule2(RunSettings{});
+    auto* m = new TDataModule2(app::RunSettings{});
     m->staging.use(std::make_unique<CheckingRecorder>());
     return m;
   }();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tells/metrics.h"
+#include "app/report/metrics.h"
 #include "support/testing.h"
 
 namespace {
@@ -41,10 +41,10 @@ std::string metricsOfARealRun() {
   r.started = std::chrono::system_clock::now();
   r.finished = r.started + std::chrono::seconds(3);
   for (std::size_t l = 0; l < app::kFileLists; ++l) {
-    FileOutcome f;
+    app::FileOutcome f;
     f.name = fmt::format("f{}.xml", l);
     f.list = static_cast<app::FileList>(l);
-    f.fate = f.list == app::FileList::Unrecognised ? Fate::Unrecognised : Fate::Imported;
+    f.fate = f.list == app::FileList::Unrecognised ? app::Fate::Unrecognised : app::Fate::Imported;
     r.files.push_back(f);
   }
   r.listed = r.files.size();

@@ -78,7 +78,7 @@ app::JournalEntry importedBalance(const std::string& name, const std::string& by
   e.kind = "deconturi";
   e.method = "Balance";
   e.rows = 2;
-  e.fate = Fate::Imported;
+  e.fate = app::Fate::Imported;
   return e;
 }
 
@@ -221,8 +221,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 void ImportTest::TearDown() {}
 
-RunSettings ImportTest::settings() const {
-  RunSettings s;
+app::RunSettings ImportTest::settings() const {
+  app::RunSettings s;
   s.workDir = work.path();
   s.conninfo = db.conninfo();
   return s;
@@ -239,7 +239,7 @@ std::optional<std::string> ImportTest::importText(TDataModule2& dm, TDataModule2
   if (!dm.pgConn) dm.Connect();
   dm.X.loadMemory(xml, name);
   dm.root = dm.X.documentElement();
-  const ImportModule::Attempt attempt = dm.Import(method, name);
+  const imports::ImportModule::Attempt attempt = dm.Import(method, name);
   app::judge(dm.pgConn, attempt);  // a wrong setup or a lost connection is thrown, as in a run
   return attempt.failure;
 }

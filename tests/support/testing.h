@@ -146,7 +146,7 @@ class ImportTest : public ::testing::Test {
   void TearDown() override;
 
   // A data module for the work folder and the test schema.
-  RunSettings settings() const;
+  app::RunSettings settings() const;
   // Puts a file into the work folder.
   void drop(const std::string& name, const std::string& content) const { writeFile(work.path() + name, content); }
   std::string processed() const { return work.path() + "FisiereTransferate/"; }

@@ -1,4 +1,4 @@
-#include "app/tells/progress.h"
+#include "app/report/progress.h"
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>

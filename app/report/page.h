@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/tells/page_data.h"
+#include "app/report/page_data.h"
 #include "util/expected.h"
 
 namespace app {

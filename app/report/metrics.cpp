@@ -1,4 +1,4 @@
-#include "app/tells/metrics.h"
+#include "app/report/metrics.h"
 
 #include <fmt/format.h>
 

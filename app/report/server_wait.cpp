@@ -1,4 +1,4 @@
-#include "app/tells/server_wait.h"
+#include "app/report/server_wait.h"
 
 #include <fmt/format.h>
 

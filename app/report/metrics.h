@@ -1,6 +1,6 @@
 // Monitoring: the run in the Prometheus text format (--metrics, for node_exporter's textfile
 // collector), with the last run that handled files carried from one metrics file to the next (as the
-// JSON report carries it, app/tells/report.h), so that a run that was locked out or found nothing never
+// JSON report carries it, app/report/report.h), so that a run that was locked out or found nothing never
 // hides when files were last imported.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/tells/report.h"
+#include "app/report/report.h"
 #include "pg/wait_watch.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/tells/report.h"
+#include "app/report/report.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-// What the page of the imports shows (app/tells/page.h), read from the import journal
+// What the page of the imports shows (app/report/page.h), read from the import journal
 // (mivo_import_jurnal), the error log (mivo_import_log_err) and the work folder.
 #pragma once
 

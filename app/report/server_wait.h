@@ -1,5 +1,5 @@
 // A wait on the server that lasts (pg/wait_watch.h) as the program tells it: its lines on standard
-// error and the service's status line (its metrics family is in app/tells/metrics.h).
+// error and the service's status line (its metrics family is in app/report/metrics.h).
 #pragma once
 
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include "app/tells/page_data.h"
+#include "app/report/page_data.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/tells/log.h"
+#include "app/report/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

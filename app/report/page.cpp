@@ -1,4 +1,4 @@
-#include "app/tells/page.h"
+#include "app/report/page.h"
 
 #include <fmt/format.h>
 
