@@ -118,7 +118,7 @@ void PipelineSink::attach(bool hadPrepared) {
   notDurable_ = false;
   writeFailure_.reset();
   flushFailure_.reset();
-  pendingDeletes_.clear();
+  file_.pendingDeletes.clear();
   scriptsRun_.clear();
   deadRows_.clear();
   lastTicketOf_.clear();
@@ -138,8 +138,6 @@ void PipelineSink::attach(bool hadPrepared) {
 void PipelineSink::abandon() {
   segments_.clear();
   settled_.clear();
-  statementsInFlight_ = 0;
-  bytesInFlight_ = 0;
   sent_.clear();
   chunk_.clear();
   chunkBytes_ = 0;
@@ -156,9 +154,7 @@ bool PipelineSink::forgetScripts() {
 }
 
 void PipelineSink::beginFile() {
-  pendingDeletes_.clear();
-  fileKind_.clear();
-  skippedScript_ = false;
+  file_ = {};
   fileInFlight_ = false;
   partFailure_.reset();
   if (inTransaction_) {
@@ -172,12 +168,12 @@ void PipelineSink::beginFile() {
 
 void PipelineSink::executeScript(std::string_view component, std::string_view kind,
                                  const std::vector<std::string>& tables) {
-  fileKind_ = std::string(kind);
+  file_.kind = std::string(kind);
   if (std::find(scriptsRun_.begin(), scriptsRun_.end(), kind) != scriptsRun_.end()) {
     // The tables exist and are ours: emptying them in the file's transaction is enough.
-    skippedScript_ = true;
+    file_.skippedScript = true;
     vacuumIfDue(component, tables);
-    for (const auto& table : tables) pendingDeletes_.push_back(table);
+    for (const auto& table : tables) file_.pendingDeletes.push_back(table);
     return;
   }
   // The script drops the tables that the files in flight fill: they are settled first.
@@ -284,12 +280,12 @@ void PipelineSink::ensureTransaction() {
   openBatch(kStaging);
   sendPlain(pg::beginStatement);
   inTransaction_ = true;
-  if (!fileKind_.empty()) lastTicketOf_[fileKind_] = session().ticket();
-  for (const auto& table : pendingDeletes_) {
+  if (!file_.kind.empty()) lastTicketOf_[file_.kind] = session().ticket();
+  for (const auto& table : file_.pendingDeletes) {
     chunk_.push_back({deleteSql(table), {}, fmt::format("golire {}", table), false, kStaging});
     send(chunk_.back(), static_cast<int>(chunk_.size()) - 1, false);
   }
-  pendingDeletes_.clear();
+  file_.pendingDeletes.clear();
   pipe_->flush();
 }
 
@@ -302,13 +298,11 @@ void PipelineSink::endSegment(Command command, std::size_t bytes) {
     abandon();
     throw;
   }
-  statementsInFlight_ += seg.sent.size();
-  bytesInFlight_ += seg.bytes;
   segments_.push_back(std::move(seg));
 }
 
 void PipelineSink::endStaged(bool fileEnd, bool callsFunction) {
-  Staged staged{session().ticket(), std::move(chunk_), fileKind_, skippedScript_};
+  Staged staged{session().ticket(), std::move(chunk_), file_.kind, file_.skippedScript};
   chunk_.clear();
   const std::size_t bytes = std::exchange(chunkBytes_, 0);
   if (fileEnd) {
@@ -321,8 +315,6 @@ void PipelineSink::endStaged(bool fileEnd, bool callsFunction) {
 void PipelineSink::readSegment() {
   Segment seg = std::move(segments_.front());
   segments_.pop_front();
-  statementsInFlight_ -= seg.sent.size();
-  bytesInFlight_ -= seg.bytes;
   std::optional<pg::Pipeline::Failure> failure;
   try {
     failure = pipe_->readBatch();
@@ -388,9 +380,18 @@ void PipelineSink::replayBefore(const Staged& staged, const Sent& failed) {
   endSegment(Aside{});
 }
 
+bool PipelineSink::withinWindow() const {
+  if (segments_.size() > kWindowSegments) return false;
+  std::size_t statements = 0, bytes = 0;
+  for (const Segment& seg : segments_) {
+    statements += seg.sent.size();
+    bytes += seg.bytes;
+  }
+  return statements <= kWindowStatements && bytes <= kWindowBytes;
+}
+
 void PipelineSink::keepWindow() {
-  while (segments_.size() > kWindowSegments || statementsInFlight_ > kWindowStatements || bytesInFlight_ > kWindowBytes)
-    readSegment();
+  while (!withinWindow()) readSegment();
 }
 
 void PipelineSink::settleAll() {
@@ -468,7 +469,7 @@ void PipelineSink::callFunction(const std::string& function, std::string_view co
 
 void PipelineSink::endFailedFile() {
   // A file that failed before its first row still empties its kind's tables, as the script would.
-  if (!inTransaction_ && !pendingDeletes_.empty()) ensureTransaction();
+  if (!inTransaction_ && !file_.pendingDeletes.empty()) ensureTransaction();
   if (!inTransaction_) return;
   sendPlain(pg::commitStatement);
   inTransaction_ = false;

@@ -150,6 +150,8 @@ class PipelineSink : public ServerSink {
   // Reads the oldest segment's results and settles what they say.
   void readSegment();
   void settleFileEnd(const FileEnd& end, const std::vector<Sent>& sent, std::optional<pg::Pipeline::Failure> failure);
+  // Whether the batches in flight, their statements and their parameters' bytes are within the window.
+  bool withinWindow() const;
   // Reads results until the files and statements in flight are within the window.
   void keepWindow();
   // Reads every segment in flight. A file whose transaction is open has its rows so far committed (and
@@ -178,12 +180,15 @@ class PipelineSink : public ServerSink {
   std::vector<Sent> sent_;            // parallel to the open batch
   std::vector<pg::Statement> chunk_;  // the staging statements of the open transaction
   std::size_t chunkBytes_ = 0;
-  std::vector<std::string> pendingDeletes_;
-  std::string fileKind_;                     // the staging kind of the file in hand
-  bool skippedScript_ = false;               // the file in hand empties tables its kind's script made earlier
+  // The file in hand's staging, from beginFile() on: its kind, whether it empties tables its kind's script
+  // made earlier, and the tables still to empty when its transaction opens.
+  struct FileStaging {
+    std::string kind;
+    bool skippedScript = false;
+    std::vector<std::string> pendingDeletes;
+  };
+  FileStaging file_;
   std::deque<Segment> segments_;             // sent, not read, oldest first
-  std::size_t statementsInFlight_ = 0;       // of segments_: their sent, summed
-  std::size_t bytesInFlight_ = 0;            // of segments_: their bytes, summed
   std::deque<Settled> settled_;              // outcomes read, not yet taken
   std::optional<pg::DbError> partFailure_;   // the failure of the file in hand's part read last
   std::optional<WriteFailed> writeFailure_;  // the first statement written alone that failed
