@@ -279,12 +279,9 @@ class WaitWatcher::Thread {
   // connection lost instead of lasting for ever.
   void lookAgain(std::unique_lock<std::mutex>& lock, Told& told) {
     lock.unlock();
-    ServerWait again = told.wait;
-    again.lookError.clear();
-    Told next{told.startNs, std::move(again), told.unanswered};
-    look(next);
+    told.wait.lookError.clear();
+    look(told);
     lock.lock();
-    told.unanswered = next.unanswered;
     if (told.unanswered >= kUnansweredLooks) cutOff(told);
   }
 

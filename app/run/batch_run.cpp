@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "app/journal/run_check.h"
 #include "app/run/classify.h"
@@ -229,41 +230,37 @@ void BatchRun::leaveForLater(const Lists& lists, std::size_t l, std::size_t i) {
 // file being concluded or read. The journal counts the attempt where it still can, and what was handled
 // before moves if its durability can still be known.
 void BatchRun::breakDown(const std::exception& e) {
-  if (const auto* db = dynamic_cast<const pg::DbError*>(&e); db != nullptr && db->unreachable()) {
-    // The server could not be reached at all: no document is to blame, none is charged with it.
-    leaveInFlight();
-    moveAwaitingOrLeave();
-    dm_.mover->syncFolders();
-    return;
-  }
-  const auto oldest = std::find_if(inFlight_.begin(), inFlight_.end(),
-                                   [](const FileInHand& f) { return f.state == FileInHand::State::Sent; });
-  std::optional<JournalEntry> charged;
-  if (atFault_ && atFault_->concluding) charged = std::move(atFault_->entry);
-  else if (oldest != inFlight_.end()) charged = entryOf(*oldest, Fate::Interrupted);
-  else if (atFault_) charged = std::move(atFault_->entry);
-  atFault_.reset();
-  if (!charged) {
-    // No file in hand (between files): nothing to charge.
-    leaveInFlight();
-    moveAwaitingOrLeave();
-    dm_.mover->syncFolders();
-    return;
-  }
-  JournalEntry& entry = *charged;
-  totals_.brokeDownAt = entry.name;
-  entry.error = e.what();
+  std::optional<JournalEntry> charged = chargedWithBreakdown(e);
   leaveInFlight();
-  try {
-    dm_.journal->record(entry);
-    dm_.staging.makeDurable();
-  } catch (const std::exception&) {
-    // The database is what broke down: the next run that reaches it records the attempt.
-    if (const auto saved = savePendingBreakdown(folders_.dirLucru, entry); !saved)
-      std::cerr << "importmivo: intreruperea nu a putut fi notata: " << util::printable(saved.error().message) << '\n';
+  if (charged) {
+    totals_.brokeDownAt = charged->name;
+    charged->error = e.what();
+    try {
+      dm_.journal->record(*charged);
+      dm_.staging.makeDurable();
+    } catch (const std::exception&) {
+      // The database is what broke down: the next run that reaches it records the attempt.
+      if (const auto saved = savePendingBreakdown(folders_.dirLucru, *charged); !saved)
+        std::cerr << "importmivo: intreruperea nu a putut fi notata: " << util::printable(saved.error().message)
+                  << '\n';
+    }
   }
   moveAwaitingOrLeave();
   dm_.mover->syncFolders();
+}
+
+// The file a breakdown is charged to: the one being concluded, else the oldest in flight (the server was
+// running it), else the one being read; none between files, and none when the server could not be
+// reached at all (no document is to blame).
+std::optional<JournalEntry> BatchRun::chargedWithBreakdown(const std::exception& e) {
+  std::optional<AtFault> atFault = std::exchange(atFault_, std::nullopt);
+  if (const auto* db = dynamic_cast<const pg::DbError*>(&e); db != nullptr && db->unreachable()) return std::nullopt;
+  if (atFault && atFault->concluding) return std::move(atFault->entry);
+  const auto oldest = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                   [](const FileInHand& f) { return f.state == FileInHand::State::Sent; });
+  if (oldest != inFlight_.end()) return entryOf(*oldest, Fate::Interrupted);
+  if (atFault) return std::move(atFault->entry);
+  return std::nullopt;
 }
 
 // The folders that got or lost entries are made durable before the run ends.

@@ -46,6 +46,7 @@ class BatchRun {
   bool stopAsked(const Lists& lists, std::size_t l, std::size_t i);
   void leaveForLater(const Lists& lists, std::size_t l, std::size_t i);
   void breakDown(const std::exception& e);
+  std::optional<JournalEntry> chargedWithBreakdown(const std::exception& e);
   void endForcedStop();
   void end();
 
