@@ -1,9 +1,9 @@
 #include "pg/interrupt.h"
 
 #include <libpq-fe.h>
-#include <sys/socket.h>
 
 #include "pg/pg.h"
+#include "util/socket.h"
 #include "util/thread.h"
 
 namespace pg {
@@ -13,7 +13,7 @@ CancelHandle::CancelHandle(const Connection& conn)
 
 void CancelHandle::sever() noexcept {
   if (socket_ < 0 || severed_.exchange(true)) return;
-  ::shutdown(socket_, SHUT_RDWR);
+  util::shutDownSocket(socket_);
 }
 
 void CancelHandle::cancelInBackground() const {

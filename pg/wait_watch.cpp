@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "pg/pg.h"
+#include "util/socket.h"
 #include "util/thread.h"
 
 namespace pg {
@@ -106,16 +105,15 @@ class SecondLook {
 
  private:
   // Waits until the socket is ready for `events`; false at the deadline or once stopped.
-  bool ready(PGconn* c, short events) {
+  bool ready(PGconn* c, util::SocketEvent event) {
     while (!stop_.load()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
       if (left.count() <= 0) {
         timedOut_ = true;
         return false;
       }
-      pollfd fd{PQsocket(c), events, 0};
-      const int n = ::poll(&fd, 1, static_cast<int>(std::min(left, kPollStep).count()));
-      if (n > 0 || (n < 0 && errno != EINTR)) return true;  // libpq finds the error, if any
+      // Ready or failed: libpq finds the error, if any.
+      if (util::waitForSocket(PQsocket(c), event, std::min(left, kPollStep))) return true;
     }
     return false;
   }
@@ -128,7 +126,8 @@ class SecondLook {
     PostgresPollingStatusType st = PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) return trimmed(PQerrorMessage(c));
-      if (!ready(c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT)) return gaveUp();
+      if (!ready(c, st == PGRES_POLLING_READING ? util::SocketEvent::Readable : util::SocketEvent::Writable))
+        return gaveUp();
       st = PQconnectPoll(c);
     }
     return {};
@@ -142,7 +141,7 @@ class SecondLook {
     if (PQsendQueryParams(c, sql, 1, nullptr, params, nullptr, nullptr, 0) != 1)
       return "a doua conexiune: " + trimmed(PQerrorMessage(c));
     while (PQisBusy(c)) {
-      if (!ready(c, POLLIN)) return "a doua conexiune: " + gaveUp();
+      if (!ready(c, util::SocketEvent::Readable)) return "a doua conexiune: " + gaveUp();
       if (PQconsumeInput(c) != 1) return "a doua conexiune: " + trimmed(PQerrorMessage(c));
     }
     const Result r(PQgetResult(c));
@@ -295,7 +294,7 @@ class WaitWatcher::Thread {
     if (socket < 0) return;
     cutAfterSeconds.store(std::chrono::duration_cast<std::chrono::seconds>(sinceNs(told.startNs, nowNs())).count());
     cutConn.store(s.conn.load(std::memory_order_relaxed));
-    ::shutdown(socket, SHUT_RDWR);
+    util::shutDownSocket(socket);
   }
 
   // Under the slot's lock: the wait in hand when it passed the threshold, claimed to be told.

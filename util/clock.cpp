@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utc_offset.h"
+
 namespace util {
 namespace {
 
@@ -11,6 +13,8 @@ std::tm local(std::time_t t) {
   return tm;
 }
 
+long offset(std::time_t t) { return utcOffset(t, local(t)); }
+
 bool sameWallClock(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
          a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
@@ -19,12 +23,13 @@ bool sameWallClock(const std::tm& a, const std::tm& b) {
 // True when another moment within a few hours shows the same wall clock.
 bool ambiguous(std::time_t t, const std::tm& tm) {
   for (const long shift : {-3 * 3600L, 3 * 3600L}) {
-    const long other = local(t + shift).tm_gmtoff;
-    if (other == tm.tm_gmtoff) continue;
+    const long other = offset(t + shift);
+    const long own = utcOffset(t, tm);
+    if (other == own) continue;
     // The moment at which the other offset shows this wall clock.
-    const std::time_t twin = t + tm.tm_gmtoff - other;
+    const std::time_t twin = t + own - other;
     const std::tm twinTm = local(twin);
-    if (twin != t && twinTm.tm_gmtoff == other && sameWallClock(twinTm, tm)) return true;
+    if (twin != t && utcOffset(twin, twinTm) == other && sameWallClock(twinTm, tm)) return true;
   }
   return false;
 }
@@ -36,7 +41,7 @@ std::string localTime(std::time_t t) {
   std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (ambiguous(t, tm)) {
-    const long off = tm.tm_gmtoff;
+    const long off = utcOffset(t, tm);
     const long a = off < 0 ? -off : off;
     text += fmt::format(" {}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/system_paths.h"
+
 namespace util {
 namespace {
 
@@ -101,7 +103,7 @@ std::string indented(std::string_view text, std::string_view indent) {
 std::string storable(std::string_view s) { return validUtf8(s) ? std::string(s) : escapedUtf8(s); }
 
 std::string withSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
+  if (path.empty() || !isPathSeparator(path.back())) path += kPathSeparator;
   return path;
 }
 

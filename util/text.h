@@ -30,7 +30,7 @@ std::string indented(std::string_view text, std::string_view indent);
 // A CSV field (RFC 4180): quoted when it holds a separator, a quote or a line break.
 std::string csvField(std::string_view s);
 
-// A folder's path ending with '/', as the run joins names to it.
+// A folder's path ending with a separator ('/'; '\\' on Windows), as the run joins names to it.
 std::string withSlash(std::string path);
 
 // A count with its noun, as Romanian says it: "1 fisier", "2 fisiere", "20 de fisiere", "101 fisiere".

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "xml/code_pages.h"
 
 namespace xml {
 namespace {
@@ -89,6 +90,7 @@ struct LibxmlSetup {
   LibxmlSetup() {
     xmlInitParser();
     xmlSetExternalEntityLoader(refuseExternal);
+    registerCodePages();
   }
 };
 

@@ -1,16 +1,17 @@
 #include "app/cli/config_file.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app/cli/option_scan.h"
 #include "app/cli/option_table.h"
 #include "pg/pg.h"
+#include "util/file_readers.h"
 #include "util/text.h"
 
 namespace app {
@@ -34,7 +35,8 @@ bool hasPassword(const std::string& conninfo) {
 // The lines of one file, read in order into the options.
 class ConfigReader {
  public:
-  ConfigReader(Options& o, std::string path, mode_t mode) : o_(o), path_(std::move(path)), mode_(mode) {}
+  ConfigReader(Options& o, std::string path, std::optional<util::OpenToAnyone> open)
+      : o_(o), path_(std::move(path)), openToAnyone_(std::move(open)) {}
 
   // One line.
   util::Expected<void> read(const std::string& line) {
@@ -61,11 +63,10 @@ class ConfigReader {
     if (!appliesTo(*opt, o_.command) || commandLineWins(key)) return {};
     if (const auto set = opt->set(o_, value); !set)
       return util::Failure{fmt::format("{}: {}: {}", where(), key, set.error().message)};
-    if (key == "db" && (mode_ & S_IROTH) != 0 && hasPassword(value))
-      return util::Failure{
-          fmt::format("{}: db contine o parola, dar fisierul poate fi citit de oricine (mod {:04o}); ascunde-l "
-                      "(chmod o-rwx {}) sau muta parola in ~/.pgpass",
-                      where(), mode_ & 07777, util::printable(path_))};
+    if (key == "db" && openToAnyone_ && hasPassword(value))
+      return util::Failure{fmt::format(
+          "{}: db contine o parola, dar fisierul poate fi citit de oricine ({}); ascunde-l ({}) sau muta parola in {}",
+          where(), openToAnyone_->how, openToAnyone_->fix, openToAnyone_->passwordFile)};
     return {};
   }
 
@@ -81,8 +82,8 @@ class ConfigReader {
 
   Options& o_;
   const std::string path_;
-  const mode_t mode_;  // the file's permissions
-  int number_ = 0;     // of the line read last
+  const std::optional<util::OpenToAnyone> openToAnyone_;  // set when every user of the host may read it
+  int number_ = 0;                                        // of the line read last
   std::vector<std::string> seen_;
 };
 
@@ -105,10 +106,8 @@ util::Expected<void> applyConfig(Options& o, const ConfigSource& source) {
   if (!in)
     return util::systemFailure(errno,
                                fmt::format("fisierul de configurare {} nu poate fi citit", util::printable(path)));
-  struct stat st {};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
   o.config = path;
-  ConfigReader reader(o, path, mode);
+  ConfigReader reader(o, path, util::openToAnyone(path));
   for (std::string line; std::getline(in, line);)
     if (auto read = reader.read(line); !read) return read;
   return {};

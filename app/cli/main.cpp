@@ -6,8 +6,10 @@
 #include "app/cli/options.h"
 #include "app/cli/program.h"
 #include "app/report/log.h"
+#include "util/console.h"
 
 int main(int argc, char** argv) {
+  util::setUpStandardStreams();
   // Every line on standard error carries the program's name (and, for the systemd journal, its priority).
   const app::log::StderrLines stderrLines;
   const std::vector<std::string> args(argv + 1, argv + argc);

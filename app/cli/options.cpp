@@ -97,12 +97,18 @@ constexpr Command kRun = Command::Run, kRequeue = Command::Requeue, kErrors = Co
 }  // namespace
 
 const std::vector<OptionSpec>& optionTable() {
+  // The platform's defaults, in the help as they are.
+  static const std::string configHelp = fmt::format(
+      "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
+      "Default: {} when it exists",
+      util::defaultConfigFile());
+  static const std::string workDirHelp =
+      fmt::format("Work folder holding the XML files (default: {})", util::kDefaultWorkFolder);
   static const std::vector<OptionSpec> table = {
       {"config",
        0,
        "FILE",
-       "Read the settings from FILE (key = value, the long option names as keys); the command line wins. "
-       "Default: /etc/importmivo/importmivo.conf when it exists",
+       configHelp.c_str(),
        {kRun, kRequeue, kErrors, kHistory, kCheck, kPage, kReconcile},
        [](Options& o, const std::string& v) -> util::Expected<void> {
          o.config = v;
@@ -112,7 +118,7 @@ const std::vector<OptionSpec>& optionTable() {
       {"work-dir",
        0,
        "DIR",
-       "Work folder holding the XML files (default: /srv/zek/)",
+       workDirHelp.c_str(),
        {kRun, kRequeue, kErrors, kCheck, kPage, kReconcile},
        [](Options& o, const std::string& v) -> util::Expected<void> {
          if (v.empty()) return util::Failure{"folderul nu poate fi gol"};
@@ -509,11 +515,13 @@ util::Expected<void> applyGiven(Options& o, const std::vector<Given>& given) {
 // A name as requeue takes it: tab completion gives FisiereCuEroare/NAME (or the full path), and the
 // folder is the one the files come from (FisiereTransferate/ with --again).
 std::string bareName(const Options& o, const std::string& name) {
-  const std::size_t slash = name.rfind('/');
+  const std::size_t slash = name.find_last_of(util::kPathSeparators);
   if (o.command != Command::Requeue || slash == std::string::npos) return name;
   const std::string folder = name.substr(0, slash);
   const std::string from = folderName(o.again ? Folder::Processed : Folder::Failed);
-  return folder == from || folder.ends_with("/" + from) ? name.substr(slash + 1) : name;
+  const bool fromFolder = folder == from || (folder.ends_with(from) && folder.size() > from.size() &&
+                                             util::isPathSeparator(folder[folder.size() - from.size() - 1]));
+  return fromFolder ? name.substr(slash + 1) : name;
 }
 
 // importmivo page FILE: the file as --page takes it, which the configuration file then leaves alone.
@@ -560,7 +568,7 @@ util::Expected<void> validate(const Options& o) {
   if (o.verbose && o.quiet) return util::Failure{"--verbose si --quiet nu se folosesc impreuna"};
   if (o.pending && !o.since.empty()) return util::Failure{"--pending si --since nu se folosesc impreuna"};
   for (const std::string& name : o.names)
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(util::kPathSeparators) != std::string::npos ||
         name.find('\0') != std::string::npos)
       return util::Failure{
           o.command == Command::History

@@ -9,6 +9,7 @@
 
 #include "app/run/run.h"
 #include "util/expected.h"
+#include "util/system_paths.h"
 
 namespace app {
 
@@ -23,13 +24,12 @@ inline constexpr int kExitConfig = 78;      // bad configuration file, or a wron
 
 // The configuration file read when --config is not given (when it exists); IMPORTMIVO_CONFIG in the
 // environment names another one.
-inline constexpr const char* kDefaultConfig = "/etc/importmivo/importmivo.conf";
 
 // What parsing takes from outside the command line: where the configuration file is looked for when
 // --config is not given.
 struct Environment {
-  std::string defaultConfig = kDefaultConfig;  // read when it exists
-  std::string configVariable;                  // IMPORTMIVO_CONFIG; empty when not set
+  std::string defaultConfig = util::defaultConfigFile();  // read when it exists
+  std::string configVariable;                             // IMPORTMIVO_CONFIG; empty when not set
 };
 
 // The environment of this process.

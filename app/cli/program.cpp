@@ -12,6 +12,7 @@
 #include "app/cli/run_once.h"
 #include "app/cli/service.h"
 #include "app/run/signals.h"
+#include "util/service_manager.h"
 
 namespace app {
 
@@ -28,7 +29,9 @@ int runProgram(const Options& o) {
     case Command::Run: break;
   }
   installStopHandlers();
-  return o.watch > 0 ? watch(o) : runOnce(o);
+  if (o.watch <= 0) return runOnce(o);
+  // Started by Windows' service control manager, the service mode is that service.
+  return util::runAsService([&o] { return watch(o); }, std::chrono::seconds(kStopGraceSeconds));
 }
 
 }  // namespace app

@@ -5,16 +5,16 @@
 
 #include <iostream>
 
-#include "app/run/data_module.h"
-#include "app/run/preflight.h"
-#include "app/run/run_faults.h"
-#include "app/run/run_lock.h"
-#include "app/run/signals.h"
 #include "app/report/log.h"
 #include "app/report/metrics.h"
 #include "app/report/page.h"
 #include "app/report/progress.h"
 #include "app/report/server_wait.h"
+#include "app/run/data_module.h"
+#include "app/run/preflight.h"
+#include "app/run/run_faults.h"
+#include "app/run/run_lock.h"
+#include "app/run/signals.h"
 #include "pg/pg.h"
 #include "util/text.h"
 
@@ -60,7 +60,7 @@ class RunFollower {
   // With --verbose every file has its line; in the systemd journal a failed file or one not moved is
   // said at once, at its priority, even without --verbose.
   void tellFile(const FileOutcome& f) {
-    if (!o_.verbose && !(log::toSystemdJournal() && (f.fate == Fate::Failed || !f.moved))) return;
+    if (!o_.verbose && !(log::toSystemLog() && (f.fate == Fate::Failed || !f.moved))) return;
     progress_.clear();
     const log::Priority p = f.fate == Fate::Failed   ? log::Priority::Error
                             : !f.moved && !o_.dryRun ? log::Priority::Warning
@@ -127,8 +127,9 @@ pg::WaitHook serverWaitTeller(const std::string& metricsPath, const std::string&
     if (phase == pg::WaitPhase::Ended) log::writeFromThread(log::Priority::Warning, waitEndedLine(w));
     // A file that cannot be written now is said at the end of the run, which writes it again.
     if (!metricsPath.empty())
-      static_cast<void>(writeReport(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
-                                                                 phase == pg::WaitPhase::Ended ? nullptr : &w, instance)));
+      static_cast<void>(
+          writeReport(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
+                                                  phase == pg::WaitPhase::Ended ? nullptr : &w, instance)));
     if (also) also(w, phase);
   };
 }

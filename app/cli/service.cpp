@@ -1,16 +1,17 @@
 #include "app/cli/service.h"
 
 #include <fmt/format.h>
-#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/cli/run_once.h"
-#include "app/run/signals.h"
 #include "app/report/log.h"
 #include "app/report/server_wait.h"
+#include "app/run/signals.h"
 #include "util/clock.h"
+#include "util/service_manager.h"
+#include "util/stop_requests.h"
 #include "util/text.h"
 
 namespace app {
@@ -22,16 +23,13 @@ using Clock = std::chrono::steady_clock;
 // while waiting, at least twice per period.
 class Watchdog {
  public:
-  Watchdog() {
-    std::uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) period_ = std::chrono::microseconds(usec / 2);
-  }
+  Watchdog() : period_(util::watchdogPeriod() / 2) {}
   void ping() {
     if (period_.count() == 0) return;
     const auto now = Clock::now();
     if (now - last_ < period_ / 2) return;
     last_ = now;
-    sd_notify(0, "WATCHDOG=1");
+    util::watchdogPing();
   }
   // Sleeps until `deadline` or a stop request, pinging on the way.
   void sleepUntil(Clock::time_point deadline) {
@@ -84,9 +82,8 @@ class OutageTries {
     log::write(log::Priority::Error, fmt::format("{}incercarea {}: {}; se reincearca peste {:g} s.",
                                                  tries_ == 1 ? "baza de date nu poate fi folosita, " : "", tries_,
                                                  oneLine(record.error), pause.count()));
-    sd_notify(0, fmt::format("STATUS=Baza de date nu poate fi folosita din {} ({} incercari)", util::localTime(since_),
-                             tries_)
-                     .c_str());
+    util::serviceStatus(
+        fmt::format("Baza de date nu poate fi folosita din {} ({} incercari)", util::localTime(since_), tries_));
     return std::chrono::duration_cast<Clock::duration>(pause);
   }
   // A run that reached the database: after failed tries, says that it is back.
@@ -105,9 +102,7 @@ class OutageTries {
 
 // A wait on the server that lasts, in the status line. The run's thread, blocked in that wait, pings the
 // watchdog no more: the watcher's thread pings it while the wait lasts, which has been told.
-void showServerWait(const pg::ServerWait& w, pg::WaitPhase phase) {
-  sd_notify(0, fmt::format("WATCHDOG=1\nSTATUS={}", waitStatus(w, phase)).c_str());
-}
+void showServerWait(const pg::ServerWait& w, pg::WaitPhase phase) { util::watchdogPing(waitStatus(w, phase)); }
 
 }  // namespace
 
@@ -119,10 +114,9 @@ std::chrono::duration<double> retryPause(int tries, double interval) {
 int watch(const Options& o) {
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.watch));
   Watchdog watchdog;
-  log::write(log::Priority::Info,
-             fmt::format("mod serviciu, o rulare la fiecare {:g} s in {}; SIGTERM, SIGINT sau SIGHUP opreste.", o.watch,
-                         util::printable(workFolder(o))));
-  sd_notify(0, "READY=1\nSTATUS=Prima rulare");
+  log::write(log::Priority::Info, fmt::format("mod serviciu, o rulare la fiecare {:g} s in {}; {} opreste.", o.watch,
+                                              util::printable(workFolder(o)), util::kStopRequestWords));
+  util::serviceReady("Prima rulare");
   OutageTries outageTries;
   while (!stopRequested()) {
     const auto started = Clock::now();
@@ -137,7 +131,7 @@ int watch(const Options& o) {
     }
     outageTries.reached();
     tellRun(o, record);
-    sd_notify(0, ("STATUS=" + statusLine(record)).c_str());
+    util::serviceStatus(statusLine(record));
     if (stopRequested()) break;
     if (record.end == RunEnd::BrokeDown || record.end == RunEnd::Locked)
       log::write(record.end == RunEnd::Locked ? log::Priority::Notice : log::Priority::Error,
@@ -145,7 +139,7 @@ int watch(const Options& o) {
                              record.end == RunEnd::BrokeDown ? "s-a intrerupt" : "nu a avut loc", o.watch));
     watchdog.sleepUntil(started + interval);
   }
-  sd_notify(0, "STOPPING=1\nSTATUS=Oprit la cerere");
+  util::serviceStopping("Oprit la cerere");
   log::write(log::Priority::Info, "oprit la cerere.");
   return kExitOk;
 }

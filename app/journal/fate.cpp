@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/system_paths.h"
+
 namespace app {
 
 namespace {
@@ -19,7 +21,9 @@ constexpr std::array<FateWords, 8> kWords{{
 
 }  // namespace
 
-std::string folderPath(const std::string& workDir, Folder folder) { return workDir + folderName(folder) + "/"; }
+std::string folderPath(const std::string& workDir, Folder folder) {
+  return workDir + folderName(folder) + util::kPathSeparator;
+}
 
 const FateWords& wordsOf(Fate fate) { return kWords.at(static_cast<std::size_t>(fate)); }
 

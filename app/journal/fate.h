@@ -40,7 +40,7 @@ constexpr const char* folderName(Folder folder) {
   }
   return "";
 }
-// The folder in `workDir` (which ends with '/'), ending with '/'.
+// The folder in `workDir` (which ends with a path separator), ending with one.
 std::string folderPath(const std::string& workDir, Folder folder);
 
 // What is said of a fate, and where its files go.

@@ -1,13 +1,12 @@
 #include "app/report/log.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
+
+#include "util/system_log.h"
 
 namespace app::log {
 namespace {
@@ -16,6 +15,7 @@ constexpr std::string_view kPrefix = "importmivo:";
 
 struct State {
   bool systemdJournal = false;  // standard error is the systemd journal's syslog stream
+  bool events = false;          // every line is an event of the system's log too (the Windows Event Log)
   bool quiet = false;
   Priority lastGuess = Priority::Info;
 };
@@ -25,19 +25,10 @@ State& state() {
   return s;
 }
 
-bool stderrIsSystemdJournal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (stream == nullptr) return false;
-  unsigned long long dev = 0, ino = 0;
-  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
-}
-
 void emit(std::string_view line, Priority p) {
   if (state().quiet && (p == Priority::Notice || p == Priority::Info)) return;
   std::string out = decorate(line, p, state().systemdJournal);
+  if (state().events) util::reportEvent(static_cast<util::LogPriority>(p), out);
   out += '\n';
   const char* data = out.data();
   std::size_t left = out.size();
@@ -88,7 +79,8 @@ class StderrLines::Buffer : public std::streambuf {
 };
 
 StderrLines::StderrLines() : buffer_(new Buffer), previous_(std::cerr.rdbuf(buffer_)) {
-  state().systemdJournal = stderrIsSystemdJournal();
+  state().systemdJournal = util::standardErrorIsJournal();
+  state().events = util::systemLogTakesEvents();
 }
 
 StderrLines::~StderrLines() {
@@ -114,7 +106,7 @@ void writeFromThread(Priority p, std::string_view text) {
 
 void setQuiet(bool quiet) { state().quiet = quiet; }
 
-bool toSystemdJournal() { return state().systemdJournal; }
+bool toSystemLog() { return state().systemdJournal || state().events; }
 
 std::string decorate(std::string_view line, Priority p, bool syslogStream) {
   // Appended piece by piece: "<" + std::to_string(...) + ">" makes g++ 12 at -O3 warn (-Wrestrict) about

@@ -1,7 +1,8 @@
-// Standard error, for people and for the systemd journal. Every line starts with "importmivo:"; when
+// Standard error, for people and for the system's log. Every line starts with "importmivo:"; when
 // standard error is a syslog stream of the systemd journal (JOURNAL_STREAM names it), every line also
 // starts with its syslog priority ("<3>"), so that `journalctl -p err` shows failed files and broken
-// runs.
+// runs. On Windows, a program without a console (under the Task Scheduler or as a service) reports every
+// line to the Event Log as well, as an error, a warning or information (util/system_log.h).
 #pragma once
 
 #include <streambuf>
@@ -44,8 +45,9 @@ void writeFromThread(Priority p, std::string_view text);
 // Quiet (-q): lines of priority Notice and Info are dropped.
 void setQuiet(bool quiet);
 
-// True when standard error is the systemd journal.
-bool toSystemdJournal();
+// True when the lines reach the system's log: standard error is the systemd journal, or the lines go to
+// the Windows Event Log.
+bool toSystemLog();
 
 // The line as it goes out: the syslog priority prefix when `syslogStream`, then "importmivo: " unless
 // the line starts with it. `line` has no line break.

@@ -1,12 +1,12 @@
 #include "app/report/progress.h"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "util/console.h"
 #include "util/text.h"
 
 namespace app {
@@ -22,12 +22,6 @@ void put(int fd, const std::string& s) {
     if (n <= 0) return;  // a terminal that cannot be written to: the progress is only a courtesy
     off += static_cast<std::size_t>(n);
   }
-}
-
-std::size_t columns(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
 }
 
 // The end of `s` in at most `width` bytes, starting at a character boundary, marked "..." when cut.
@@ -47,7 +41,7 @@ std::string duration(double s) {
 
 }  // namespace
 
-Progress::Progress(int fd) : fd_(fd), enabled_(::isatty(fd) == 1) {}
+Progress::Progress(int fd) : fd_(fd), enabled_(util::isTerminal(fd)) {}
 
 void Progress::start(std::size_t total) {
   total_ = total;
@@ -81,7 +75,7 @@ void Progress::draw() {
     head += fmt::format(" {:.1f} fisiere/s, mai sunt ~{}", rate, duration(static_cast<double>(total_ - done_) / rate));
   }
   head += "  ";
-  const std::size_t width = columns(fd_) - 1;  // the last column would wrap on some terminals
+  const std::size_t width = util::terminalColumns(fd_) - 1;  // the last column would wrap on some terminals
   std::string line = head.size() < width ? head + tail(current_, width - head.size()) : head.substr(0, width);
   put(fd_, "\r\033[K" + line);
   shown_ = true;

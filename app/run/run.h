@@ -10,6 +10,7 @@
 
 #include "app/journal/fate.h"
 #include "imports/kinds.h"
+#include "util/system_paths.h"
 
 namespace app {
 
@@ -19,7 +20,7 @@ using imports::kFileLists;
 using imports::listName;
 
 // The defaults of a run, which the options start from too (app/cli/options.h).
-inline constexpr const char* kDefaultWorkDir = "/srv/zek/";
+inline constexpr const char* kDefaultWorkDir = util::kDefaultWorkFolder;
 inline constexpr double kDefaultLockWaitSeconds = 10;
 inline constexpr double kDefaultMinAgeSeconds = 0;
 inline constexpr double kDefaultStatementTimeoutSeconds = 0;  // the server's

@@ -1,6 +1,7 @@
-// Stopping on request: SIGTERM, SIGINT and SIGHUP ask the run to stop after the files in flight; when
-// they take longer than a grace, or at once on a second signal, the stop is forced: the run's connection
-// is severed and the run ends with what it has concluded.
+// Stopping on request: SIGTERM, SIGINT and SIGHUP (on Windows Ctrl+C, Ctrl+Break, closing the console,
+// logoff, shutdown and the service's stop: util/stop_requests.h) ask the run to stop after the files in
+// flight; when they take longer than a grace, or at once on a second request, the stop is forced: the
+// run's connection is severed and the run ends with what it has concluded.
 #pragma once
 
 #include <chrono>

@@ -74,18 +74,6 @@ std::optional<int> Program::waitFor(std::chrono::milliseconds limit) {
   return exitStatus(status);
 }
 
-std::string Program::out() const { return readFile(io_.path() + "out"); }
-std::string Program::err() const { return readFile(io_.path() + "err"); }
-
-ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asJournal) {
-  Program program(args, env, asJournal);
-  ProgramResult r;
-  r.exitCode = program.wait();
-  r.out = program.out();
-  r.err = program.err();
-  return r;
-}
-
 ProgramResult runOnTerminal(const std::vector<std::string>& args) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -102,16 +90,6 @@ ProgramResult runOnTerminal(const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
   r.exitCode = exitStatus(status);
   return r;
-}
-
-ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  return runProgram(args, env);
-}
-
-std::vector<std::string> ProgramTest::runArgs(const std::vector<std::string>& extra) const {
-  std::vector<std::string> args = {"--work-dir", work.path(), "--db", db.conninfo()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
 }
 
 }  // namespace testing_support

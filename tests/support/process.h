@@ -11,6 +11,14 @@
 
 #include "support/testing.h"
 
+#ifdef _WIN32
+#include <csignal>
+// The signals the tests send, as Program::signal takes them on Windows: SIGKILL ends the program at once,
+// any other is a stop request (Ctrl+Break).
+inline constexpr int SIGHUP = 1;
+inline constexpr int SIGKILL = 9;
+#endif
+
 namespace testing_support {
 
 using ProgramResult = ProcessResult;

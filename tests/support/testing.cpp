@@ -1,10 +1,10 @@
 #include "support/testing.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +174,12 @@ long TestDb::count(const std::string& table) {
   return std::stol(scalar(fmt::format("SELECT count(*) FROM {}", table)).value());
 }
 
+#ifdef _WIN32
+// Windows mounts no tmpfs: the tests that need one skip.
+std::unique_ptr<Tmpfs> Tmpfs::mount(const std::string&, const std::string&) { return nullptr; }
+Tmpfs::~Tmpfs() = default;
+bool Tmpfs::setReadOnly(bool) { return false; }
+#else
 std::unique_ptr<Tmpfs> Tmpfs::mount(const std::string& folder, const std::string& options) {
   fs::create_directories(folder);
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return nullptr;
@@ -186,6 +192,7 @@ bool Tmpfs::setReadOnly(bool readOnly) {
   const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
   return ::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
 }
+#endif
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -197,9 +204,23 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // A folder of a name not taken yet, with the platform's separators.
+  std::random_device rd;
+  for (;;) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("importmivo-test-{:08x}", rd());
+    std::error_code ec;
+    if (fs::create_directory(folder, ec)) {
+      path_ = folder.string() + "\\";
+      return;
+    }
+    if (ec) throw std::runtime_error("cannot create a folder in " + fs::temp_directory_path().string());
+  }
+#else
   std::string tmpl = (fs::temp_directory_path() / "importmivo-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl + "/";
+#endif
 }
 
 TempDir::~TempDir() {

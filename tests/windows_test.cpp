@@ -1,0 +1,154 @@
+// What only Windows has: the Event Log, the service control manager's stop, and names in any script on the
+// command line, in the work folder and on standard output (UTF-8 inside, UTF-16 at the system's calls).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::balance;
+using testing_support::eventually;
+using testing_support::exists;
+using testing_support::listFolder;
+using testing_support::Program;
+using testing_support::ProgramTest;
+using testing_support::runImportmivo;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+std::wstring widen(const std::string& s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// True when the Application log has an event of the source ImportMivo, of `type`, whose text holds `text`.
+bool applicationLogHas(WORD type, const std::wstring& text) {
+  HANDLE log = OpenEventLogW(nullptr, L"Application");
+  if (log == nullptr) return false;
+  bool found = false;
+  std::vector<BYTE> buffer(1 << 16);
+  DWORD read = 0, needed = 0;
+  while (!found && ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), &read, &needed)) {
+    for (DWORD off = 0; off < read;) {
+      const auto* r = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + off);
+      const auto* source = reinterpret_cast<const wchar_t*>(r + 1);
+      const auto* strings = reinterpret_cast<const wchar_t*>(buffer.data() + off + r->StringOffset);
+      if (std::wstring(source) == L"ImportMivo" && r->EventType == type && r->NumStrings > 0 &&
+          std::wstring(strings).find(text) != std::wstring::npos)
+        found = true;
+      off += r->Length;
+    }
+  }
+  CloseEventLog(log);
+  return found;
+}
+
+// Without a console (as under the Task Scheduler), every line also goes to the Event Log, an error as an
+// error. Wine keeps no Event Log: it writes the events to its debug channel "eventlog", which is where
+// the test reads them there.
+TEST(EventLog, LinesOfAProgramWithoutConsoleAreEvents) {
+  const std::string marker = fmt::format("--bogus-{}", GetCurrentProcessId());
+  const auto r = runImportmivo({marker}, {"IMPORTMIVO_EVENT_LOG=1", "WINEDEBUG=err+eventlog"});
+  EXPECT_EQ(r.exitCode, 64) << r.err;
+  // Standard error as ever.
+  EXPECT_NE(r.err.find("importmivo: optiune necunoscuta " + marker), std::string::npos) << r.err;
+  if (underWine())
+    EXPECT_NE(r.err.find("err:eventlog:ReportEventW L\"importmivo: optiune necunoscuta " + marker), std::string::npos)
+        << r.err;
+  else
+    EXPECT_TRUE(applicationLogHas(EVENTLOG_ERROR_TYPE, widen("optiune necunoscuta " + marker)));
+
+  // Asked not to, it reports none.
+  const auto quiet = runImportmivo({marker}, {"IMPORTMIVO_EVENT_LOG=0", "WINEDEBUG=err+eventlog"});
+  EXPECT_EQ(quiet.err.find("ReportEventW"), std::string::npos) << quiet.err;
+}
+
+// The service mode as a service of the service control manager: it runs, and its stop ends it within the
+// grace with exit status 0, the files posted before the stop moved.
+class Service : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (scm_ == nullptr) GTEST_SKIP() << "the service control manager refuses: an administrator's test";
+  }
+  void TearDown() override {
+    if (service_ != nullptr) {
+      SERVICE_STATUS s{};
+      ControlService(service_, SERVICE_CONTROL_STOP, &s);
+      DeleteService(service_);
+      CloseServiceHandle(service_);
+    }
+    if (scm_ != nullptr) CloseServiceHandle(scm_);
+    ProgramTest::TearDown();
+  }
+  SERVICE_STATUS status() const {
+    SERVICE_STATUS s{};
+    QueryServiceStatus(service_, &s);
+    return s;
+  }
+  SC_HANDLE scm_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+std::wstring quoted(const std::string& s) { return L"\"" + widen(s) + L"\""; }
+
+TEST_F(Service, StopsWithinTheGraceAndEndsWell) {
+  drop("d1_balance.xml", balance("D1"));
+  const std::wstring name = L"ImportMivoTest" + std::to_wstring(GetCurrentProcessId());
+  // The service's process does not inherit the test's environment: the connection string says it all.
+  std::string conninfo = db.conninfo();
+  for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE"})
+    if (const char* value = std::getenv(v)) conninfo += fmt::format(" {}='{}'", v + 2, value);
+  for (char& c : conninfo)
+    if (c == '"') c = '\'';
+  const std::wstring command = quoted(IMPORTMIVO_BINARY) + L" --watch 3600 --work-dir " + quoted(work.path()) +
+                               L" --db " + quoted(conninfo) + L" --config " + quoted(std::getenv("IMPORTMIVO_CONFIG"));
+  service_ = CreateServiceW(scm_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr);
+  ASSERT_NE(service_, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(eventually([&] { return status().dwCurrentState == SERVICE_RUNNING; }, 30s));
+  // Its first run posts the file.
+  ASSERT_TRUE(eventually([&] { return exists(processed() + "d1_balance.xml"); }, 60s))
+      << listFolder(work.path()).size();
+
+  SERVICE_STATUS s{};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return status().dwCurrentState == SERVICE_STOPPED; }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);  // the grace is 10 s, and nothing was in flight
+  EXPECT_EQ(status().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(db.count("contab_decont"), 1);
+}
+
+// A work folder and a file named in Romanian (and beyond): read, posted, moved and shown as they are.
+using UnicodeNames = ProgramTest;
+
+TEST_F(UnicodeNames, AreReadMovedAndShown) {
+  const std::string folder = work.path() + "dosar-ăîșțâ-ΑΒΓ\\";
+  ASSERT_TRUE(CreateDirectoryW(widen(folder).c_str(), nullptr));
+  const std::string name = "fișier-ț_balance.xml";
+  writeFile(folder + name, balance("D1"));
+  const auto r = runImportmivo({"--work-dir", folder, "--db", db.conninfo(), "--verbose"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(folder + "FisiereTransferate\\" + name));
+  EXPECT_EQ(db.count("contab_decont"), 1);
+  EXPECT_NE((r.out + r.err).find(folder), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace

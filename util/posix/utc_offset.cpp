@@ -1,0 +1,7 @@
+#include "util/utc_offset.h"
+
+namespace util {
+
+long utcOffset(std::time_t, const std::tm& local) { return local.tm_gmtoff; }
+
+}  // namespace util

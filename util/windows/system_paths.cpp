@@ -1,0 +1,19 @@
+#include "util/system_paths.h"
+
+#include <shlobj.h>
+#include <windows.h>
+
+#include "util/windows/wide.h"
+
+namespace util {
+
+std::string defaultConfigFile() {
+  // %ProgramData% as the system knows it (C:\ProgramData), whatever the environment says.
+  std::string folder = "C:\\ProgramData";
+  wchar_t* known = nullptr;
+  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known) == S_OK) folder = windows::narrow(known);
+  CoTaskMemFree(known);
+  return folder + "\\ImportMivo\\importmivo.conf";
+}
+
+}  // namespace util
