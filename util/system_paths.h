@@ -1,7 +1,9 @@
 // Where this platform keeps things by default, and how it writes a path: the one place that knows.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -15,6 +17,11 @@ inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kPathSeparators = "/";
 inline constexpr const char* kDefaultWorkFolder = "/srv/zek/";
 #endif
+
+// A path from its UTF-8 text, and its UTF-8 text: std::filesystem's own conversions of a narrow string
+// follow the C library's locale on Windows, which is not UTF-8.
+std::filesystem::path fsPath(std::string_view utf8);
+std::string utf8Path(const std::filesystem::path& path);
 
 // True for a character that separates the parts of a path here.
 bool isPathSeparator(char c);

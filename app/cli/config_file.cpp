@@ -12,6 +12,7 @@
 #include "app/cli/option_table.h"
 #include "pg/pg.h"
 #include "util/file_readers.h"
+#include "util/system_paths.h"
 #include "util/text.h"
 
 namespace app {
@@ -98,11 +99,11 @@ ConfigSource configSource(const Options& o, const Environment& env) {
 util::Expected<void> applyConfig(Options& o, const ConfigSource& source) {
   const std::string& path = source.path;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  if (!std::filesystem::exists(util::fsPath(path), ec)) {
     if (!source.mustExist) return {};
     return util::Failure{fmt::format("fisierul de configurare {} nu exista", util::printable(path))};
   }
-  std::ifstream in(path);
+  std::ifstream in(util::fsPath(path));
   if (!in)
     return util::systemFailure(errno,
                                fmt::format("fisierul de configurare {} nu poate fi citit", util::printable(path)));

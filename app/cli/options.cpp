@@ -59,11 +59,11 @@ util::Expected<void> setFlag(bool& field, const std::string& text) {
 util::Expected<void> setOutputFile(std::string& field, const std::string& text) {
   if (text.empty()) return util::Failure{"numele fisierului lipseste"};
   std::error_code ec;
-  const fs::path parent = fs::absolute(text, ec).parent_path();
+  const fs::path parent = fs::absolute(util::fsPath(text), ec).parent_path();
   if (ec || !fs::is_directory(parent, ec))
     return util::Failure{
-        fmt::format("directorul {} nu exista; creeaza-l sau alege alt fisier", util::printable(parent.string()))};
-  if (fs::is_directory(text, ec))
+        fmt::format("directorul {} nu exista; creeaza-l sau alege alt fisier", util::printable(util::utf8Path(parent)))};
+  if (fs::is_directory(util::fsPath(text), ec))
     return util::Failure{fmt::format("{} este un director; da un nume de fisier", util::printable(text))};
   field = text;
   return {};
@@ -588,7 +588,7 @@ util::Expected<void> validate(const Options& o) {
 
 std::string workFolder(const Options& o) {
   std::error_code ec;
-  std::string dir = std::filesystem::absolute(o.workDir, ec).string();
+  std::string dir = util::utf8Path(std::filesystem::absolute(util::fsPath(o.workDir), ec));
   if (ec) dir = o.workDir;
   return util::withSlash(std::move(dir));
 }

@@ -12,6 +12,7 @@
 #include "app/run/run_lock.h"
 #include "util/file_mover.h"
 #include "util/folder.h"
+#include "util/system_paths.h"
 #include "util/text.h"
 
 namespace app {
@@ -32,7 +33,7 @@ int requeue(const std::string& workDir, const std::vector<std::string>& names, d
   for (const std::string& name : chosen) {
     const std::string from = failedDir + name;
     std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) {
+    if (!fs::is_regular_file(util::fsPath(from), ec)) {
       err << "importmivo: " << util::printable(name) << " nu este un fisier din " << util::printable(failedDir) << '\n';
       ++refused;
       continue;

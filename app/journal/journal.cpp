@@ -14,6 +14,7 @@
 
 #include "util/atomic_file.h"
 #include "util/file_mover.h"
+#include "util/system_paths.h"
 #include "util/text.h"
 
 namespace app {
@@ -94,7 +95,7 @@ std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir) {
 
 void forgetPendingBreakdown(const std::string& workDir) {
   std::error_code ec;
-  std::filesystem::remove(pendingPath(workDir), ec);
+  std::filesystem::remove(util::fsPath(pendingPath(workDir)), ec);
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "app/journal/fate.h"
 #include "pg/text_array.h"
 #include "util/atomic_file.h"
+#include "util/system_paths.h"
 #include "util/text.h"
 
 namespace app {
@@ -54,7 +55,7 @@ RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {
 
 void forgetDurableRun(const std::string& workDir) {
   std::error_code ec;
-  std::filesystem::remove(runCheckPath(workDir), ec);
+  std::filesystem::remove(util::fsPath(runCheckPath(workDir)), ec);
 }
 
 }  // namespace app

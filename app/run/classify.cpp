@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/system_paths.h"
 #include "util/text.h"
 
 namespace app {
@@ -31,7 +32,7 @@ namespace {
 
 void checkWorkFolder(const std::string& folder) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
+  std::filesystem::directory_iterator it(util::fsPath(folder), ec);
   if (ec) workFolderFailure(folder, ec);
 }
 
@@ -41,11 +42,11 @@ std::vector<std::string> scan(const std::string& folder, double minAgeSeconds) {
   const auto newest = std::filesystem::file_time_type::clock::now() -
                       std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
                           std::chrono::duration<double>(minAgeSeconds));
-  std::filesystem::directory_iterator it(folder, ec);
+  std::filesystem::directory_iterator it(util::fsPath(folder), ec);
   if (ec) workFolderFailure(folder, ec);
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) workFolderFailure(folder, ec);
-    std::string name = it->path().filename().native();
+    std::string name = util::utf8Path(it->path().filename());
     if (!xmlName(name)) continue;
     if (minAgeSeconds > 0) {
       std::error_code tec;

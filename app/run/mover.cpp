@@ -7,6 +7,7 @@
 
 #include "app/run/classify.h"
 #include "app/run/data_module.h"
+#include "util/system_paths.h"
 #include "util/text.h"
 
 namespace app {
@@ -37,10 +38,10 @@ void Mover::prepareFolders() {
   for (const OutputFolder& o : kOutputFolders) {
     const std::string& folder = folders_.*o.folder;
     std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) continue;
+    if (std::filesystem::is_directory(util::fsPath(folder), ec)) continue;
     std::cerr << o.missing << '\n';
-    std::filesystem::create_directory(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder, ec))
+    std::filesystem::create_directory(util::fsPath(folder), ec);
+    if (ec || !std::filesystem::is_directory(util::fsPath(folder), ec))
       std::cerr << "Nu se poate crea directorul " << folder << "." << '\n';
   }
 }
@@ -49,7 +50,7 @@ void DryRunMover::prepareFolders() {
   for (const OutputFolder& o : kOutputFolders) {
     const std::string& folder = folders_.*o.folder;
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec))
+    if (!std::filesystem::is_directory(util::fsPath(folder), ec))
       std::cerr << "Simulare: directorul " << folder << " lipseste; o rulare reala il creeaza." << '\n';
   }
 }

@@ -16,6 +16,7 @@
 
 #include "app/run/claimed_file.h"
 #include "app/run/run_faults.h"
+#include "util/system_paths.h"
 
 namespace testing_support {
 namespace fs = std::filesystem;
@@ -25,14 +26,14 @@ std::string sourceDir() { return IMPORTMIVO_SOURCE_DIR; }
 std::string example(const std::string& name) { return readFile(sourceDir() + "/examples/" + name); }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(util::fsPath(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(util::fsPath(path), std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path);
 }
@@ -40,14 +41,15 @@ void writeFile(const std::string& path, const std::string& content) {
 std::vector<std::string> listFolder(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().native());
+  for (const auto& e : fs::directory_iterator(util::fsPath(folder), ec))
+    names.push_back(util::utf8Path(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(util::fsPath(path), ec));
 }
 
 std::string balance(const std::string& number, const std::vector<BalanceInvoice>& invoices) {
@@ -211,7 +213,7 @@ TempDir::TempDir() {
     const fs::path folder = fs::temp_directory_path() / fmt::format("importmivo-test-{:08x}", rd());
     std::error_code ec;
     if (fs::create_directory(folder, ec)) {
-      path_ = folder.string() + "\\";
+      path_ = util::utf8Path(folder) + "\\";
       return;
     }
     if (ec) throw std::runtime_error("cannot create a folder in " + fs::temp_directory_path().string());
