@@ -104,10 +104,10 @@ TEST(Admission, RootNamesAndCashingTypes) {
 
 TEST(Scan, ListsXmlEntriesOfEveryKindInByteOrder) {
   testing_support::TempDir dir;
-  for (const char* name : {"b_invoice.xml", "A_invoice.XML", "a_invoice.Xml", "c.txt", "notes.xml.bak", "Z.xml"})
+  for (const char* name : {"b_invoice.xml", "A_invoice.XML", "a_payment.Xml", "c.txt", "notes.xml.bak", "Z.xml"})
     testing_support::writeFile(dir.path() + name, "<x/>");
   std::filesystem::create_directory(dir.path() + "folder_invoice.xml");
-  EXPECT_EQ(app::scan(dir.path()), (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_invoice.Xml", "b_invoice.xml",
+  EXPECT_EQ(app::scan(dir.path()), (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_payment.Xml", "b_invoice.xml",
                                                              "folder_invoice.xml"}));
 }
 

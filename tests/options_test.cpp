@@ -19,6 +19,14 @@ using Names = std::vector<std::string>;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
+// The cases of these tests name Linux paths (/srv/zek/, /data/zek, a file's mode bits); Windows' own are
+// tested in windows_test.cpp.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS() GTEST_SKIP() << "Linux paths and mode bits; Windows' own: windows_test.cpp"
+#else
+#define SKIP_ON_WINDOWS() static_cast<void>(0)
+#endif
+
 // No configuration file anywhere: the command line alone.
 app::ParseOutcome parse(const Names& args) {
   return app::parseOptions(args, app::Environment{"/nonexistent/importmivo.conf", ""});
@@ -60,6 +68,7 @@ TEST(CommandLine, HelpAndVersion) {
 }
 
 TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
+  SKIP_ON_WINDOWS();
   struct Case {
     Names args;
     const char* says;  // a part of the message
@@ -114,6 +123,7 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
 }
 
 TEST(CommandLine, EachCommandGetsItsOptions) {
+  SKIP_ON_WINDOWS();
   auto p = parse({});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Run);
@@ -166,6 +176,7 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
 }
 
 TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {
+  SKIP_ON_WINDOWS();
   const auto p = parse({"--work-dir", "zek"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(app::workFolder(*p.options), (std::filesystem::current_path() / "zek").string() + "/");
@@ -189,6 +200,7 @@ class Configuration : public ::testing::Test {
 // --config, else IMPORTMIVO_CONFIG, else the default file when it exists; a file named either way must
 // exist.
 TEST_F(Configuration, WhereTheFileIsLookedFor) {
+  SKIP_ON_WINDOWS();
   const std::string named = file("named.conf", "work-dir = /from/named\n");
   const std::string variable = file("variable.conf", "work-dir = /from/variable\n");
   const std::string missing = etc.path() + "missing.conf";
@@ -265,6 +277,7 @@ TEST_F(Configuration, TheCommandLineWinsOverTheFile) {
 
 // A mistake in the file ends the program with status 78 and names the file and the line.
 TEST_F(Configuration, MistakesNameTheFileAndTheLine) {
+  SKIP_ON_WINDOWS();
   struct Case {
     std::string text;
     mode_t mode;
@@ -318,7 +331,7 @@ TEST(Since, DatesSpansAndDays) {
       {"30m", now - 30 * 60},
       {"12h", now - 12 * 3600},
       {"7d", now - 7 * 86400},
-      {"1000000d", now - 1000000L * 86400},
+      {"1000000d", now - 1000000LL * 86400},
       // Refused: what would be read otherwise or not at all, and what is not a moment.
       {"31.05.2024", std::nullopt},
       {"2024-05-31 18:00:30.5", std::nullopt},

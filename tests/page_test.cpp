@@ -20,20 +20,18 @@ const char* kChromium = "/usr/bin/chromium";
 
 // Runs headless Chromium on a file; its standard output (the DOM with --dump-dom).
 std::string chromium(const std::string& page, const std::string& what) {
-  char profile[] = "/tmp/importmivo-chromium-XXXXXX";
-  if (mkdtemp(profile) == nullptr) return {};
+  const testing_support::TempDir profile;
   const std::string command = std::string(kChromium) +
                               " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
                               "--disable-background-networking --disable-component-update --disable-sync "
                               "--user-data-dir=" +
-                              profile + " " + what + " 'file://" + page + "' 2>/dev/null";
+                              profile.path() + " " + what + " 'file://" + page + "' 2>/dev/null";
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[65536];
     for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
     pclose(p);
   }
-  std::system(("rm -rf " + std::string(profile)).c_str());
   return out;
 }
 

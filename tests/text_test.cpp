@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "util/system_paths.h"
+
 namespace {
 
 struct Utf8Case {
@@ -78,10 +80,13 @@ TEST(Indented, EveryLineIndentedAndMadePrintable) {
 }
 
 TEST(WithSlash, AddsTheSlashOnlyWhereItIsMissing) {
-  EXPECT_EQ(util::withSlash("/srv/zek"), "/srv/zek/");
+  const std::string separator(1, util::kPathSeparator);  // '\' on Windows, which takes '/' as well
+  EXPECT_EQ(util::withSlash("/srv/zek"), "/srv/zek" + separator);
   EXPECT_EQ(util::withSlash("/srv/zek/"), "/srv/zek/");
   EXPECT_EQ(util::withSlash("/"), "/");
-  EXPECT_EQ(util::withSlash(""), "/");
+  EXPECT_EQ(util::withSlash(""), separator);
+  // A backslash ends a folder's path on Windows only.
+  EXPECT_EQ(util::withSlash("D:\\ZEK\\"), util::isPathSeparator('\\') ? "D:\\ZEK\\" : "D:\\ZEK\\/");
 }
 
 TEST(Counted, RomanianPluralsWithDe) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "app/cli/options.h"
 #include "support/process.h"
 #include "support/testing.h"
 
@@ -56,6 +57,30 @@ bool applicationLogHas(WORD type, const std::wstring& text) {
   return found;
 }
 
+// Windows' defaults and paths: the work folder D:\ZEK\, the configuration in %ProgramData%, a relative
+// work folder made absolute with the drive, and a name given as FisiereCuEroare\NAME.
+TEST(Defaults, WindowsFoldersAndPaths) {
+  const app::ParseOutcome none = app::parseOptions({}, app::Environment{});
+  ASSERT_TRUE(none.options) << none.error;
+  EXPECT_EQ(none.options->workDir, "D:\\ZEK\\");
+  EXPECT_TRUE(app::Environment{}.defaultConfig.ends_with(":\\ProgramData\\ImportMivo\\importmivo.conf"))
+      << app::Environment{}.defaultConfig;
+
+  const app::ParseOutcome relative = app::parseOptions({"--work-dir", "zek"}, app::Environment{"NUL-none", ""});
+  ASSERT_TRUE(relative.options) << relative.error;
+  const std::string folder = app::workFolder(*relative.options);
+  EXPECT_EQ(folder.substr(1, 2), ":\\") << folder;
+  EXPECT_TRUE(folder.ends_with("\\zek\\")) << folder;
+
+  const app::ParseOutcome requeue =
+      app::parseOptions({"requeue", "FisiereCuEroare\\a_balance.xml", "x\\FisiereCuEroare\\b_balance.xml"},
+                        app::Environment{"NUL-none", ""});
+  ASSERT_TRUE(requeue.options) << requeue.error;
+  EXPECT_EQ(requeue.options->names, (std::vector<std::string>{"a_balance.xml", "b_balance.xml"}));
+  // A name with a folder that is not the failed folder is refused, with either separator.
+  EXPECT_FALSE(app::parseOptions({"requeue", "other\\a_balance.xml"}, app::Environment{"NUL-none", ""}).options);
+}
+
 // Without a console (as under the Task Scheduler), every line also goes to the Event Log, an error as an
 // error. Wine keeps no Event Log: it writes the events to its debug channel "eventlog", which is where
 // the test reads them there.
@@ -64,12 +89,11 @@ TEST(EventLog, LinesOfAProgramWithoutConsoleAreEvents) {
   const auto r = runImportmivo({marker}, {"IMPORTMIVO_EVENT_LOG=1", "WINEDEBUG=err+eventlog"});
   EXPECT_EQ(r.exitCode, 64) << r.err;
   // Standard error as ever.
-  EXPECT_NE(r.err.find("importmivo: optiune necunoscuta " + marker), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("importmivo: optiunea " + marker + " nu exista"), std::string::npos) << r.err;
   if (underWine())
-    EXPECT_NE(r.err.find("err:eventlog:ReportEventW L\"importmivo: optiune necunoscuta " + marker), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("err:eventlog:ReportEventW L\"importmivo: optiunea " + marker), std::string::npos) << r.err;
   else
-    EXPECT_TRUE(applicationLogHas(EVENTLOG_ERROR_TYPE, widen("optiune necunoscuta " + marker)));
+    EXPECT_TRUE(applicationLogHas(EVENTLOG_ERROR_TYPE, widen("optiunea " + marker + " nu exista")));
 
   // Asked not to, it reports none.
   const auto quiet = runImportmivo({marker}, {"IMPORTMIVO_EVENT_LOG=0", "WINEDEBUG=err+eventlog"});
@@ -104,7 +128,14 @@ class Service : public ProgramTest {
   SC_HANDLE service_ = nullptr;
 };
 
-std::wstring quoted(const std::string& s) { return L"\"" + widen(s) + L"\""; }
+// An argument of a command line in quotes; the backslashes before the closing quote doubled, as the C run
+// time reads them.
+std::wstring inQuotes(const std::string& s) {
+  std::wstring w = widen(s);
+  std::size_t trailing = 0;
+  while (trailing < w.size() && w[w.size() - 1 - trailing] == L'\\') ++trailing;
+  return L"\"" + w + std::wstring(trailing, L'\\') + L"\"";
+}
 
 TEST_F(Service, StopsWithinTheGraceAndEndsWell) {
   drop("d1_balance.xml", balance("D1"));
@@ -115,8 +146,9 @@ TEST_F(Service, StopsWithinTheGraceAndEndsWell) {
     if (const char* value = std::getenv(v)) conninfo += fmt::format(" {}='{}'", v + 2, value);
   for (char& c : conninfo)
     if (c == '"') c = '\'';
-  const std::wstring command = quoted(IMPORTMIVO_BINARY) + L" --watch 3600 --work-dir " + quoted(work.path()) +
-                               L" --db " + quoted(conninfo) + L" --config " + quoted(std::getenv("IMPORTMIVO_CONFIG"));
+  const std::wstring command = inQuotes(IMPORTMIVO_BINARY) + L" --watch 3600 --work-dir " + inQuotes(work.path()) +
+                               L" --db " + inQuotes(conninfo) + L" --config " +
+                               inQuotes(std::getenv("IMPORTMIVO_CONFIG"));
   service_ = CreateServiceW(scm_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                             nullptr, nullptr);

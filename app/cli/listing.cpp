@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 
 #include "app/journal/fate.h"
 #include "staging/values.h"
@@ -30,9 +31,9 @@ std::optional<std::time_t> spanBack(std::string_view when, std::time_t now) {
   if (when.size() < 2) return std::nullopt;
   const char unit = when.back();
   const std::string_view digits = when.substr(0, when.size() - 1);
-  long n = 0;
+  std::int64_t n = 0;  // long has 32 bits on Windows: a million days of seconds need more
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  const long scale = unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
+  const std::int64_t scale = unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
   if (scale == 0 || ec != std::errc() || end != digits.data() + digits.size() || n <= 0 || n > 1000000)
     return std::nullopt;
   return now - n * scale;

@@ -102,6 +102,22 @@ bool currentTestFailed() {
 
 }  // namespace
 
+#ifdef _WIN32
+// A psql script as one text: its \ir includes read in (relative to its folder), its other meta-commands
+// (\set ON_ERROR_STOP) left out. The Windows tests have no psql to run it.
+std::string psqlScript(const fs::path& path) {
+  std::string text;
+  std::istringstream in(readFile(util::utf8Path(path)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("\\ir ", 0) == 0)
+      text += psqlScript(path.parent_path() / line.substr(4));
+    else if (line.rfind("\\", 0) != 0)
+      text += line + "\n";
+  }
+  return text;
+}
+#endif
+
 TestDb::TestDb() : schema_(uniqueName("t")) {
   conninfo_ = fmt::format("options='-c search_path={}'", schema_);
   conn_ = pg::Connection::open("");
@@ -109,10 +125,14 @@ TestDb::TestDb() : schema_(uniqueName("t")) {
   conn_ = pg::Connection::open(conninfo_);
   // The importer's own objects, then the reference accounting schema with its server import functions.
   for (const char* script : {"/sql/server/install.sql", "/sql/reference/install.sql"}) {
+#ifdef _WIN32
+    conn_.exec(psqlScript(util::fsPath(sourceDir() + script)), "install");
+#else
     const std::string cmd =
         fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null", schema_,
                     sourceDir() + script);
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the server side failed: " + cmd);
+#endif
   }
 }
 
