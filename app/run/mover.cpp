@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -27,13 +28,13 @@ constexpr OutputFolder kOutputFolders[] = {
     {Folder::Failed, "Nu exista directorul fisierelor cu eroare. Se creaza."},
 };
 
-// Every output folder not to be trusted, told at once: the run stops before anything moves.
-template <class Open>
-void openEach(Open open) {
+// Opens each output folder of `work` into `into`; every one not to be trusted is told at once, before
+// anything is created or moved.
+void openEach(const util::Directory& work, const std::function<util::Directory&(Folder)>& into) {
   std::string untrusted;
   for (const OutputFolder& o : kOutputFolders) {
     try {
-      open(o);
+      into(o.folder) = openOutputFolder(work, o.folder);
     } catch (const UntrustedFolder& e) {
       untrusted += (untrusted.empty() ? "" : "\n") + std::string(e.what());
     }
@@ -61,12 +62,12 @@ util::Directory& Mover::output(Folder folder) {
 
 void Mover::prepareFolders() {
   work_ = openWorkFolder(folders_.dirLucru);
-  openEach([this](const OutputFolder& o) { openOrCreate(o.folder, o.missing); });
+  openEach(work_, [this](Folder folder) -> util::Directory& { return output(folder); });
+  for (const OutputFolder& o : kOutputFolders) createIfMissing(o.folder, o.missing);
 }
 
-void Mover::openOrCreate(Folder folder, const char* missing) {
+void Mover::createIfMissing(Folder folder, const char* missing) {
   util::Directory& dir = output(folder);
-  dir = openOutputFolder(work_, folder);
   if (dir) return;
   const int reason = dir.status().error().errnum;
   if (reason != ENOENT && reason != ENOTDIR) {
@@ -82,11 +83,11 @@ void Mover::openOrCreate(Folder folder, const char* missing) {
 
 void DryRunMover::prepareFolders() {
   work_ = openWorkFolder(folders_.dirLucru);
-  openEach([this](const OutputFolder& o) {
-    if (!openOutputFolder(work_, o.folder))
+  openEach(work_, [this](Folder folder) -> util::Directory& { return output(folder); });
+  for (const OutputFolder& o : kOutputFolders)
+    if (!output(o.folder))
       std::cerr << "Simulare: directorul " << folderPath(folders_.dirLucru, o.folder)
                 << " lipseste; o rulare reala il creeaza." << '\n';
-  });
 }
 
 void Mover::move(FileOutcome& outcome, const ClaimedFile* claimed) {

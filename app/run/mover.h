@@ -53,8 +53,9 @@ class Mover {
   util::Directory& output(Folder folder);
 
  private:
-  // The output folder `folder`, created first when it is missing.
-  void openOrCreate(Folder folder, const char* missing);
+  // Creates the output folder `folder` when it could not be opened because it is missing (saying
+  // `missing`), and opens it.
+  void createIfMissing(Folder folder, const char* missing);
   // False when the name now denotes another file, or none: the file stays, and says why.
   bool stillTheFileRead(FileOutcome& outcome, const ClaimedFile& claimed);
   util::DirSync dirSync_;  // the output and work folders whose entries changed
