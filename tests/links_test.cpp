@@ -286,6 +286,22 @@ TEST_F(Links, AnAdministratorsLinkForAnOutputFolderKeepsWorking) {
   EXPECT_EQ(readFile(work.path() + "b_balance.xml"), "<broken");
 }
 
+// An administrator's link to a folder on another file system: the files are copied there whole and
+// removed from the work folder, relative to the folders opened.
+TEST_F(Links, AnAdministratorsLinkToAnotherFileSystemGetsWholeCopies) {
+  const std::string target = other.path() + "disk";
+  const auto mount = testing_support::Tmpfs::mount(target, "size=1m,mode=0755");
+  if (!mount) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  ASSERT_EQ(::symlink(target.c_str(), (work.path() + "FisiereTransferate").c_str()), 0);
+  drop("a_balance.xml", balance("D1"));
+  const auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(listFolder(target), (Names{"a_balance.xml"}));
+  EXPECT_EQ(readFile(target + "/a_balance.xml"), balance("D1"));
+  EXPECT_FALSE(exists(work.path() + "a_balance.xml"));
+  EXPECT_EQ(postings(), (Rows{{"a_balance.xml", "D1"}}));
+}
+
 // FisiereTransferate/ swapped for the dropper's link while the run posts its first file: the files go to
 // the folder the run opened, nothing to where the link leads; the next run, finding the link, stops.
 TEST_F(Links, AnOutputFolderSwappedDuringTheRunChangesNothing) {
