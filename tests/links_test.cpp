@@ -48,10 +48,7 @@ class Links : public testing_support::ProgramTest {
  protected:
   void SetUp() override {
     // Every committed call of the balance function appends a row per document: a posting shows, twice if twice.
-    db.exec("CREATE TABLE postings (id serial, nume_fisier text, nr_decont text)");
-    db.wrap("o_balance_mivo", "true", "",
-            "INSERT INTO postings (nume_fisier, nr_decont) SELECT DISTINCT nume_fisier, nr_decont "
-            "FROM mivo_import_invoice_balances;");
+    db.recordPostings();
     // Another company's work folder on the same host, with a processed and a failed file.
     fs::create_directories(other.path() + "FisiereTransferate");
     fs::create_directories(other.path() + "FisiereCuEroare");
@@ -308,10 +305,8 @@ TEST_F(Links, AnOutputFolderSwappedDuringTheRunChangesNothing) {
   const std::string appName = "importmivo_" + db.schema();
   db.exec("CREATE TABLE go (ok boolean)");
   db.unwrap("o_balance_mivo");
-  db.wrap("o_balance_mivo", testing_support::balanceStaged("D1"),
-          "WHILE NOT EXISTS (SELECT FROM go) LOOP PERFORM pg_sleep(0.05); END LOOP;",
-          "INSERT INTO postings (nume_fisier, nr_decont) SELECT DISTINCT nume_fisier, nr_decont "
-          "FROM mivo_import_invoice_balances;");
+  db.recordPostings(testing_support::balanceStaged("D1"),
+                    "WHILE NOT EXISTS (SELECT FROM go) LOOP PERFORM pg_sleep(0.05); END LOOP;");
   drop("a_balance.xml", balance("D1"));
   drop("b_balance.xml", balance("D2"));
   fs::create_directories(processed());

@@ -361,14 +361,12 @@ int reconcile(const Options& o, std::ostream& out, std::ostream& err) {
   const std::string workDir = workFolder(o);
   std::optional<WorkFolderLock> lock;
   if (o.requeue && !(lock = lockForCommand(workDir, o.lockWait, err))) return kExitLocked;
-  Folders folders{commandWorkFolder(workDir), {}, {}};
-  try {
-    folders.processed = openOutputFolder(folders.work, Folder::Processed);
-    folders.failed = openOutputFolder(folders.work, Folder::Failed);
-  } catch (const UntrustedFolder& e) {
-    err << "importmivo: " << util::printable(e.what()) << '\n';
-    return kExitConfig;
-  }
+  util::Directory work = commandWorkFolder(workDir);
+  std::optional<util::Directory> processed = outputFolderForCommand(work, Folder::Processed, err);
+  if (!processed) return kExitConfig;
+  std::optional<util::Directory> failed = outputFolderForCommand(work, Folder::Failed, err);
+  if (!failed) return kExitConfig;
+  const Folders folders{std::move(work), std::move(*processed), std::move(*failed)};
   pg::Connection conn;
   Tally tally;
   std::vector<Finding> found;

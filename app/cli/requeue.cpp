@@ -21,13 +21,9 @@ int requeue(const std::string& workDir, const std::vector<std::string>& names, d
   const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
   if (!lock) return kExitLocked;
   const util::Directory work = commandWorkFolder(workDir);
-  util::Directory failed;
-  try {
-    failed = openOutputFolder(work, Folder::Failed);
-  } catch (const UntrustedFolder& e) {
-    err << "importmivo: " << util::printable(e.what()) << '\n';
-    return kExitConfig;
-  }
+  const std::optional<util::Directory> opened = outputFolderForCommand(work, Folder::Failed, err);
+  if (!opened) return kExitConfig;
+  const util::Directory& failed = *opened;
 
   std::vector<std::string> chosen = names;
   if (chosen.empty())

@@ -70,13 +70,9 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
   const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
   if (!lock) return kExitLocked;
   const util::Directory work = commandWorkFolder(workDir);
-  util::Directory processed;
-  try {
-    processed = openOutputFolder(work, Folder::Processed);
-  } catch (const UntrustedFolder& e) {
-    err << "importmivo: " << util::printable(e.what()) << '\n';
-    return kExitConfig;
-  }
+  const std::optional<util::Directory> opened = outputFolderForCommand(work, Folder::Processed, err);
+  if (!opened) return kExitConfig;
+  const util::Directory& processed = *opened;
   pg::Connection conn;
   try {
     conn = pg::Connection::open(conninfo);

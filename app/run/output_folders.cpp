@@ -66,6 +66,15 @@ util::Directory openOutputFolder(const util::Directory& work, Folder which) {
   return std::move(found->folder);
 }
 
+std::optional<util::Directory> outputFolderForCommand(const util::Directory& work, Folder which, std::ostream& err) {
+  try {
+    return openOutputFolder(work, which);
+  } catch (const UntrustedFolder& e) {
+    err << "importmivo: " << util::printable(e.what()) << '\n';
+    return std::nullopt;
+  }
+}
+
 std::vector<util::FolderFile> filesOf(const std::string& workDir, Folder which) {
   const auto work = util::Directory::open(workDir);
   if (!work) return {};

@@ -4,6 +4,8 @@
 // open is what the moves use until the end, whatever the names come to denote meanwhile.
 #pragma once
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,11 @@ util::Directory commandWorkFolder(const std::string& workDir);
 // The output folder `which` of the open work folder, when it is trusted; when it cannot be opened (it is
 // missing, or no folder), a Directory that says why. Throws UntrustedFolder.
 util::Directory openOutputFolder(const util::Directory& work, Folder which);
+
+// The output folder `which` of `work` for a command that moves files (requeue, reconcile): the folder,
+// or nothing once the reason it is not to be trusted has been written to `err` (the command then ends
+// with kExitConfig).
+std::optional<util::Directory> outputFolderForCommand(const util::Directory& work, Folder which, std::ostream& err);
 
 // The regular files of the work folder `workDir`, or of its output folder `which`: none when the folder
 // is missing, cannot be read or is not to be trusted. For what lists them (the page, the metrics, the
