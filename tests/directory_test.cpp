@@ -139,7 +139,7 @@ TEST(OpenFolder, NamesArePlainNamesOfTheFolder) {
     SCOPED_TRACE(name);
     EXPECT_EQ(errnoOf(folder.entry(name)), EINVAL);
     EXPECT_EQ(errnoOf(folder.openFile(name)), EINVAL);
-    EXPECT_EQ(errnoOf(folder.linkTarget(name)), EINVAL);
+    EXPECT_EQ(errnoOf(folder.readLink(name)), EINVAL);
     EXPECT_EQ(errnoOf(folder.makeFolder(name)), EINVAL);
   }
   const auto up = folder.openFolder("..");

@@ -113,16 +113,22 @@ Expected<EntryStatus> Directory::entry(const std::string& name) const {
   return statusAt(fd_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-Expected<std::string> Directory::linkTarget(const std::string& name) const {
+Expected<LinkEntry> Directory::readLink(const std::string& name) const {
   if (auto ok = usable(); !ok) return ok.error();
   if (!bareName(name)) return systemFailure(EINVAL);
+  // The link itself, held: its owner and its text come from the same inode.
+  const Fd link(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link) return systemFailure(errno);
+  auto status = statusAt(link.get(), "", AT_EMPTY_PATH);
+  if (!status) return status.error();
+  if (status->kind != EntryKind::SymbolicLink) return systemFailure(EINVAL);
   std::string target(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlinkat(fd_.get(), name.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
     if (n < 0) return systemFailure(errno);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
-      return target;
+      return LinkEntry{*status, std::move(target)};
     }
     target.resize(target.size() * 2);
   }

@@ -48,6 +48,12 @@ struct FolderEntry {
   EntryStatus status;
 };
 
+// A symbolic link as it is: its own status, and what it says.
+struct LinkEntry {
+  EntryStatus status;
+  std::string target;
+};
+
 // A regular file of a folder, open for reading. Its status is read from the open file itself, so that
 // what was checked and what is read are the same file.
 class InputFile {
@@ -90,8 +96,10 @@ class Directory {
 
   // The entry `name` itself, never what a link names: ENOENT when there is none.
   Expected<EntryStatus> entry(const std::string& name) const;
-  // What the link `name` says, as written in it (ENOENT, EINVAL when `name` is no link).
-  Expected<std::string> linkTarget(const std::string& name) const;
+  // The link `name` itself: its status and what it says, as written in it, both read from the one link
+  // (a link put in its place meanwhile cannot lend its text to the status of another). ENOENT, or
+  // EINVAL when `name` is no link.
+  Expected<LinkEntry> readLink(const std::string& name) const;
   // Opens the regular file `name` for reading. Never through a link (ELOOP), and never anything else
   // than a regular file (a folder: EISDIR; a FIFO, socket or device: ENODEV, and none of them is opened,
   // so that nothing blocks and no device acts).

@@ -27,8 +27,8 @@ std::optional<Untrusted> judgeFolder(const std::string& path, const EntryStatus&
   return std::nullopt;
 }
 
-// A folder in which the entry `found` was looked up: others may write in it only when its sticky bit keeps
-// them from renaming or removing a trusted entry.
+// The folder `folder` at `path`, in which the entry `found` was looked up: others may write in it only
+// when its sticky bit keeps them from renaming or removing a trusted entry.
 std::optional<Untrusted> judgeLookedIn(const std::string& path, const EntryStatus& folder, const EntryStatus& found) {
   if (!trustedOwner(folder.owner)) return untrusted(Why::Owner, path, folder);
   const bool sticky = (folder.mode & S_ISVTX) != 0;
@@ -67,29 +67,32 @@ Expected<TrustedFolder> follow(const Directory& holder, const std::string& targe
     const std::string name = std::move(rest.front());
     rest.pop_front();
     if (name != "..") {
-      const auto found = here.entry(name);
-      if (!found) return found.error();
       const auto folder = here.status();
       if (!folder) return folder.error();
-      if (auto why = judgeLookedIn(here.path(), *folder, *found)) {
-        out.untrusted = std::move(why);
-        return out;
-      }
+      const auto found = here.entry(name);
+      if (!found) return found.error();
       if (found->kind == EntryKind::SymbolicLink) {
-        if (!trustedOwner(found->owner)) {
-          out.untrusted = untrusted(Why::Owner, here.path() + name, *found);
+        // Judged and followed as read: the link's owner and its text come from the one link.
+        const auto link = here.readLink(name);
+        if (!link) return link.error();
+        auto why = judgeLookedIn(here.path(), *folder, link->status);
+        if (!why && !trustedOwner(link->status.owner)) why = untrusted(Why::Owner, here.path() + name, link->status);
+        if (why) {
+          out.untrusted = std::move(why);
           return out;
         }
         if (--links < 0) return systemFailure(ELOOP);
-        const auto inner = here.linkTarget(name);
-        if (!inner) return inner.error();
-        prepend(*inner, rest);
-        auto next = startOf(*inner, here);
+        prepend(link->target, rest);
+        auto next = startOf(link->target, here);
         if (!next) return next.error();
         here = std::move(*next);
         continue;
       }
       if (found->kind != EntryKind::Folder) return systemFailure(ENOTDIR);
+      if (auto why = judgeLookedIn(here.path(), *folder, *found)) {
+        out.untrusted = std::move(why);
+        return out;
+      }
     }
     auto next = here.openFolder(name);
     if (!next) return next.error();
@@ -126,14 +129,15 @@ Expected<TrustedFolder> openTrustedFolder(const Directory& parent, const std::st
   TrustedFolder out;
   const std::string path = parent.path() + name;
   if (entry->kind == EntryKind::SymbolicLink) {
-    if (!trustedOwner(entry->owner)) {
-      out.untrusted = untrusted(Why::Owner, path, *entry);
+    // Judged and followed as read: the link's owner and its text come from the one link.
+    const auto link = parent.readLink(name);
+    if (!link) return link.error();
+    out.link = link->target;
+    if (!trustedOwner(link->status.owner)) {
+      out.untrusted = untrusted(Why::Owner, path, link->status);
       return out;
     }
-    const auto target = parent.linkTarget(name);
-    if (!target) return target.error();
-    out.link = *target;
-    return follow(parent, *target, std::move(out));
+    return follow(parent, link->target, std::move(out));
   }
   if (entry->kind != EntryKind::Folder) return systemFailure(ENOTDIR);
   // Judged as opened: a link put in its place meanwhile is not followed (ELOOP).

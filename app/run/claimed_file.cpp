@@ -28,7 +28,7 @@ std::string notRegular(const util::Directory& folder, const std::string& name, c
     return fmt::format("\"{}\" nu este un fisier obisnuit; nu a fost citit", path);
   std::string what = entryWords(entry->kind);
   if (entry->kind == util::EntryKind::SymbolicLink) {
-    if (const auto target = folder.linkTarget(name)) what += fmt::format(" catre \"{}\"", quotedTarget(*target));
+    if (const auto link = folder.readLink(name)) what += fmt::format(" catre \"{}\"", quotedTarget(link->target));
     return fmt::format(
         "\"{}\" nu este un fisier obisnuit: este {}; nu a fost citit (se importa doar fisiere obisnuite, niciodata "
         "printr-o legatura)",

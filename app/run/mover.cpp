@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -28,20 +27,6 @@ constexpr OutputFolder kOutputFolders[] = {
     {Folder::Failed, "Nu exista directorul fisierelor cu eroare. Se creaza."},
 };
 
-// Opens each output folder of `work` into `into`; every one not to be trusted is told at once, before
-// anything is created or moved.
-void openEach(const util::Directory& work, const std::function<util::Directory&(Folder)>& into) {
-  std::string untrusted;
-  for (const OutputFolder& o : kOutputFolders) {
-    try {
-      into(o.folder) = openOutputFolder(work, o.folder);
-    } catch (const UntrustedFolder& e) {
-      untrusted += (untrusted.empty() ? "" : "\n") + std::string(e.what());
-    }
-  }
-  if (!untrusted.empty()) throw UntrustedFolder(untrusted);
-}
-
 }  // namespace
 
 RunFolders::RunFolders(const std::string& workDir)
@@ -60,9 +45,22 @@ util::Directory& Mover::output(Folder folder) {
   return failed_;
 }
 
-void Mover::prepareFolders() {
+// Every output folder not to be trusted is told at once, before anything is created or moved.
+void Mover::openFolders() {
   work_ = openWorkFolder(folders_.dirLucru);
-  openEach(work_, [this](Folder folder) -> util::Directory& { return output(folder); });
+  std::string untrusted;
+  for (const OutputFolder& o : kOutputFolders) {
+    try {
+      output(o.folder) = openOutputFolder(work_, o.folder);
+    } catch (const UntrustedFolder& e) {
+      untrusted += (untrusted.empty() ? "" : "\n") + std::string(e.what());
+    }
+  }
+  if (!untrusted.empty()) throw UntrustedFolder(untrusted);
+}
+
+void Mover::prepareFolders() {
+  openFolders();
   for (const OutputFolder& o : kOutputFolders) createIfMissing(o.folder, o.missing);
 }
 
@@ -82,8 +80,7 @@ void Mover::createIfMissing(Folder folder, const char* missing) {
 }
 
 void DryRunMover::prepareFolders() {
-  work_ = openWorkFolder(folders_.dirLucru);
-  openEach(work_, [this](Folder folder) -> util::Directory& { return output(folder); });
+  openFolders();
   for (const OutputFolder& o : kOutputFolders)
     if (!output(o.folder))
       std::cerr << "Simulare: directorul " << folderPath(folders_.dirLucru, o.folder)

@@ -51,6 +51,9 @@ class Mover {
   // not be opened fails every move into it with its reason.
   util::Directory processed_, unrecognised_, failed_;
   util::Directory& output(Folder folder);
+  // Opens the work folder and the output folders that can be opened; throws WorkFolderError, or
+  // UntrustedFolder naming every output folder not to be trusted.
+  void openFolders();
 
  private:
   // Creates the output folder `folder` when it could not be opened because it is missing (saying
