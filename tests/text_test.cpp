@@ -77,6 +77,30 @@ TEST(Indented, EveryLineIndentedAndMadePrintable) {
   for (const Case& c : cases) EXPECT_EQ(util::indented(c.text, "    "), c.expected) << c.text;
 }
 
+// RFC 4180 quoting, and no cell that a spreadsheet would run as a formula.
+TEST(CsvField, QuotedWhereNeededAndNeverAFormula) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"plain.xml", "plain.xml"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"+1+1", "\"'+1+1\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\t=1", "\"'\t=1\""},
+      {"\r=1", "\"'\r=1\""},
+      // Only the first character makes a formula.
+      {"a=b", "a=b"},
+      {"SC Alfa-Beta SRL", "SC Alfa-Beta SRL"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::csvField(c.text), c.expected) << c.text;
+}
+
 TEST(WithSlash, AddsTheSlashOnlyWhereItIsMissing) {
   EXPECT_EQ(util::withSlash("/srv/zek"), "/srv/zek/");
   EXPECT_EQ(util::withSlash("/srv/zek/"), "/srv/zek/");

@@ -112,8 +112,11 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
 }
 
 std::string csvField(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
-  std::string out = "\"";
+  // A spreadsheet reads a cell that starts with one of these as a formula (=HYPERLINK(...) in a company's
+  // name): it gets a single quote before it, which keeps it text, and is quoted.
+  const bool formula = !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
+  if (!formula && s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+  std::string out = formula ? "\"'" : "\"";
   for (const char c : s) {
     if (c == '"') out += '"';
     out += c;

@@ -27,7 +27,9 @@ std::string printable(std::string_view s, bool lines = false);
 // ending with a line break: "a\nb" indented by "  " is "  a\n  b\n".
 std::string indented(std::string_view text, std::string_view indent);
 
-// A CSV field (RFC 4180): quoted when it holds a separator, a quote or a line break.
+// A CSV field (RFC 4180): quoted when it holds a separator, a quote or a line break. A field that a
+// spreadsheet would take for a formula (it starts with =, +, -, @, a tab or a carriage return) is written
+// as text, as OWASP advises against CSV injection: a single quote before it, and quoted.
 std::string csvField(std::string_view s);
 
 // A folder's path ending with '/', as the run joins names to it.
