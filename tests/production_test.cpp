@@ -204,7 +204,7 @@ TEST_F(ConfigFile, MistakesEndTheProgramWithTheFileAndLine) {
   const Case cases[] = {
       {"work-dir = /tmp\nwrok-dir = /srv\n", ", linia 2: cheia \"wrok-dir\" nu exista; poate work-dir?"},
       {"min-age = soon\n", ", linia 1: min-age: \"soon\" nu este un numar de secunde"},
-      {"just some words\n", "linia 1: \"just some words\" nu este de forma cheie = valoare"},
+      {"just some words\n", "linia 1: linia nu este de forma cheie = valoare"},
       {"quiet = maybe\n", "quiet: \"maybe\" nu este da sau nu"},
       {"db = host=db1 port\n", "db: sirul de conexiune nu poate fi citit"},
       {"min-age = 1\nmin-age = 2\n", "linia 2: cheia min-age apare a doua oara"},
@@ -227,27 +227,53 @@ TEST_F(ConfigFile, MistakesEndTheProgramWithTheFileAndLine) {
 
 TEST_F(ConfigFile, PasswordInAFileOthersCanReadIsRefused) {
   drop("a_balance.xml", balance("D1"));
-  const std::string text = "work-dir = " + work.path() + "\ndb = " + db.conninfo() + " password=secret\n";
+  const std::string text = "work-dir = " + work.path() + "\ndb = " + db.conninfo() + " password=S3cret\n";
   for (const mode_t mode : {0644, 0604}) {
     write(text, mode);
     const auto r = runImportmivo({"--config", path});
     EXPECT_EQ(r.exitCode, 78) << r.err;
-    EXPECT_TRUE(contains(r.err, "db contine o parola, dar fisierul poate fi citit de oricine")) << r.err;
+    EXPECT_TRUE(contains(r.err, "db contine o parola, dar fisierul poate fi citit si de toti utilizatorii")) << r.err;
     EXPECT_TRUE(contains(r.err, "chmod o-rwx " + path)) << r.err;
+    EXPECT_FALSE(contains(r.err, "S3cret")) << r.err;
   }
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
-  // A URI with a password likewise.
-  write("db = postgresql://u:secret@db1/contab\n", 0644);
-  EXPECT_EQ(runImportmivo({"--config", path}).exitCode, 78);
+  // importmivo check stops the same way, naming who else may read the file.
+  auto r = runImportmivo({"check", "--config", path});
+  EXPECT_EQ(r.exitCode, 78) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "toti utilizatorii (mod 0604)")) << r.err;
 
-  // Readable by the group only: accepted (whether the server takes the password is another matter).
+  // Readable by the group only, whose only member is the file's owner: accepted (whether the server takes
+  // the password is another matter).
   write(text, 0640);
-  const auto r = runImportmivo({"--config", path});
+  r = runImportmivo({"--config", path});
   EXPECT_NE(r.exitCode, 78) << r.err;
   EXPECT_FALSE(contains(r.err, "parola")) << r.err;
-  // Without a password, a file anyone may read is fine.
+  // check says who may read it.
+  r = runImportmivo({"check", "--config", path});
+  EXPECT_TRUE(contains(r.out, "[ok]     fisierul de configurare " + path +
+                                  ": il pot citi doar proprietarul lui, root si utilizatorul importului (importmivo)"))
+      << r.out;
+  // Without a password, a file anyone may read is fine; check says who may read it.
   write("work-dir = " + work.path() + "\ndb = " + db.conninfo() + "\n", 0644);
   EXPECT_EQ(runImportmivo({"--config", path}).exitCode, 0);
+  r = runImportmivo({"check", "--config", path});
+  EXPECT_TRUE(contains(r.out, "fisierul de configurare " + path + ": il pot citi si toti utilizatorii (mod 0644)"))
+      << r.out;
+}
+
+// A line that lost its '=' may be a password: the error names the line and the key, never its text.
+TEST_F(ConfigFile, ALineWithoutItsEqualsSignIsNeverEchoed) {
+  for (const std::string line : {"db host=db1 password=S3cret", "password S3cret", "S3cret", "db user S3cret=x"}) {
+    write("work-dir = " + work.path() + "\n" + line + "\n");
+    for (const Names& command : {Names{}, Names{"check"}, Names{"errors"}}) {
+      Names args = command;
+      args.insert(args.end(), {"--config", path});
+      const auto r = runImportmivo(args);
+      EXPECT_EQ(r.exitCode, 78) << line << r.err;
+      EXPECT_TRUE(contains(r.err, path + ", linia 2: linia nu este de forma cheie = valoare")) << r.err;
+      EXPECT_FALSE(contains(r.out + r.err, "S3cret")) << r.out << r.err;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

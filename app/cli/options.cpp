@@ -69,13 +69,28 @@ util::Expected<void> setOutputFile(std::string& field, const std::string& text) 
   return {};
 }
 
+// libpq's reason why a connection string cannot be read, without the parts of the string that it quotes
+// (a word, a query parameter, the whole URI): they may hold the password. A quoted character stays.
+std::string withoutQuotedParts(const std::string& reason) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t open = reason.find('"'); open != std::string::npos; open = reason.find('"', at)) {
+    const std::size_t close = reason.find('"', open + 1);
+    if (close == std::string::npos) break;
+    out += reason.substr(at, open - at);
+    out += close - open == 2 ? reason.substr(open, 3) : std::string("\"...\"");
+    at = close + 1;
+  }
+  return out + reason.substr(at);
+}
+
 util::Expected<void> setConninfo(Options& o, const std::string& text) {
   const pg::ConninfoParse parsed = pg::parseConninfo(text);
   if (!parsed.error.empty()) {
     return util::Failure{
         fmt::format("sirul de conexiune nu poate fi citit ({}); scrie-l ca \"host=... dbname=... user=...\" sau "
                     "ca URI postgresql://user@host/baza",
-                    util::printable(parsed.error))};
+                    util::printable(withoutQuotedParts(parsed.error)))};
   }
   o.db = text;
   return {};
