@@ -4,6 +4,8 @@
 // of the error log, importmivo errors: errors_test.)
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -666,6 +668,43 @@ TEST_F(Monitoring, MetricsTellTheRunAndPromtoolAcceptsThem) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
   const std::string cmd = "promtool check metrics < " + metrics + " > " + state.path() + "promtool.out 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(state.path() + "promtool.out");
+}
+
+// The report and the page name files and quote documents: the owner and the group read them; the
+// metrics, which node_exporter reads as a user of its own, anyone. Whatever the umask of the caller;
+// --page-mode gives the page's readers.
+TEST_F(Monitoring, TheFilesItWritesHaveTheProgramsModesWhateverTheUmask) {
+  const std::string page = state.path() + "importmivo.html";
+  struct Case {
+    mode_t umask;
+    Names extra;
+    mode_t pageMode;
+  };
+  const Case cases[] = {
+      {000, {}, 0640},
+      {077, {}, 0640},
+      {077, {"--page-mode", "0644"}, 0644},
+      {000, {"--page-mode", "600"}, 0600},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("umask {:03o} {}", c.umask, fmt::join(c.extra, " "));
+    drop("a_balance.xml", balance("D1"));
+    Names extra = {"--page", page};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const mode_t before = ::umask(c.umask);
+    const auto r = run(extra);
+    ::umask(before);
+    EXPECT_EQ(r.exitCode, 0) << what << r.err;
+    for (const auto& [file, mode] :
+         {std::pair{report, mode_t{0640}}, std::pair{metrics, mode_t{0644}}, std::pair{page, c.pageMode}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 07777, mode) << what << ": " << file;
+    }
+  }
+  // Write or execute for others, or a page its owner cannot read, is no mode for a page.
+  for (const char* bad : {"0666", "0755", "0040", "rw-r-----", "12345", ""})
+    EXPECT_EQ(runImportmivo({"page", page, "--page-mode", bad}).exitCode, 64) << bad;
 }
 
 // The units importmivo@NAME label every metric with their instance (--instance, or the key of the

@@ -11,6 +11,7 @@
 
 #include "app/journal/fate.h"
 #include "app/run/classify.h"
+#include "util/atomic_file.h"
 #include "util/folder.h"
 #include "util/text.h"
 
@@ -241,6 +242,10 @@ std::string serverWaitFamily(const pg::ServerWait* wait, const std::string& inst
 
 std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait, const std::string& instance) {
   return withoutFamily(metrics, "importmivo_server_wait_seconds") + serverWaitFamily(wait, instance);
+}
+
+util::Expected<void> writeMetrics(const std::string& path, const std::string& text) {
+  return util::writeAtomically(path, text, kMetricsMode);
 }
 
 util::Expected<std::string> readSmallFile(const std::string& path) {

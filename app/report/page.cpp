@@ -178,8 +178,7 @@ std::string behindSection(const PageData& d) {
 }
 
 std::string attentionSection(const PageData& d) {
-  std::string body =
-      workFolderSection(d) + behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
+  std::string body = workFolderSection(d) + behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
   if (body.empty())
     body = "<div class=\"good\">Nimic de rezolvat: niciun fisier cu eroare, niciun fisier in asteptare.</div>";
   return "<section><h2 id=\"de-rezolvat\">De rezolvat</h2>" + body + "</section>";
@@ -339,7 +338,7 @@ std::string workFolderUnreadLine(const std::string& workDir, const std::string& 
 }
 
 util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                      int days) {
+                                      int days, mode_t mode) {
   PageData data;
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
@@ -347,7 +346,7 @@ util::Expected<PageWritten> writePage(const std::string& path, const std::string
   } catch (const std::exception& e) {
     return util::Failure{util::printable(e.what(), true)};
   }
-  if (auto written = util::writeAtomically(path, pageHtml(data)); !written) return written.error();
+  if (auto written = util::writeAtomically(path, pageHtml(data), mode); !written) return written.error();
   return PageWritten{data.workFolderUnread};
 }
 
