@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 #include "util/fd.h"
+#include "util/text.h"
 
 namespace {
 
@@ -126,6 +128,33 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM contab_decont WHERE nr_decont LIKE '%SECRET%'"), "0");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_invoice_balances WHERE nr_decont LIKE '%SECRET%'"), "0");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_log_err WHERE log_err LIKE '%SECRET%'"), "0");
+}
+
+// A value of megabytes that does not convert is quoted by its start and its length, wherever its error
+// goes: the error log, the journal, the report and the page.
+TEST_F(Robustness, AHugeValueIsQuotedCutWithItsLength) {
+  const std::string huge(9'000'000, '7');  // libxml2 takes a text of up to 10,000,000 bytes
+  testing_support::BalanceInvoice invoice;
+  invoice.date = huge;
+  drop("a_balance.xml", testing_support::balance("D1", {invoice}));
+  testing_support::TempDir state;
+  const std::string report = state.path() + "report.json", page = state.path() + "importmivo.html";
+  ASSERT_EQ(run({"--report", report, "--page", page}).exitCode, 1);
+
+  const std::string quoted = "Valoarea \"" + huge.substr(0, util::kQuotedCharacters) +
+                             "...\" (9000000 de caractere) din elementul \"invoiceDate\" nu poate fi convertita";
+  const std::string log = logFor("a_balance.xml").value_or("");
+  EXPECT_EQ(log.rfind(quoted, 0), 0u) << log.substr(0, 400);
+  EXPECT_LT(log.size(), 1000u);
+  const std::string journal =
+      db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'a_balance.xml'").value_or("");
+  EXPECT_EQ(journal.rfind(quoted, 0), 0u) << journal.substr(0, 400);
+  EXPECT_LT(journal.size(), 1000u);
+  const std::string reported = nlohmann::json::parse(testing_support::readFile(report))["files"][0]["error"];
+  EXPECT_EQ(reported.rfind(quoted, 0), 0u) << reported.substr(0, 400);
+  const std::string html = testing_support::readFile(page);
+  EXPECT_NE(html.find("...&quot; (9000000 de caractere) din elementul"), std::string::npos);
+  EXPECT_LT(html.size(), 100'000u);
 }
 
 TEST_F(Robustness, FilesOverTheSizeLimitFailWithoutBeingRead) {

@@ -100,6 +100,16 @@ std::string indented(std::string_view text, std::string_view indent) {
 
 std::string storable(std::string_view s) { return validUtf8(s) ? std::string(s) : escapedUtf8(s); }
 
+std::string quotedValue(std::string_view s, std::size_t characters) {
+  std::size_t count = 0, cut = s.size();
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    if (count == characters) cut = i;
+    i += std::max<std::size_t>(sequence(s, i), 1);
+  }
+  if (count <= characters) return fmt::format("\"{}\"", s);
+  return fmt::format("\"{}...\" ({})", s.substr(0, cut), counted(count, "caracter", "caractere"));
+}
+
 std::string withSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;
