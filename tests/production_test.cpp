@@ -770,9 +770,19 @@ TEST_F(Monitoring, RunsWithoutFilesNeverHideTheLastRealRun) {
        "broke_down", false},
   };
   std::string lastCompleted = real.at("importmivo_last_completed_run_timestamp_seconds");
+  std::string lastStarted = real.at("importmivo_last_started_run_timestamp_seconds");
+  EXPECT_EQ(lastStarted, real.at("importmivo_last_run_end_timestamp_seconds"));
   for (const Case& c : cases) {
     c.run();
     Samples m = samples(readFile(metrics));
+    // A run that got its locks started, whatever came of it; one locked out did not.
+    if (std::string(c.status) == "locked") {
+      EXPECT_EQ(m["importmivo_last_started_run_timestamp_seconds"], lastStarted) << c.what;
+    } else {
+      EXPECT_EQ(m["importmivo_last_started_run_timestamp_seconds"], m["importmivo_last_run_end_timestamp_seconds"])
+          << c.what;
+      lastStarted = m["importmivo_last_started_run_timestamp_seconds"];
+    }
     EXPECT_EQ(m[std::string("importmivo_last_run_status{status=\"") + c.status + "\"}"], "1") << c.what;
     EXPECT_NE(m["importmivo_last_run_start_timestamp_seconds"], real.at("importmivo_last_run_start_timestamp_seconds"))
         << c.what;

@@ -136,6 +136,20 @@ void lastRunFamilies(Writer& w, const RunRecord& r) {
            sample("importmivo_last_run_files_listed", std::to_string(r.listed)));
 }
 
+// When a run last got the run's locks: the end of the last run that was not locked out (a run holds the
+// locks until it ends). Until one has, the start of the first run locked out, so that runs locked out
+// from the first on still alert.
+void lastStartedRunFamily(Writer& w, const RunRecord& r) {
+  const char* name = "importmivo_last_started_run_timestamp_seconds";
+  std::string samples = r.end != RunEnd::Locked ? sample(name, timestamp(r.finished)) : w.carried(name);
+  if (samples.empty()) samples = sample(name, timestamp(r.started));
+  w.family(name,
+           "End of the last run that started: it got the work folder's and the database's run locks (a run locked "
+           "out by another does not start), in seconds since the epoch; until one has, the start of the first run "
+           "locked out.",
+           samples);
+}
+
 // Files by kind and fate: every kind with every fate it can have.
 std::string fileSamples(const RunRecord& r) {
   constexpr Fate kFates[] = {Fate::Imported,     Fate::NotAdmitted,     Fate::Failed,
@@ -216,6 +230,7 @@ std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::s
   w.family(
       completed, "End of the last run that completed (handled every file it found), in seconds since the epoch.",
       r.end == RunEnd::Completed ? fmt::format("{} {}\n", completed, timestamp(r.finished)) : w.carried(completed));
+  lastStartedRunFamily(w, r);
   lastRealRunFamilies(w, r);
   w.family(
       "importmivo_waiting_files",

@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "app/journal/fate.h"
+#include "app/run/database_lock.h"
 #include "pg/faults.h"
 #include "pg/transaction.h"
 #include "staging/sinks.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace app {
@@ -186,6 +188,47 @@ CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
   });
 }
 
+// The run lock: the table with its row, SELECT and UPDATE on it (only roles that may update it can take
+// the lock).
+CheckItem runLockItem(pg::Connection& conn, const pg::SetupContext& where) {
+  return item("blocarea rularilor mivo_import_blocare", where, [&](CheckItem& i) {
+    if (!scalar(conn, "SELECT to_regclass('mivo_import_blocare')")) {
+      i.ok = false;
+      i.detail = "lipseste";
+      i.fix = installFix(where);
+      return;
+    }
+    if (!truth(scalar(conn,
+                      "SELECT has_table_privilege('mivo_import_blocare', 'SELECT') AND "
+                      "has_table_privilege('mivo_import_blocare', 'UPDATE')"))) {
+      i.ok = false;
+      i.detail = "fara drepturi SELECT, UPDATE";
+      i.fix = fmt::format("GRANT SELECT, UPDATE ON mivo_import_blocare TO {}", where.role);
+      return;
+    }
+    i.ok = scalar(conn, "SELECT count(*) FROM mivo_import_blocare") == "1";
+    i.detail = i.ok ? "exista; drepturi SELECT, UPDATE" : "fara randul ei";
+    if (!i.ok) i.fix = installFix(where);
+  });
+}
+
+// Who holds the run lock now; not a fault, so only `check` tells it.
+CheckItem runLockHolderItem(pg::Connection& conn) {
+  CheckItem i;
+  i.what = "cine tine blocarea rularilor";
+  try {
+    const std::optional<LockHolder> h = readLockHolder(conn);
+    i.detail = !h          ? "nu se poate citi"
+               : !h->holds ? "nimeni"
+                           : fmt::format("o rulare{}: {}", h->since ? " din " + util::localTime(*h->since) : "",
+                                         holderText(*h));
+  } catch (const pg::DbError& e) {
+    if (pg::classify(e, pg::Origin::Own) == pg::Fault::RunBreaksDown) throw;
+    i.detail = fmt::format("nu se poate citi: {}", e.what());
+  }
+  return i;
+}
+
 // CREATE on the working schema, where the staging scripts make their tables.
 CheckItem createItem(pg::Connection& conn, const pg::SetupContext& where) {
   return item(fmt::format("drept CREATE pe schema {} (tabelele de import)", where.schema), where, [&](CheckItem& i) {
@@ -236,6 +279,7 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
   items.push_back(versionItem(conn, where));
   items.push_back(errorLogItem(conn, where));
   items.push_back(journalItem(conn, where));
+  items.push_back(runLockItem(conn, where));
   items.push_back(createItem(conn, where));
   items.push_back(writableItem(conn, where));
   for (const std::string& f : functions) items.push_back(functionItem(conn, where, f));
@@ -311,6 +355,7 @@ std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string
     std::vector<CheckItem> db = checkDatabase(conn, conninfo, imports::serverFunctions(nullptr));
     items.insert(items.end(), db.begin(), db.end());
     items.push_back(sharedFlushItem(conn));
+    items.push_back(runLockHolderItem(conn));
   } catch (const pg::DbError& e) {
     CheckItem c;
     c.what = "conexiunea la baza de date";
