@@ -145,15 +145,19 @@ CheckItem versionItem(pg::Connection& conn, const pg::SetupContext& where) {
   });
 }
 
+// A table of the program's own that is not there: the item says so, with install.sql as the fix.
+bool missing(pg::Connection& conn, const std::string& table, const pg::SetupContext& where, CheckItem& i) {
+  if (scalar(conn, "SELECT to_regclass($1)", {table})) return false;
+  i.ok = false;
+  i.detail = "lipseste";
+  i.fix = installFix(where);
+  return true;
+}
+
 // The error log: the table, INSERT on it and USAGE on its sequence.
 CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
   return item("tabela de erori mivo_import_log_err", where, [&](CheckItem& i) {
-    if (!scalar(conn, "SELECT to_regclass('mivo_import_log_err')")) {
-      i.ok = false;
-      i.detail = "lipseste";
-      i.fix = installFix(where);
-      return;
-    }
+    if (missing(conn, "mivo_import_log_err", where, i)) return;
     const bool insert = truth(scalar(conn, "SELECT has_table_privilege('mivo_import_log_err', 'INSERT')"));
     const bool sequence = !scalar(conn, "SELECT to_regclass('mivo_import_log_err_id_seq')") ||
                           truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_log_err_id_seq', 'USAGE')"));
@@ -166,12 +170,7 @@ CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
 // The import journal: the table, SELECT, INSERT and UPDATE on it and USAGE on its sequence.
 CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
   return item("jurnalul de import mivo_import_jurnal", where, [&](CheckItem& i) {
-    if (!scalar(conn, "SELECT to_regclass('mivo_import_jurnal')")) {
-      i.ok = false;
-      i.detail = "lipseste";
-      i.fix = installFix(where);
-      return;
-    }
+    if (missing(conn, "mivo_import_jurnal", where, i)) return;
     const bool rights = truth(scalar(conn,
                                      "SELECT has_table_privilege('mivo_import_jurnal', 'SELECT') AND "
                                      "has_table_privilege('mivo_import_jurnal', 'INSERT') AND "
@@ -192,12 +191,7 @@ CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
 // the lock).
 CheckItem runLockItem(pg::Connection& conn, const pg::SetupContext& where) {
   return item("blocarea rularilor mivo_import_blocare", where, [&](CheckItem& i) {
-    if (!scalar(conn, "SELECT to_regclass('mivo_import_blocare')")) {
-      i.ok = false;
-      i.detail = "lipseste";
-      i.fix = installFix(where);
-      return;
-    }
+    if (missing(conn, "mivo_import_blocare", where, i)) return;
     if (!truth(scalar(conn,
                       "SELECT has_table_privilege('mivo_import_blocare', 'SELECT') AND "
                       "has_table_privilege('mivo_import_blocare', 'UPDATE')"))) {
