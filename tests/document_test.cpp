@@ -144,7 +144,7 @@ TEST_F(Documents, AFailingDocumentKeepsItsNumber) {
                              {"c_balance.xml", "Balance", "failed", "din 2014-06-30"},
                              {"d_balance.xml", "Balance", "failed", "REFUZAT din 2014-06-30"}}));
   EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'c_balance.xml'")
-                ->find("Elementul \"number\" nu contine un singur nod de text"),
+                ->find(testing_support::notASingleTextNode("number")),
             std::string::npos);
   EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'd_balance.xml'")->find("refuzat"),
             std::string::npos);
