@@ -171,11 +171,12 @@ std::string lockedOutSection(const PageData& d) {
   const LockHolder& h = *d.lockedOut;
   return fmt::format(
       "<div class=\"alert\"><strong>Rularile nu pot porni</strong>: o alta rulare tine baza de date blocata{}; "
-      "{} {}, ultima la {}. Nu se importa nimic pana cand blocarea se elibereaza.<p class=\"reason\">{}</p>"
-      "<p>Administratorul vede cine o tine cu <code>importmivo check</code>; o rulare blocata se opreste "
-      "(<code>systemctl stop</code>), iar doua instante nu impart aceeasi schema.</p></div>",
+      "{} {}, ultima la {}{}. Nu se importa nimic pana cand blocarea se elibereaza.<p class=\"reason\">Tine "
+      "blocarea: {}</p><p>Administratorul vede cine o tine cu <code>importmivo check</code>; o rulare blocata se "
+      "opreste (<code>systemctl stop</code>), iar doua instante nu impart aceeasi schema.</p></div>",
       h.since ? " din " + when(h.since) : std::string(), util::counted(h.refusals, "rulare", "rulari"),
-      h.refusals == 1 ? "refuzata" : "refuzate", when(h.lastRefused), htmlText(holderText(h)));
+      h.refusals == 1 ? "refuzata" : "refuzate", when(h.lastRefused),
+      h.refusedBy.empty() ? std::string() : " (" + htmlText(h.refusedBy) + ")", htmlText(holderText(h)));
 }
 
 // While the journal lacks the last durable run, runs import nothing.
