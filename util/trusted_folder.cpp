@@ -1,6 +1,5 @@
 #include "util/trusted_folder.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,15 +112,6 @@ Expected<TrustedFolder> follow(const Directory& holder, const std::string& targe
 std::uint32_t ownUser() { return static_cast<std::uint32_t>(::geteuid()); }
 
 bool trustedOwner(std::uint32_t user) { return user == 0 || user == ownUser(); }
-
-std::string userName(std::uint32_t user) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    return found->pw_name;
-  return std::to_string(user);
-}
 
 Expected<TrustedFolder> openTrustedFolder(const Directory& parent, const std::string& name) {
   const auto entry = parent.entry(name);

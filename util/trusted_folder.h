@@ -39,9 +39,6 @@ std::uint32_t ownUser();
 // Whether `user` is root or the user this program runs as.
 bool trustedOwner(std::uint32_t user);
 
-// The name of the user `user` ("nobody"), or its number when it has none.
-std::string userName(std::uint32_t user);
-
 // Opens the sub-folder `name` of `parent`, which may be a folder or a symbolic link.
 // - A folder: trusted when it belongs to root or to this program's user, and neither its group nor
 //   everybody may write in it.

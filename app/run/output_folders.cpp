@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/file_readers.h"
 #include "util/text.h"
 
 namespace app {
