@@ -419,13 +419,11 @@ TEST(Report, WritingReplacesTheFileWholeAndLeavesNothingElse) {
   EXPECT_TRUE(written) << written.error().message;
   EXPECT_EQ(readFile(path), "{\"new\": 1}\n");
   EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"report.json"});
-#ifndef _WIN32  // Windows has no mode bits: a new file takes its folder's access list, as the report does
-  // The report keeps the permissions a new file gets, so that monitoring under another user reads it.
+#ifndef _WIN32  // Windows has no mode bits: a new file takes its folder's access list
+  // The report names files and quotes documents: its owner and its group read it, whatever the umask.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 07777, app::kReportMode);
 #endif
 }
 

@@ -1,21 +1,42 @@
-// Who may read a file: a configuration that holds a password must be readable by its owner (and those
-// the administrator chose) only.
+// Who besides its owner may read a file, as this system grants it: its mode and its access control list
+// (ACL) on POSIX, its access list (DACL) on Windows. A file that may hold a password is read through the
+// one handle whose readers are judged, so that what was judged and what was read are the same file.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
+
+#include "util/expected.h"
 
 namespace util {
 
-// How a file is open to anyone on the host, and how to close it.
-struct OpenToAnyone {
-  std::string how;           // "mod 0644"; on Windows "Users pot citi"
-  std::string fix;           // "chmod o-rwx FILE"; on Windows an icacls command line
-  std::string passwordFile;  // where libpq reads passwords instead: ~/.pgpass, %APPDATA%\postgresql\pgpass.conf
+// Who may read a file besides its owner, root (on Windows: SYSTEM and the Administrators), the user this
+// program runs as and the user `serviceUser`: a phrase ("grupul mivo (membri: mivo)", "toti utilizatorii
+// (mod 0644)"), empty when nobody; and the commands that take their right away.
+struct OtherReaders {
+  std::string who;
+  std::string fix;
 };
 
-// Set when every user of the host may read `path`: its mode lets others read it (POSIX), or its access
-// list lets Everyone, Authenticated Users or Users read it (Windows). Nothing when it cannot be told.
-std::optional<OpenToAnyone> openToAnyone(const std::string& path);
+// A small file read whole, with its other readers as they were while it was read.
+struct GuardedFile {
+  std::string text;
+  OtherReaders others;
+};
+
+// Reads the file at `path` (never a folder: EISDIR; a FIFO or a device is not waited on). A failure holds
+// the errno and what the system said.
+Expected<GuardedFile> readGuardedFile(const std::string& path, const std::string& serviceUser);
+
+// The other readers of the file at `path`, read from the file once opened.
+Expected<OtherReaders> otherReadersOf(const std::string& path, const std::string& serviceUser);
+
+// Where libpq reads a password when the connection string has none, and when it reads it, as advice
+// says it: "~/.pgpass al utilizatorului care ruleaza importul (libpq il citeste doar cu modul 0600)"; on
+// Windows %APPDATA%\postgresql\pgpass.conf of that user.
+std::string passwordFileAdvice();
+
+// The name of a user, or its number when the user database has none.
+std::string userName(std::uint32_t uid);
 
 }  // namespace util

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <optional>
+#include <sstream>
 
 #include "app/cli/option_scan.h"
 #include "app/cli/option_table.h"
@@ -36,18 +34,25 @@ bool hasPassword(const std::string& conninfo) {
 // The lines of one file, read in order into the options.
 class ConfigReader {
  public:
-  ConfigReader(Options& o, std::string path, std::optional<util::OpenToAnyone> open)
-      : o_(o), path_(std::move(path)), openToAnyone_(std::move(open)) {}
+  ConfigReader(Options& o, std::string path, util::OtherReaders others)
+      : o_(o), path_(std::move(path)), others_(std::move(others)) {}
 
-  // One line.
+  // One line. A line that is not "key = value" is not quoted: it may be a password that lost its key or
+  // its '='; the key it starts with, if any, is named.
   util::Expected<void> read(const std::string& line) {
     ++number_;
     const std::size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string::npos || line[start] == '#' || line[start] == ';') return {};
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos)
-      return util::Failure{fmt::format("{}: \"{}\" nu este de forma cheie = valoare", where(), util::printable(line))};
-    return setting(trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)));
+    const std::string key = eq == std::string::npos ? std::string() : trimmed(line.substr(0, eq));
+    if (key.empty() || key.find_first_of(" \t") != std::string::npos) {
+      const std::string word = line.substr(start, line.find_first_of(" \t\r=", start) - start);
+      const OptionSpec* opt = findOption(word);
+      return util::Failure{
+          fmt::format("{}: linia nu este de forma cheie = valoare (textul ei nu se arata: ar putea contine o parola){}",
+                      where(), opt != nullptr && opt->inConfig ? "; incepe cu cheia " + word : "")};
+    }
+    return setting(key, trimmed(line.substr(eq + 1)));
   }
 
  private:
@@ -64,11 +69,17 @@ class ConfigReader {
     if (!appliesTo(*opt, o_.command) || commandLineWins(key)) return {};
     if (const auto set = opt->set(o_, value); !set)
       return util::Failure{fmt::format("{}: {}: {}", where(), key, set.error().message)};
-    if (key == "db" && openToAnyone_ && hasPassword(value))
-      return util::Failure{fmt::format(
-          "{}: db contine o parola, dar fisierul poate fi citit de oricine ({}); ascunde-l ({}) sau muta parola in {}",
-          where(), openToAnyone_->how, openToAnyone_->fix, openToAnyone_->passwordFile)};
+    if (key == "db" && hasPassword(value)) return passwordKept();
     return {};
+  }
+
+  // A password may stay only where nobody else can read it.
+  util::Expected<void> passwordKept() const {
+    if (others_.who.empty()) return {};
+    return util::Failure{fmt::format(
+        "{}: db contine o parola, dar fisierul poate fi citit si de {}; mutati parola in {}, sau lasati fisierul "
+        "doar proprietarului si importului: {}",
+        where(), others_.who, util::passwordFileAdvice(), others_.fix)};
   }
 
   bool onCommandLine(const std::string& name) const {
@@ -83,8 +94,8 @@ class ConfigReader {
 
   Options& o_;
   const std::string path_;
-  const std::optional<util::OpenToAnyone> openToAnyone_;  // set when every user of the host may read it
-  int number_ = 0;                                        // of the line read last
+  const util::OtherReaders others_;  // of the file while it was read
+  int number_ = 0;                   // of the line read last
   std::vector<std::string> seen_;
 };
 
@@ -103,15 +114,24 @@ util::Expected<void> applyConfig(Options& o, const ConfigSource& source) {
     if (!source.mustExist) return {};
     return util::Failure{fmt::format("fisierul de configurare {} nu exista", util::printable(path))};
   }
-  std::ifstream in(util::fsPath(path));
-  if (!in)
-    return util::systemFailure(errno,
+  const auto file = util::readGuardedFile(path, kImporterUser);
+  if (!file)
+    return util::systemFailure(file.error().errnum,
                                fmt::format("fisierul de configurare {} nu poate fi citit", util::printable(path)));
   o.config = path;
-  ConfigReader reader(o, path, util::openToAnyone(path));
+  ConfigReader reader(o, path, file->others);
+  std::istringstream in(file->text);
   for (std::string line; std::getline(in, line);)
     if (auto read = reader.read(line); !read) return read;
   return {};
+}
+
+util::Expected<util::OtherReaders> otherReaders(const std::string& path) {
+  const auto others = util::otherReadersOf(path, kImporterUser);
+  if (!others)
+    return util::systemFailure(others.error().errnum,
+                               fmt::format("fisierul de configurare {} nu poate fi citit", util::printable(path)));
+  return others;
 }
 
 }  // namespace app

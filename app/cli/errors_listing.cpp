@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "app/cli/listing.h"
 #include "app/journal/fate.h"
+#include "app/run/output_folders.h"
 #include "pg/pg.h"
 #include "pg/text_array.h"
 #include "util/folder.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr const char* kMoment = "(COALESCE(data_log, cand) AT TIME ZONE current_setting('TimeZone'))";
 constexpr const char* kLabel = "jurnalul de erori";
 
+// The id goes out as text under its own name: the orderings name the table's column, so that they sort
+// numbers (999 before 1000), not that text.
 std::string logColumns() { return fmt::format("id::text, {}, nume_fisier, log_err", epochSeconds(kMoment)); }
 
 // Every row of the log, or those since `from`, oldest first (rows without a time before the others).
@@ -30,14 +34,15 @@ pg::Statement logQuery(std::optional<std::time_t> from) {
     q.sql += fmt::format(" WHERE {} >= to_timestamp($1::bigint)", kMoment);
     q.params.push_back(std::to_string(*from));
   }
-  q.sql += " ORDER BY COALESCE(data_log, cand) NULLS FIRST, id";
+  q.sql += " ORDER BY COALESCE(data_log, cand) NULLS FIRST, mivo_import_log_err.id";
   return q;
 }
 
 // The newest row of each of `files`.
 pg::Statement lastRowsQuery(const std::vector<std::string>& files) {
   return {"SELECT DISTINCT ON (nume_fisier) " + logColumns() +
-              " FROM mivo_import_log_err WHERE nume_fisier = ANY ($1::text[]) ORDER BY nume_fisier, id DESC",
+              " FROM mivo_import_log_err WHERE nume_fisier = ANY ($1::text[]) ORDER BY nume_fisier, "
+              "mivo_import_log_err.id DESC",
           {pg::textArray(files)},
           kLabel};
 }
@@ -55,20 +60,24 @@ std::vector<Row> logRows(const pg::Result& result) {
   return rows;
 }
 
-// The files of the failed folder, in byte order.
-std::vector<std::string> failedFiles(const std::string& failedDir) {
+// The files of the failed folder of `workDir`, in byte order.
+std::vector<std::string> failedFiles(const std::string& workDir) {
   std::vector<std::string> files;
-  for (const util::FolderFile& f : util::regularFiles(failedDir)) files.push_back(f.name);
+  for (const util::FolderFile& f : filesOf(workDir, Folder::Failed)) files.push_back(f.name);
   return files;
 }
 
-// Every file of the failed folder, with its last row when it has one, oldest error first.
+// Every file of the failed folder, with its last row when it has one, oldest error first: each file's row
+// found by its name in one pass, so that thousands of failed files cost no more than a sort.
 std::vector<Row> pendingRows(const std::vector<std::string>& files, const std::vector<Row>& lastRows) {
+  std::unordered_map<std::string, const Row*> byName;
+  byName.reserve(lastRows.size());
+  for (const Row& r : lastRows) byName.emplace(r.file, &r);
   std::vector<Row> pending;
+  pending.reserve(files.size());
   for (const std::string& f : files) {
-    const auto it =
-        std::find_if(lastRows.begin(), lastRows.end(), [&](const Row& r) { return r.file == util::storable(f); });
-    Row r = it != lastRows.end() ? *it : Row{};
+    const auto it = byName.find(util::storable(f));
+    Row r = it != byName.end() ? *it->second : Row{};
     r.file = f;
     pending.push_back(std::move(r));
   }
@@ -132,7 +141,7 @@ void writeRows(const std::vector<Row>& rows, const Options& o, const std::string
 int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
   const std::string failedDir = folderPath(workFolder(o), Folder::Failed);
   if (o.pending) {
-    const std::vector<std::string> files = failedFiles(failedDir);
+    const std::vector<std::string> files = failedFiles(workFolder(o));
     const std::optional<pg::Result> result = readListing(o.db, lastRowsQuery(files), err);
     if (!result) return kExitBrokeDown;
     writeRows(pendingRows(files, logRows(*result)), o, failedDir, out);

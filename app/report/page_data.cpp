@@ -1,16 +1,16 @@
-#include <dirent.h>
-
-#include <cerrno>
-#include <cstring>
 #include "app/report/page_data.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include "app/journal/fate.h"
 #include "app/run/classify.h"
+#include "app/run/output_folders.h"
 #include "pg/text_array.h"
 #include "util/clock.h"
 #include "util/folder.h"
@@ -57,19 +57,15 @@ std::string since(std::time_t t) { return std::to_string(t); }
 
 // Why the folder cannot be listed, or nothing.
 std::string unreadable(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    const int error = errno;
-    return error == ENOENT ? std::string("nu exista") : std::string(std::strerror(error));
-  }
-  ::closedir(dir);
-  return {};
+  const auto dir = util::Directory::open(folder);
+  if (dir) return {};
+  return dir.error().errnum == ENOENT ? std::string("nu exista") : std::string(std::strerror(dir.error().errnum));
 }
 
 void readWaiting(PageData& d, const std::string& workDir) {
   d.workDir = workDir;
   d.workFolderUnread = unreadable(workDir);
-  for (const util::FolderFile& f : util::regularFiles(workDir)) {
+  for (const util::FolderFile& f : filesOf(workDir)) {
     if (!xmlName(f.name)) continue;
     ++d.waiting;
     if (!d.oldestWaiting || f.modified < *d.oldestWaiting) d.oldestWaiting = f.modified;
@@ -79,7 +75,7 @@ void readWaiting(PageData& d, const std::string& workDir) {
 // The failed folder's files, each with its last error-log row and its last failed journal row.
 void readPending(PageData& d, pg::Connection& conn, const std::string& workDir) {
   std::vector<std::string> names;
-  for (const util::FolderFile& f : util::regularFiles(folderPath(workDir, Folder::Failed))) {
+  for (const util::FolderFile& f : filesOf(workDir, Folder::Failed)) {
     d.pending.push_back({f.name, "", "", "", f.modified});
     names.push_back(util::storable(f.name));
   }
@@ -228,6 +224,12 @@ void readBehind(PageData& d, pg::Connection& conn, const std::string& workDir) {
   if (last && !findInJournal(conn, *last).found) d.behind = last;
 }
 
+// Runs turned away while the run lock's holder has held it: they could not start.
+void readLockedOut(PageData& d, pg::Connection& conn) {
+  std::optional<LockHolder> h = readLockHolder(conn);
+  if (h && h->holds && h->lastRefused && (!h->since || *h->lastRefused >= *h->since)) d.lockedOut = std::move(h);
+}
+
 }  // namespace
 
 std::vector<DayCounts> chartDays(std::time_t now) {
@@ -251,6 +253,7 @@ PageData readPageData(pg::Connection& conn, const std::string& workDir, int days
   readWaiting(d, workDir);
   readPending(d, conn, workDir);
   readBroken(d, conn);
+  readLockedOut(d, conn);
   readBehind(d, conn, workDir);
   readLastRun(d, conn);
   readChart(d, conn);

@@ -12,6 +12,7 @@
 
 #include "app/journal/run_check.h"
 #include "app/run/classify.h"
+#include "app/run/database_lock.h"
 #include "app/run/preflight.h"
 #include "app/run/run_lock.h"
 #include "app/run/signals.h"
@@ -92,7 +93,7 @@ void BatchRun::run() {
 
 // Nothing to do: the run stops before connecting. A work folder that cannot be listed throws.
 std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
-  std::vector<std::string> names = scan(folders_.dirLucru, dm_.settings.minAgeSeconds);
+  std::vector<std::string> names = scan(dm_.mover->workFolder(), dm_.settings.minAgeSeconds);
   totals_.scanTime += Clock::now() - started_;
   if (names.empty()) return std::nullopt;
   const std::size_t listed = names.size();
@@ -108,8 +109,9 @@ std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
 void BatchRun::connectAndCheck(const Lists& lists) {
   dm_.Connect();
   severOnStop_.emplace(dm_.pgConn);
-  acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds);
+  // A wrong setup says its fix even while another run holds the lock.
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
+  acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds, folders_.dirLucru);
   checkLastDurableRun();
   dm_.journal->recordPendingBreakdown(folders_.dirLucru);
   dm_.journal->newRun(newRunId());
@@ -328,16 +330,17 @@ std::optional<Fate> BatchRun::claim(FileInHand& file) {
   if (!util::validUtf8(file.name))
     return fail(file, "Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
   const auto readStart = Clock::now();
-  file.claimed = ClaimedFile::claim(folders_.dirLucru + file.name, dm_.settings.maxFileBytes);
+  file.claimed = ClaimedFile::claim(dm_.mover->workFolder(), file.name, dm_.settings.maxFileBytes);
   totals_.parseTime += Clock::now() - readStart;
+  // Read from the folder opened for the run: the run goes on only while that folder is still the work folder.
+  checkWorkFolder(dm_.mover->workFolder());
   switch (file.claimed.outcome()) {
     case ClaimedFile::Outcome::Vanished:
-      // Taken by another process before its turn: nothing to do, unless the whole folder went.
-      checkWorkFolder(folders_.dirLucru);
+      // Taken by another process before its turn: nothing to do.
       std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + file.name)
                 << " nu mai este in directorul de lucru; se trece peste el\n";
       return Fate::Vanished;
-    case ClaimedFile::Outcome::Failed: checkWorkFolder(folders_.dirLucru); return fail(file, file.claimed.error());
+    case ClaimedFile::Outcome::Failed: return fail(file, file.claimed.error());
     case ClaimedFile::Outcome::Claimed: break;
   }
   return std::nullopt;
@@ -636,9 +639,8 @@ void BatchRun::moveDurable(std::size_t count) {
 // (the next write counts only those that went). The state file not written is said once and the run goes
 // on.
 void BatchRun::noteDurable(std::size_t count) {
-  const auto toProcessed =
-      std::count_if(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count),
-                    [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
+  const auto toProcessed = std::count_if(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count),
+                                         [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
   const auto noted =
       dm_.journal->noteDurable(folders_.dirLucru, movedToProcessed_ + static_cast<std::uint64_t>(toProcessed));
   if (noted || runCheckUnwritten_) return;
