@@ -1,7 +1,8 @@
 // Folders opened once, and the entries in them reached through the open folder: a name is looked up in
 // the folder that was opened, never along a path that may lead elsewhere by the time it is used, and a
-// link is never followed unless a step says so. The one place of these file-system steps; this is their
-// POSIX implementation (openat and its kin), which another system replaces behind the same interface.
+// link is never followed unless a step says so. The one place of these file-system steps, implemented for
+// each system in util/posix/directory.cpp (openat and its kin) and util/windows/directory.cpp (a folder's
+// handle, the entries opened relative to it).
 #pragma once
 
 #include <cerrno>
@@ -61,14 +62,34 @@ class InputFile {
   const EntryStatus& status() const { return status_; }
   // Reads up to `size` bytes into `into`: how many, 0 at the end.
   Expected<std::size_t> read(char* into, std::size_t size);
-  // The system's handle, for the other steps of util/ (file_mover.cpp).
-  int native() const { return fd_.get(); }
 
  private:
   friend class Directory;
+  friend class OutputFile;
   InputFile(Fd fd, const EntryStatus& status) : fd_(std::move(fd)), status_(status) {}
   Fd fd_;
   EntryStatus status_;
+};
+
+// A new regular file of a folder, open for writing.
+class OutputFile {
+ public:
+  // Writes all of `size` bytes.
+  Expected<void> write(const char* data, std::size_t size);
+  // Every byte of `in` from where it was read to, to its end.
+  Expected<void> copyFrom(InputFile& in);
+  // Gives it the permission bits `mode` (07777); on Windows a new file keeps the access list its folder
+  // gave it, and this does nothing.
+  Expected<void> setMode(std::uint32_t mode);
+  // Its bytes on disk (fsync; FlushFileBuffers on Windows).
+  Expected<void> flush();
+  // Closes it: a delayed write error shows here.
+  Expected<void> close();
+
+ private:
+  friend class Directory;
+  explicit OutputFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 // An open folder. Every step on its entries takes a bare name (no '/', not "." or ".."; EINVAL
@@ -109,13 +130,26 @@ class Directory {
   Expected<Directory> openFolder(const std::string& name) const;
   // Creates the sub-folder `name`, rwxr-xr-x less the process's umask (EEXIST when the name is taken).
   Expected<void> makeFolder(const std::string& name) const;
+  // Creates the regular file `name` for writing, readable and writable by its owner only (on Windows
+  // with its folder's access list): EEXIST when the name is taken, whatever by.
+  Expected<OutputFile> createFile(const std::string& name) const;
+  // Renames the entry `name` (a link itself, never what it names) to `target` in the folder `to`. With
+  // `replace`, an entry of that name is replaced in the same step, never removed first; without, the
+  // rename fails with EEXIST when the name is taken. EXDEV: `to` is on another file system. On Windows
+  // the file may be held open by another program without leave to rename it (the writer, an antivirus):
+  // the rename is tried again for a few seconds, then fails with EBUSY.
+  Expected<void> rename(const std::string& name, const Directory& to, const std::string& target, bool replace) const;
+  // Removes the entry `name`, which is no folder.
+  Expected<void> remove(const std::string& name) const;
   // Every entry but "." and "..", each as it is itself, in byte order of their names.
   Expected<std::vector<FolderEntry>> list() const;
   // Makes the folder's entries durable (a rename into or out of it survives a crash). File systems that
-  // cannot flush a folder (EINVAL) count as done.
+  // cannot flush a folder (EINVAL) count as done. Windows cannot flush a folder: its renames are written
+  // through (MOVEFILE_WRITE_THROUGH) and the file system's journal keeps its entries, so this does nothing
+  // there.
   Expected<void> sync() const;
 
-  // The system's handle, for the other steps of util/ that work on open folders (file_mover.cpp).
+  // The system's handle (a descriptor; on Windows one of the folder's handle), for the lock of a folder.
   int native() const { return fd_.get(); }
 
  private:
@@ -126,7 +160,12 @@ class Directory {
   int unopened_ = EBADF;
 };
 
-// Whether `name` is a bare name of an entry: not empty, no '/', not "." nor "..".
+// Whether `name` is a bare name of an entry: not empty, no separator ('/'; on Windows '\\' too), not "."
+// nor "..".
 bool bareName(const std::string& name);
+
+// Where an absolute path starts, as a folder to open ("/"; on Windows "C:\\" or "\\\\server\\share\\"); empty
+// for a relative path.
+std::string rootOf(const std::string& path);
 
 }  // namespace util

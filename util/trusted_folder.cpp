@@ -1,9 +1,8 @@
 #include "util/trusted_folder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <deque>
+
+#include "util/system_paths.h"
 
 namespace util {
 namespace {
@@ -12,7 +11,10 @@ constexpr int kMaxLinks = 40;
 
 using Why = Untrusted::Why;
 
-bool othersMayWrite(std::uint32_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+// The permission bits judged: the group's and everybody's right to write, and the sticky bit.
+constexpr std::uint32_t kGroupWrites = 020, kOthersWrite = 002, kSticky = 01000;
+
+bool othersMayWrite(std::uint32_t mode) { return (mode & (kGroupWrites | kOthersWrite)) != 0; }
 
 Untrusted untrusted(Why why, std::string path, const EntryStatus& st) {
   return Untrusted{why, std::move(path), st.kind, st.owner, st.mode};
@@ -30,17 +32,17 @@ std::optional<Untrusted> judgeFolder(const std::string& path, const EntryStatus&
 // when its sticky bit keeps them from renaming or removing a trusted entry.
 std::optional<Untrusted> judgeLookedIn(const std::string& path, const EntryStatus& folder, const EntryStatus& found) {
   if (!trustedOwner(folder.owner)) return untrusted(Why::Owner, path, folder);
-  const bool sticky = (folder.mode & S_ISVTX) != 0;
+  const bool sticky = (folder.mode & kSticky) != 0;
   if (othersMayWrite(folder.mode) && !(sticky && trustedOwner(found.owner)))
     return untrusted(Why::Writable, path, folder);
   return std::nullopt;
 }
 
-// The names of a path, "." and empty ones left out, in front of `rest`.
+// The names of a path after its root, "." and empty ones left out, in front of `rest`.
 void prepend(const std::string& path, std::deque<std::string>& rest) {
   std::deque<std::string> names;
-  for (std::size_t at = 0; at <= path.size();) {
-    const std::size_t slash = std::min(path.find('/', at), path.size());
+  for (std::size_t at = rootOf(path).size(); at <= path.size();) {
+    const std::size_t slash = std::min(path.find_first_of(kPathSeparators, at), path.size());
     std::string name = path.substr(at, slash - at);
     if (!name.empty() && name != ".") names.push_back(std::move(name));
     at = slash + 1;
@@ -50,7 +52,7 @@ void prepend(const std::string& path, std::deque<std::string>& rest) {
 
 // Where a link's text starts: the root for an absolute one, else the folder that holds the link.
 Expected<Directory> startOf(const std::string& target, const Directory& holder) {
-  if (target.starts_with('/')) return Directory::open("/");
+  if (const std::string root = rootOf(target); !root.empty()) return Directory::open(root);
   return holder.duplicate();
 }
 
@@ -108,8 +110,6 @@ Expected<TrustedFolder> follow(const Directory& holder, const std::string& targe
 }
 
 }  // namespace
-
-std::uint32_t ownUser() { return static_cast<std::uint32_t>(::geteuid()); }
 
 bool trustedOwner(std::uint32_t user) { return user == 0 || user == ownUser(); }
 

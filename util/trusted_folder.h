@@ -33,7 +33,9 @@ struct TrustedFolder {
   std::string link;                    // what the entry says when it is a link ("" for a folder)
 };
 
-// The user this program runs as.
+// The user this program runs as (util/posix/directory.cpp, util/windows/directory.cpp). On Windows an
+// owner is a number the program gives each account it meets: 0 for the system's own (SYSTEM, the
+// Administrators, TrustedInstaller), 1 for the program's user.
 std::uint32_t ownUser();
 
 // Whether `user` is root or the user this program runs as.

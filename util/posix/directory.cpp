@@ -3,11 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
+
+#include "util/trusted_folder.h"
 
 namespace util {
 namespace {
@@ -58,12 +63,62 @@ bool bareName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+std::uint32_t ownUser() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string rootOf(const std::string& path) { return path.starts_with('/') ? "/" : ""; }
+
 Expected<std::size_t> InputFile::read(char* into, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_.get(), into, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return systemFailure(errno);
   }
+}
+
+Expected<void> OutputFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_.get(), data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemFailure(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Expected<void> OutputFile::copyFrom(InputFile& in) {
+  for (;;) {
+    const ssize_t n = ::sendfile(fd_.get(), in.fd_.get(), nullptr, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return systemFailure(errno);
+    break;  // sendfile does not apply here: read and write
+  }
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const auto n = in.read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto written = write(buffer.data(), *n); !written) return written;
+  }
+}
+
+Expected<void> OutputFile::setMode(std::uint32_t mode) {
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return systemFailure(errno);
+  return {};
+}
+
+Expected<void> OutputFile::flush() {
+  if (::fsync(fd_.get()) != 0) return systemFailure(errno);
+  return {};
+}
+
+Expected<void> OutputFile::close() {
+  if (!fd_.close()) return systemFailure(errno);
+  return {};
 }
 
 Expected<Directory> Directory::open(const std::string& path) {
@@ -164,6 +219,39 @@ Expected<void> Directory::makeFolder(const std::string& name) const {
   if (auto ok = usable(); !ok) return ok;
   if (!bareName(name)) return systemFailure(EINVAL);
   if (::mkdirat(fd_.get(), name.c_str(), 0755) != 0) return systemFailure(errno);
+  return {};
+}
+
+Expected<OutputFile> Directory::createFile(const std::string& name) const {
+  if (auto ok = usable(); !ok) return ok.error();
+  if (!bareName(name)) return systemFailure(EINVAL);
+  Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return systemFailure(errno);
+  return OutputFile(std::move(fd));
+}
+
+Expected<void> Directory::rename(const std::string& name, const Directory& to, const std::string& target,
+                                 bool replace) const {
+  if (auto ok = usable(); !ok) return ok;
+  if (auto ok = to.usable(); !ok) return ok;
+  if (!bareName(name) || !bareName(target)) return systemFailure(EINVAL);
+  if (replace) {
+    if (::renameat(fd_.get(), name.c_str(), to.fd_.get(), target.c_str()) != 0) return systemFailure(errno);
+    return {};
+  }
+  if (::renameat2(fd_.get(), name.c_str(), to.fd_.get(), target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return systemFailure(errno);
+  // A file system without RENAME_NOREPLACE: a hard link (of a link itself, never what it names) fails
+  // just as atomically on a taken name.
+  if (::linkat(fd_.get(), name.c_str(), to.fd_.get(), target.c_str(), 0) != 0) return systemFailure(errno);
+  ::unlinkat(fd_.get(), name.c_str(), 0);
+  return {};
+}
+
+Expected<void> Directory::remove(const std::string& name) const {
+  if (auto ok = usable(); !ok) return ok;
+  if (!bareName(name)) return systemFailure(EINVAL);
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return systemFailure(errno);
   return {};
 }
 
