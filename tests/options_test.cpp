@@ -4,13 +4,15 @@
 // the program passing on what parsing says.
 #include "app/cli/options.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <endian.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -322,6 +324,9 @@ TEST_F(Configuration, MistakesNameTheFileAndTheLine) {
   }
 }
 
+// Users, groups, modes and POSIX ACLs: who else may read a file on Windows is its access list, which
+// wine cannot set; tested where it can be, in windows_test.cpp.
+#ifndef _WIN32
 // The user of the test's choice that is none of root, the user the tests run as and the importer's user,
 // with its primary group: a group with a member who may not read the password.
 struct Outsider {
@@ -417,6 +422,8 @@ TEST_F(Configuration, APasswordNobodyElseMayReadIsAccepted) {
     EXPECT_TRUE(p.options.has_value()) << text << p.error;
   }
 }
+
+#endif  // _WIN32
 
 // --since WHEN: the local moment it names, for a fixed "now" (2024-06-15 12:00:00 local time).
 TEST(Since, DatesSpansAndDays) {

@@ -340,6 +340,11 @@ std::optional<Fate> BatchRun::claim(FileInHand& file) {
       std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + file.name)
                 << " nu mai este in directorul de lucru; se trece peste el\n";
       return Fate::Vanished;
+    case ClaimedFile::Outcome::Busy:
+      // The dropper still writes it, or an antivirus reads it: not failed, only left where it is.
+      std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + file.name)
+                << " este tinut deschis de alt program; ramane in directorul de lucru pentru rularea urmatoare\n";
+      return Fate::Vanished;
     case ClaimedFile::Outcome::Failed: return fail(file, file.claimed.error());
     case ClaimedFile::Outcome::Claimed: break;
   }

@@ -83,6 +83,9 @@ ClaimedFile ClaimedFile::claim(const util::Directory& folder, const std::string&
     const int e = opened.error().errnum;
     if (e == ENOENT) {
       f.outcome_ = Outcome::Vanished;
+    } else if (e == EBUSY) {
+      f.outcome_ = Outcome::Busy;
+      f.error_ = fmt::format("Fisierul \"{}\" este tinut deschis de alt program", f.path_);
     } else if (e == ELOOP || e == EISDIR || e == ENODEV) {
       f.error_ = notRegular(folder, name, f.path_);
     } else {

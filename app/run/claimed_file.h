@@ -25,6 +25,7 @@ class ClaimedFile {
   enum class Outcome {
     Claimed,   // opened and read: bytes() and sha256() hold what was read
     Vanished,  // the name was gone before its turn (another process took the file): skip it
+    Busy,      // another program holds it open without leave to share it (Windows): left for the next run
     Failed,    // not a regular file, larger than the limit, or unreadable: error() says why
   };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "util/text.h"
@@ -39,9 +40,8 @@ void checkWorkFolder(const util::Directory& work) {
 std::vector<std::string> scan(const util::Directory& work, double minAgeSeconds) {
   const auto entries = work.list();
   if (!entries) workFolderFailure(work.path(), entries.error().message);
-  std::timespec now{};
-  std::timespec_get(&now, TIME_UTC);
-  const double newest = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - minAgeSeconds;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double newest = now - minAgeSeconds;
   std::vector<std::string> names;
   for (const util::FolderEntry& e : *entries) {
     if (!xmlName(e.name)) continue;

@@ -1,7 +1,6 @@
 #include "app/run/database_lock.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "pg/faults.h"
 #include "pg/transaction.h"
 #include "util/clock.h"
+#include "util/host.h"
 #include "util/text.h"
 
 namespace app {
@@ -69,12 +69,6 @@ std::optional<LockHolder> holderOf(const pg::Result& r) {
   return h;
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 // A key that nobody can guess before this run shows it in pg_locks (and then it is this run's only).
 std::int64_t randomKey() {
   std::random_device device;
@@ -89,7 +83,7 @@ void noteRefusal(pg::Connection& conn, const std::string& workDir) {
   conn.execParams(
       "UPDATE mivo_import_blocare SET refuzata_la = now(), refuzuri = refuzuri + 1, refuzata_de = "
       "format('rolul %s, gazda %s, procesul %s, directorul %s', current_user, $1::text, $2::text, $3::text)",
-      {hostName(), std::to_string(::getpid()), util::storable(workDir)}, kLabel);
+      {util::hostName(), std::to_string(util::processId()), util::storable(workDir)}, kLabel);
 }
 
 // One try, in a transaction of a few milliseconds: the row locked (another run trying at this moment
@@ -119,7 +113,7 @@ Try tryOnce(pg::Connection& conn, const std::string& workDir, bool last, std::op
       "UPDATE mivo_import_blocare SET cheie = $1::bigint, pid = pg_backend_pid(), rol = current_user, aplicatie = "
       "current_setting('application_name'), adresa = host(inet_client_addr()), gazda = $2, proces = $3::integer, "
       "director = $4, din = now(), refuzata_la = NULL, refuzata_de = NULL, refuzuri = 0",
-      {key, hostName(), std::to_string(::getpid()), util::storable(workDir)}, kLabel);
+      {key, util::hostName(), std::to_string(util::processId()), util::storable(workDir)}, kLabel);
   t.commit();
   return Try::Taken;
 }

@@ -32,28 +32,19 @@ int errnoOf(DWORD error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
-      return ENOENT;
+    case ERROR_BAD_NETPATH: return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
+    case ERROR_LOCK_VIOLATION: return EACCES;
     case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return EEXIST;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_DIRECTORY: return ENOTDIR;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    default:
-      return EIO;
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    default: return EIO;
   }
 }
 
@@ -148,8 +139,7 @@ int moveFile(const char* from, const char* to, bool replace) {
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags)) return 0;
     const DWORD error = GetLastError();
     // A name taken without replacing can say ERROR_ACCESS_DENIED too: no need to wait for it.
-    if (!retryable(error) || attempt == 50 ||
-        (!replace && GetFileAttributesW(wto.c_str()) != INVALID_FILE_ATTRIBUTES))
+    if (!retryable(error) || attempt == 50 || (!replace && GetFileAttributesW(wto.c_str()) != INVALID_FILE_ATTRIBUTES))
       return error == ERROR_ACCESS_DENIED && !replace && GetFileAttributesW(wto.c_str()) != INVALID_FILE_ATTRIBUTES
                  ? fail(ERROR_FILE_EXISTS)
                  : fail(error);
@@ -185,8 +175,7 @@ int dirfd(DIR* dir) {
   if (it != folders.end()) return it->second;
   // dd_name is the folder's search pattern: its path and "\*".
   std::string folder = dir->dd_name;
-  while (!folder.empty() && (folder.back() == '*' || folder.back() == '\\' || folder.back() == '/'))
-    folder.pop_back();
+  while (!folder.empty() && (folder.back() == '*' || folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd >= 0) folders[dir] = fd;
   return fd;
