@@ -94,8 +94,7 @@ TEST_F(BatchRun, FolderThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
   const auto r = run();
   EXPECT_NE(r.err.find("Nu exista directorul fisierelor netratate. Se creaza.\nimportmivo: Nu se poate crea "
                        "directorul " +
-                       work.path() +
-                       "FisiereNetratate/.\nimportmivo: Nu exista directorul fisierelor cu eroare. Se creaza.\n"),
+                       unrecognised() + ".\nimportmivo: Nu exista directorul fisierelor cu eroare. Se creaza.\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(listFolder(processed()), (Names{"1_balance.xml"}));
@@ -202,7 +201,7 @@ TEST_F(InFlightFiles, EachFileGetsItsOwnDocumentInOrderAndNothingOutlivesTheRun)
   EXPECT_EQ(seen[0], "0_invoice.xml");
   EXPECT_EQ(seen[1], "1_balance.xml");
   EXPECT_NE(seen[2].find("2_balance.xml: Documentul XML"), std::string::npos) << seen[2];
-  EXPECT_NE(seen[2].find("/2_balance.xml\" nu poate fi incarcat: linia 1"), std::string::npos) << seen[2];
+  EXPECT_NE(seen[2].find(work.path() + "2_balance.xml\" nu poate fi incarcat: linia 1"), std::string::npos) << seen[2];
   EXPECT_EQ(seen[3], "3_balance.xml");
   EXPECT_EQ(db.query("SELECT nr_decont FROM contab_decont ORDER BY 1"), (Rows{{"D1"}, {"D3"}}));
 

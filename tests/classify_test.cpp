@@ -107,10 +107,12 @@ TEST(Scan, ListsXmlEntriesOfEveryKindInByteOrder) {
   for (const char* name : {"b_invoice.xml", "A_invoice.XML", "a_payment.Xml", "c.txt", "notes.xml.bak", "Z.xml"})
     testing_support::writeFile(dir.path() + name, "<x/>");
   std::filesystem::create_directory(dir.path() + "folder_invoice.xml");
-  std::filesystem::create_symlink("nowhere", dir.path() + "link_invoice.xml");
-  EXPECT_EQ(app::scan(app::openWorkFolder(dir.path())),
-            (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_payment.Xml", "b_invoice.xml", "folder_invoice.xml",
-                                      "link_invoice.xml"}));
+  std::vector<std::string> listed{"A_invoice.XML", "Z.xml", "a_payment.Xml", "b_invoice.xml", "folder_invoice.xml"};
+  // Windows lets only some accounts make a symbolic link, and wine none.
+  std::error_code linkError;
+  std::filesystem::create_symlink("nowhere", dir.path() + "link_invoice.xml", linkError);
+  if (!linkError) listed.push_back("link_invoice.xml");
+  EXPECT_EQ(app::scan(app::openWorkFolder(dir.path())), listed);
 }
 
 // A work folder that cannot be opened is the run's failure, with the system's reason and the folder.

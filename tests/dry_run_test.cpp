@@ -157,8 +157,7 @@ TEST_F(DryRunProgram, TellsWhatARunWouldDoAndChangesNothing) {
   EXPECT_EQ(r.exitCode, 1) << r.err;  // as the real run will: some file fails
   EXPECT_EQ(fingerprint(), db0);
   EXPECT_EQ(folders(), folders0);  // not even the output folders were created
-  EXPECT_NE(r.err.find("Simulare: directorul " + work.path() + "FisiereCuEroare/ lipseste"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("Simulare: directorul " + failed() + " lipseste"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Simulare (--dry-run)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Fisiere care ar esua (3):"), std::string::npos) << r.out;
   EXPECT_EQ(nlohmann::json::parse(readFile(reportPath))["dry_run"], true);

@@ -1,9 +1,11 @@
-// What only Windows has: the Event Log, the service control manager's stop, and names in any script on the
-// command line, in the work folder and on standard output (UTF-8 inside, UTF-16 at the system's calls).
+// What only Windows has: the Event Log, the service control manager's stop, names in any script on the
+// command line, in the work folder and on standard output (UTF-8 inside, UTF-16 at the system's calls),
+// files that another program holds open, reparse points, and renames that never replace.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "app/cli/options.h"
 #include "support/process.h"
 #include "support/testing.h"
+#include "util/directory.h"
+#include "util/file_mover.h"
 
 namespace {
 
@@ -181,6 +185,115 @@ TEST_F(UnicodeNames, AreReadMovedAndShown) {
   EXPECT_TRUE(exists(folder + "FisiereTransferate\\" + name));
   EXPECT_EQ(db.count("contab_decont"), 1);
   EXPECT_NE((r.out + r.err).find(folder), std::string::npos) << r.out << r.err;
+}
+
+// A file another program holds open without leave to share it (the dropper still writing it, an antivirus
+// reading it) is neither read nor failed: it stays in the work folder, with no error-log or journal row,
+// and the next run imports it.
+using HeldFiles = ProgramTest;
+
+TEST_F(HeldFiles, AFileStillOpenStaysForTheNextRun) {
+  drop("a_balance.xml", balance("D1"));
+  drop("b_balance.xml", balance("D2"));
+  HANDLE held = CreateFileW(widen(work.path() + "b_balance.xml").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  auto r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  CloseHandle(held);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("b_balance.xml este tinut deschis de alt program; ramane in directorul de lucru"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists(processed() + "a_balance.xml"));
+  EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
+  EXPECT_EQ(db.count("mivo_import_log_err"), 0);
+  EXPECT_EQ(db.query("SELECT nume_fisier FROM mivo_import_jurnal ORDER BY 1"),
+            (testing_support::Rows{{"a_balance.xml"}}));
+
+  r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(processed() + "b_balance.xml"));
+  EXPECT_EQ(db.count("contab_decont"), 2);
+}
+
+// Moves between open folders: a name taken is never replaced unless the step allows it, and a file another
+// program holds open is waited for a few seconds, then left where it is (EBUSY).
+class Moves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDirectoryW(widen(dir.path() + "from").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(widen(dir.path() + "to").c_str(), nullptr));
+    from = std::move(*util::Directory::open(dir.path() + "from"));
+    to = std::move(*util::Directory::open(dir.path() + "to"));
+  }
+  std::string in(const char* folder, const char* name) const { return dir.path() + folder + "\\" + name; }
+  TempDir dir;
+  util::Directory from, to;
+};
+
+TEST_F(Moves, ANameTakenIsReplacedOnlyWhenAllowed) {
+  writeFile(in("from", "a.xml"), "new");
+  writeFile(in("to", "a.xml"), "old");
+  const auto refused = util::moveEntry(from, "a.xml", to, util::Replace::Never);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().errnum, EEXIST);
+  EXPECT_EQ(testing_support::readFile(in("from", "a.xml")), "new");
+  EXPECT_EQ(testing_support::readFile(in("to", "a.xml")), "old");
+  EXPECT_TRUE(util::moveEntry(from, "a.xml", to, util::Replace::Allowed));
+  EXPECT_FALSE(exists(in("from", "a.xml")));
+  EXPECT_EQ(testing_support::readFile(in("to", "a.xml")), "new");
+}
+
+TEST_F(Moves, AFileHeldOpenIsWaitedForThenLeft) {
+  writeFile(in("from", "a.xml"), "a");
+  const auto holdIt = [&] {
+    return CreateFileW(widen(in("from", "a.xml")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE held = holdIt();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto started = std::chrono::steady_clock::now();
+  const auto left = util::moveEntry(from, "a.xml", to, util::Replace::Never);
+  CloseHandle(held);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().errnum, EBUSY);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(exists(in("from", "a.xml")));
+
+  // Let go while the move waits: moved.
+  held = holdIt();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(500ms);
+    CloseHandle(held);
+  });
+  const auto moved = util::moveEntry(from, "a.xml", to, util::Replace::Never);
+  letGo.join();
+  EXPECT_TRUE(moved) << moved.error().message;
+  EXPECT_TRUE(exists(in("to", "a.xml")));
+}
+
+// A symbolic link in the work folder, named like a document, is never followed: it is failed and moved
+// itself to FisiereCuEroare\, and what it names stays untouched.
+using ReparsePoints = ProgramTest;
+
+TEST_F(ReparsePoints, ALinkNamedLikeADocumentIsFailedNotFollowed) {
+  TempDir elsewhere;
+  writeFile(elsewhere.path() + "secret_balance.xml", balance("D9"));
+  const std::wstring link = widen(work.path() + "x_balance.xml");
+  // Wine says it made the link, and makes none.
+  const bool made = CreateSymbolicLinkW(link.c_str(), widen(elsewhere.path() + "secret_balance.xml").c_str(),
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                    GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                    (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!made)
+    GTEST_SKIP() << "no symbolic link can be made here (" << GetLastError()
+                 << "): wine has none, Windows only in developer mode or for administrators";
+  const auto r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(db.count("contab_decont"), 0);
+  EXPECT_TRUE(exists(failed() + "x_balance.xml"));
+  EXPECT_EQ(testing_support::readFile(elsewhere.path() + "secret_balance.xml"), balance("D9"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/journal/journal.h"
 #include "app/run/data_module.h"
 #include "pg/pg.h"
+#include "util/text.h"
 
 namespace testing_support {
 
@@ -159,9 +160,10 @@ class ImportTest : public ::testing::Test {
   app::RunSettings settings() const;
   // Puts a file into the work folder.
   void drop(const std::string& name, const std::string& content) const { writeFile(work.path() + name, content); }
-  std::string processed() const { return work.path() + "FisiereTransferate/"; }
-  std::string failed() const { return work.path() + "FisiereCuEroare/"; }
-  std::string unrecognised() const { return work.path() + "FisiereNetratate/"; }
+  // The output folders' paths as the program writes them (with '\\' on Windows).
+  std::string processed() const { return util::withSlash(work.path() + "FisiereTransferate"); }
+  std::string failed() const { return util::withSlash(work.path() + "FisiereCuEroare"); }
+  std::string unrecognised() const { return util::withSlash(work.path() + "FisiereNetratate"); }
   // Runs the whole batch over the work folder; returns the files imported, not admitted and failed.
   struct Fates {
     std::uint64_t imported = 0, notAdmitted = 0, failed = 0;

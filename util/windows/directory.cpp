@@ -112,7 +112,12 @@ Expected<EntryStatus> statusOf(HANDLE h) {
   s.identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   s.identity.mtime = timeOf(basic.LastWriteTime);
   s.changed = timeOf(basic.ChangeTime);
-  s.names = info.nNumberOfLinks;
+  // A folder or file removed while it is open lingers, delete pending, until its last handle is closed: it
+  // has no name left, as POSIX would say.
+  FILE_STANDARD_INFO standard{};
+  const bool removed =
+      GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending;
+  s.names = removed ? 0 : info.nNumberOfLinks;
   PSID owner = nullptr;
   ACL* dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -336,7 +341,8 @@ Expected<void> Directory::stillAtItsPath() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(there.get(), &info)) return lastFailure();
   const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  if (info.dwVolumeSerialNumber != here->identity.device || index != here->identity.inode) return systemFailure(ENOENT);
+  if (here->names == 0 || info.dwVolumeSerialNumber != here->identity.device || index != here->identity.inode)
+    return systemFailure(ENOENT);
   return {};
 }
 
