@@ -65,10 +65,10 @@ bool ownAccount(PSID sid) {
   return !user.empty() && EqualSid(sid, const_cast<BYTE*>(user.data()));
 }
 
-// Rights that let an account change what a folder holds or who may: write or add to it, delete in it,
-// change its access list or its owner.
-constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                 WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights that let an account add entries to a folder (or write a file), and those that let it also
+// remove or rename what others made there, or change who may.
+constexpr ACCESS_MASK kAdds = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE;
+constexpr ACCESS_MASK kChanges = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 
 std::string sidText(PSID sid) {
   wchar_t* text = nullptr;
@@ -111,6 +111,7 @@ std::string accountName(std::uint32_t owner) {
 std::uint32_t modeOf(PSID owner, const ACL* dacl, bool present) {
   if (!present || dacl == nullptr) return 0777;
   std::uint32_t mode = 0700;
+  bool adds = false, changes = false;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
@@ -119,9 +120,14 @@ std::uint32_t modeOf(PSID owner, const ACL* dacl, bool present) {
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
     if ((owner != nullptr && EqualSid(sid, owner)) || systemAccount(sid) || ownAccount(sid)) continue;
-    if ((allowed->Mask & kChanges) != 0) mode |= 022;
+    adds = adds || (allowed->Mask & kAdds) != 0;
+    changes = changes || (allowed->Mask & kChanges) != 0;
     if ((allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0) mode |= 044;
   }
+  // Others who may only add entries are held as the sticky bit holds them on POSIX: they cannot remove or
+  // rename an entry they did not make.
+  if (changes) mode |= 022;
+  if (adds && !changes) mode |= 01022;
   return mode;
 }
 

@@ -17,9 +17,10 @@ std::uint32_t ownerNumber(PSID sid);
 // The account's name (DOMAIN\name, or its SID's text when it has none) of an owner's number.
 std::string accountName(std::uint32_t owner);
 
-// The permission bits that stand for `dacl` on an entry owned by `owner`: the owner's own (0700), and
-// 022 when it lets any account but the owner, the system's own and this program's user write in it,
-// delete in it, or change its rights (an access list that is missing lets everybody: 0777).
+// The permission bits that stand for `dacl` on an entry owned by `owner`, for any account but the owner,
+// the system's own and this program's user: the owner's own (0700); 044 when others may read; 022 when
+// they may delete or rename in it or change its rights; 01022 (writable, sticky) when they may only add
+// to it (an access list that is missing lets everybody: 0777).
 std::uint32_t modeOf(PSID owner, const ACL* dacl, bool present);
 
 // Errno for what Windows said (GetLastError()); a file another program holds open without leave to
