@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "app/run/run_lock.h"
 #include "support/process.h"
 #include "util/fd.h"
 
@@ -35,8 +36,7 @@ class Robustness : public ProgramTest {
 
 TEST_F(Robustness, SecondRunOnTheSameWorkFolderWaitsThenGivesUp) {
   drop("a_balance.xml", balance("D1"));
-  util::Fd held(::open(work.path().c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  std::optional<app::WorkFolderLock> held = app::WorkFolderLock::acquire(state.path(), work.path(), 0);
   const auto r = run({"--lock-wait", "0.3"});
   held.reset();
   EXPECT_EQ(r.exitCode, 75);

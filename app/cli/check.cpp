@@ -8,13 +8,14 @@
 namespace app {
 
 int runCheck(const Options& o, std::ostream& out) {
-  const std::vector<CheckItem> items = checkAll(workFolder(o), o.db);
+  const std::vector<CheckItem> items = checkAll(workFolder(o), stateFolder(o), o.db);
   std::size_t failing = 0;
   for (const CheckItem& i : items) {
-    out << (i.ok ? "[ok]     " : "[EROARE] ") << i.what << ": " << util::printable(i.detail, true) << '\n';
+    out << (i.ok ? "[ok]     " : "[EROARE] ") << util::printable(i.what) << ": " << util::printable(i.detail, true)
+        << '\n';
     if (!i.ok) {
       ++failing;
-      if (!i.fix.empty()) out << "         remediere: " << i.fix << '\n';
+      if (!i.fix.empty()) out << "         remediere: " << util::printable(i.fix, true) << '\n';
     }
   }
   if (failing == 0)

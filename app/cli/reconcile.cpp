@@ -355,7 +355,9 @@ int reconcile(const Options& o, std::ostream& out, std::ostream& err) {
   if (!o.since.empty() && !(since = sinceMoment(o.since, err))) return kExitUsage;
   const std::string workDir = workFolder(o);
   std::optional<WorkFolderLock> lock;
-  if (o.requeue && !(lock = lockForCommand(workDir, o.lockWait, err))) return kExitLocked;
+  bool busy = false;
+  if (o.requeue && !(lock = lockForCommand(stateFolder(o), workDir, o.lockWait, err, busy)))
+    return busy ? kExitLocked : kExitConfig;
   pg::Connection conn;
   Tally tally;
   std::vector<Finding> found;
@@ -371,7 +373,7 @@ int reconcile(const Options& o, std::ostream& out, std::ostream& err) {
   if (!reached) return kExitBrokeDown;
   if (!o.requeue) return found.empty() ? kExitOk : kExitFilesFailed;
   if (countOf(found, Action::NotMoved) > 0) return kExitFilesFailed;
-  forgetDurableRun(workDir);
+  forgetDurableRun(stateFolder(o));
   return kExitOk;
 }
 

@@ -18,11 +18,12 @@ namespace app {
 
 namespace fs = std::filesystem;
 
-int requeue(const std::string& workDir, const std::vector<std::string>& names, double lockWaitSeconds,
-            std::ostream& out, std::ostream& err) {
+int requeue(const std::string& workDir, const std::string& stateDir, const std::vector<std::string>& names,
+            double lockWaitSeconds, std::ostream& out, std::ostream& err) {
   const std::string failedDir = folderPath(workDir, Folder::Failed);
-  const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
-  if (!lock) return kExitLocked;
+  bool busy = false;
+  const std::optional<WorkFolderLock> lock = lockForCommand(stateDir, workDir, lockWaitSeconds, err, busy);
+  if (!lock) return busy ? kExitLocked : kExitConfig;
 
   std::vector<std::string> chosen = names;
   if (chosen.empty())

@@ -178,8 +178,7 @@ std::string behindSection(const PageData& d) {
 }
 
 std::string attentionSection(const PageData& d) {
-  std::string body =
-      workFolderSection(d) + behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
+  std::string body = workFolderSection(d) + behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
   if (body.empty())
     body = "<div class=\"good\">Nimic de rezolvat: niciun fisier cu eroare, niciun fisier in asteptare.</div>";
   return "<section><h2 id=\"de-rezolvat\">De rezolvat</h2>" + body + "</section>";
@@ -339,11 +338,11 @@ std::string workFolderUnreadLine(const std::string& workDir, const std::string& 
 }
 
 util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                      int days) {
+                                      const std::string& stateDir, int days) {
   PageData data;
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
-    data = readPageData(conn, util::withSlash(workDir), days, std::time(nullptr));
+    data = readPageData(conn, util::withSlash(workDir), stateDir, days, std::time(nullptr));
   } catch (const std::exception& e) {
     return util::Failure{util::printable(e.what(), true)};
   }

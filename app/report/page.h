@@ -24,10 +24,10 @@ struct PageWritten {
   std::string workFolderUnread;
 };
 
-// Reads the database (`conninfo`) and the work folder, and replaces the page at `path` as a whole
-// (util::writeAtomically), with the documents of the last `days` days.
+// Reads the database (`conninfo`), the work folder and its state folder (the run check), and replaces
+// the page at `path` as a whole (util::writeAtomically), with the documents of the last `days` days.
 util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                      int days);
+                                      const std::string& stateDir, int days);
 
 // The line that says the work folder could not be read, and why (on the page and on standard error).
 std::string workFolderUnreadLine(const std::string& workDir, const std::string& why);

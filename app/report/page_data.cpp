@@ -1,12 +1,11 @@
-#include <dirent.h>
-
-#include <cerrno>
-#include <cstring>
 #include "app/report/page_data.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include "app/journal/fate.h"
@@ -223,8 +222,8 @@ void readDocuments(PageData& d, pg::Connection& conn) {
         {field(r, i, 0), field(r, i, 1), field(r, i, 2), field(r, i, 3), moment(r, i, 4), field(r, i, 5) == "t"});
 }
 
-void readBehind(PageData& d, pg::Connection& conn, const std::string& workDir) {
-  const std::optional<DurableRun> last = lastDurableRun(workDir).value_or(std::nullopt);
+void readBehind(PageData& d, pg::Connection& conn, const std::string& stateDir) {
+  const std::optional<DurableRun> last = lastDurableRun(stateDir).value_or(std::nullopt);
   if (last && !findInJournal(conn, *last).found) d.behind = last;
 }
 
@@ -243,7 +242,8 @@ std::vector<DayCounts> chartDays(std::time_t now) {
   return days;
 }
 
-PageData readPageData(pg::Connection& conn, const std::string& workDir, int days, std::time_t now) {
+PageData readPageData(pg::Connection& conn, const std::string& workDir, const std::string& stateDir, int days,
+                      std::time_t now) {
   PageData d;
   d.now = now;
   d.days = days;
@@ -251,7 +251,7 @@ PageData readPageData(pg::Connection& conn, const std::string& workDir, int days
   readWaiting(d, workDir);
   readPending(d, conn, workDir);
   readBroken(d, conn);
-  readBehind(d, conn, workDir);
+  readBehind(d, conn, stateDir);
   readLastRun(d, conn);
   readChart(d, conn);
   readKinds(d, conn);

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "app/journal/state_folder.h"
+#include "util/text.h"
+
 namespace app {
 namespace {
 
@@ -29,24 +32,35 @@ constexpr int kLockClass = 0x494d766f;
 
 }  // namespace
 
-std::optional<WorkFolderLock> lockForCommand(const std::string& folder, double waitSeconds, std::ostream& err) {
+std::optional<WorkFolderLock> lockForCommand(const std::string& stateDir, const std::string& workDir,
+                                             double waitSeconds, std::ostream& err, bool& busy) {
   try {
-    return WorkFolderLock::acquire(folder, waitSeconds);
+    return WorkFolderLock::acquire(stateDir, workDir, waitSeconds);
   } catch (const RunLocked& e) {
+    busy = true;
     err << "importmivo: " << e.what() << '\n';
-    return std::nullopt;
+  } catch (const SetupFault& e) {
+    busy = false;
+    err << "importmivo: " << e.what() << '\n';
   }
+  return std::nullopt;
 }
 
-WorkFolderLock WorkFolderLock::acquire(const std::string& folder, double waitSeconds) {
+WorkFolderLock WorkFolderLock::acquire(const std::string& stateDir, const std::string& workDir, double waitSeconds) {
+  if (const auto prepared = prepareStateFolder(stateDir); !prepared) throw SetupFault(prepared.error().message);
+  const std::string path = statePath(stateDir, StateFile::Lock);
   WorkFolderLock lock;
-  lock.fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.fd_) return lock;
+  lock.fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock.fd_)
+    throw SetupFault(
+        fmt::format("fisierul de blocare {} nu poate fi deschis: {}; directorul de stare trebuie sa "
+                    "fie al utilizatorului care ruleaza importul",
+                    util::printable(path), std::strerror(errno)));
   if (!retry(waitSeconds, [&] { return ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0; }))
     throw RunLocked(
         fmt::format("o alta rulare importmivo lucreaza in directorul {}; fisierele raman pentru "
                     "rularea urmatoare",
-                    folder));
+                    util::printable(workDir)));
   return lock;
 }
 
