@@ -123,6 +123,29 @@ TEST_F(StateFolder, TheStateOfAnEarlierVersionIsTakenOverOnce) {
   EXPECT_TRUE(exists(state.path() + "rulare.json"));
 }
 
+// A dry run reads the state and changes none of it: what earlier runs left waits for the next real run.
+TEST_F(StateFolder, ADryRunTakesNothingOverAndForgetsNothing) {
+  drop("a_balance.xml", balance("D1"));
+  const std::string sha = sha256Of("a_balance.xml");
+  const std::uint64_t size = sizeOf("a_balance.xml");
+  dropFormerBreakdown("a_balance.xml", sha, size, "conexiune pierduta");
+  const std::string note = R"({"name":"a_balance.xml","size":)" + std::to_string(size) + R"(,"sha256":")" + sha + "\"}";
+  const std::string pending = readFile(work.path() + ".importmivo-intrerupere.json");
+  writeFile(state.path() + "in-lucru.json", note);
+  writeFile(state.path() + "intrerupere.json", pending);
+  const auto r = run({"--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(work.path() + ".importmivo-intrerupere.json"), pending);
+  EXPECT_EQ(readFile(state.path() + "intrerupere.json"), pending);
+  EXPECT_EQ(readFile(state.path() + "in-lucru.json"), note);
+  EXPECT_EQ(db.count("mivo_import_jurnal"), 0);
+  // The next real run counts them, as one breakdown of the file they all name (a run breaks down once).
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(db.query("SELECT soarta FROM mivo_import_jurnal ORDER BY id"), (Rows{{"interrupted"}, {"imported"}}));
+  EXPECT_FALSE(exists(state.path() + "intrerupere.json"));
+  EXPECT_FALSE(exists(work.path() + ".importmivo-intrerupere.json"));
+}
+
 // A state folder that cannot be used stops the run before anything moves, with the fix.
 TEST_F(StateFolder, AStateFolderThatCannotBeUsedStopsTheRunWithTheFix) {
   drop("a_balance.xml", balance("D1"));

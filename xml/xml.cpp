@@ -7,6 +7,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,8 +103,14 @@ struct MemoryAccount {
 };
 MemoryAccount account;
 
-// Each block carries its size in front of it, aligned as malloc aligns.
-constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+// What a block takes from the process: what malloc made usable and the word malloc keeps before it
+// (glibc; most of libxml2's blocks are small, a node or a name, and counting only what was asked would
+// leave a third of the memory uncounted).
+std::size_t footprint(void* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
+// The same for a block not yet made: glibc rounds a block with its word up to 16 bytes, 32 at least.
+std::size_t footprintOf(std::size_t size) {
+  return std::max<std::size_t>(32, (size + sizeof(std::size_t) + 15) & ~std::size_t{15});
+}
 
 bool take(std::size_t bytes) {
   const std::uint64_t before = account.used.fetch_add(bytes, std::memory_order_relaxed);
@@ -115,44 +122,37 @@ bool take(std::size_t bytes) {
 
 void give(std::size_t bytes) { account.used.fetch_sub(bytes, std::memory_order_relaxed); }
 
-std::size_t blockSize(void* user) {
-  std::size_t size = 0;
-  std::memcpy(&size, static_cast<char*>(user) - kBlockHeader, sizeof size);
-  return size;
-}
-
-void* userPart(void* block, std::size_t size) {
-  std::memcpy(block, &size, sizeof size);
-  return static_cast<char*>(block) + kBlockHeader;
-}
-
 void* accountedMalloc(std::size_t size) {
-  if (size > SIZE_MAX - kBlockHeader || !take(size)) return nullptr;
-  void* block = std::malloc(size + kBlockHeader);
+  if (size > SIZE_MAX / 2 || !take(footprintOf(size))) return nullptr;
+  void* block = std::malloc(size);
   if (block == nullptr) {
-    give(size);
+    give(footprintOf(size));
     return nullptr;
   }
-  return userPart(block, size);
+  account.used.fetch_add(footprint(block), std::memory_order_relaxed);
+  give(footprintOf(size));
+  return block;
 }
 
-void accountedFree(void* user) {
-  if (user == nullptr) return;
-  give(blockSize(user));
-  std::free(static_cast<char*>(user) - kBlockHeader);
+void accountedFree(void* block) {
+  if (block == nullptr) return;
+  give(footprint(block));
+  std::free(block);
 }
 
-void* accountedRealloc(void* user, std::size_t size) {
-  if (user == nullptr) return accountedMalloc(size);
-  const std::size_t old = blockSize(user);
-  if (size > SIZE_MAX - kBlockHeader || (size > old && !take(size - old))) return nullptr;
-  void* block = std::realloc(static_cast<char*>(user) - kBlockHeader, size + kBlockHeader);
-  if (block == nullptr) {
-    if (size > old) give(size - old);
+void* accountedRealloc(void* block, std::size_t size) {
+  if (block == nullptr) return accountedMalloc(size);
+  const std::size_t before = footprint(block), wanted = footprintOf(size);
+  if (size > SIZE_MAX / 2 || (wanted > before && !take(wanted - before))) return nullptr;
+  void* moved = std::realloc(block, size);
+  const std::size_t counted = std::max(wanted, before);  // what stands counted for the block now
+  if (moved == nullptr) {
+    give(counted - before);
     return nullptr;
   }
-  if (size < old) give(old - size);
-  return userPart(block, size);
+  account.used.fetch_add(footprint(moved), std::memory_order_relaxed);
+  give(counted);
+  return moved;
 }
 
 char* accountedStrdup(const char* s) {
@@ -264,10 +264,10 @@ void dropBlankText(xmlNodePtr root) {
 
 // The bytes of a document handed to the parser a piece at a time, from memory or from a file: sizes stay
 // 64-bit whatever the document's size (the parser is never told a whole size it would hold in an int).
-// Before each piece the reader looks at the parser's memory: past seven eighths of the budget it hands
-// no more (the parser meets an early end), and the parse fails with the budget as its reason. Between two
-// pieces the parser can take only what one piece describes, so that the budget itself is reached only by
-// a single value larger than an eighth of it.
+// Before each piece the reader looks at the parser's memory: past fifteen sixteenths of the budget it
+// hands no more (the parser meets an early end), and the parse fails with the budget as its reason.
+// Between two pieces the parser can take only what one piece describes, and libxml2 holds no text of more
+// than 10 MB, so that the budget itself is reached only by the growth of a single large value.
 class Reader {
  public:
   // `next` reads up to `len` bytes into `buffer`: how many (0 at the end), or -1.
@@ -293,7 +293,7 @@ class Reader {
   static constexpr std::size_t kPiece = 64 << 10;
   static std::uint64_t stopAt() {
     const std::uint64_t budget = account.budget.load(std::memory_order_relaxed);
-    return budget - budget / 8;
+    return budget - budget / 16;
   }
   std::function<long(char*, std::size_t)> next_;
   bool stopped_ = false;

@@ -149,15 +149,15 @@ const std::vector<OptionSpec>& optionTable() {
       {"max-file-size",
        0,
        "MB",
-       "Fail files larger than MB megabytes without reading them (default: 128; memory needed: about ten "
-       "times the largest document read, plus 32 MB for the files in flight)",
+       "Fail files larger than MB megabytes without reading them (default: 128)",
        {kRun},
        [](Options& o, const std::string& v) { return setNumber(o.maxFileMB, v, 1, 1048576, "un numar de MB"); }},
       {"xml-memory",
        0,
        "MB",
-       "The memory the XML parser may hold for one document: a document that needs more fails, with this "
-       "limit in its error, and the run goes on (default: 512)",
+       "The memory the XML parser may hold for one document (default: 768): a document that needs more "
+       "fails, with this limit in its error, and the run goes on. A run's peak memory is about this plus "
+       "--max-file-size plus 80 MB: under 1 GB with the defaults, whatever the documents",
        {kRun},
        [](Options& o, const std::string& v) { return setNumber(o.xmlMemoryMB, v, 16, 1048576, "un numar de MB"); }},
       {"lock-wait",

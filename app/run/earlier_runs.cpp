@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 
@@ -64,6 +65,14 @@ std::optional<DurableRun> formerDurableRun(pg::Connection& conn, const RunSettin
   return run;
 }
 
+// One breakdown a file at most, whatever the state files that tell of it: a run breaks down once.
+void add(EarlierBreakdowns& found, JournalEntry entry) {
+  const bool counted = std::any_of(found.entries.begin(), found.entries.end(), [&](const JournalEntry& e) {
+    return e.name == entry.name && e.sha256 == entry.sha256;
+  });
+  if (!counted) found.entries.push_back(std::move(entry));
+}
+
 // The entry, when the work folder holds its file with the same bytes.
 std::optional<JournalEntry> matchedInWorkFolder(JournalEntry entry, const RunSettings& settings) {
   const ClaimedFile file = ClaimedFile::claim(settings.workDir + entry.name, settings.maxFileBytes);
@@ -80,7 +89,7 @@ void addPending(EarlierBreakdowns& found, const RunSettings& settings) {
     return;
   }
   if (*pending)
-    if (auto matched = matchedInWorkFolder(**pending, settings)) found.entries.push_back(std::move(*matched));
+    if (auto matched = matchedInWorkFolder(**pending, settings)) add(found, std::move(*matched));
 }
 
 // An earlier version's pending breakdown counts as a breakdown of that file, with a reason of this run's:
@@ -96,7 +105,7 @@ void addFormerPending(EarlierBreakdowns& found, const RunSettings& settings) {
   JournalEntry entry = **former;
   entry.error = "Rularea s-a intrerupt cu acest fisier in lucru (notat de o versiune anterioara a programului)";
   entry.document.clear();
-  if (auto matched = matchedInWorkFolder(std::move(entry), settings)) found.entries.push_back(std::move(*matched));
+  if (auto matched = matchedInWorkFolder(std::move(entry), settings)) add(found, std::move(*matched));
 }
 
 void addKilled(EarlierBreakdowns& found, const RunSettings& settings) {
@@ -116,7 +125,7 @@ void addKilled(EarlierBreakdowns& found, const RunSettings& settings) {
   entry.error = killedWhileReading(settings);
   if (auto matched = matchedInWorkFolder(std::move(entry), settings)) {
     found.killedIn.push_back(matched->name);
-    found.entries.push_back(std::move(*matched));
+    add(found, std::move(*matched));
   }
 }
 
@@ -147,7 +156,9 @@ EarlierBreakdowns earlierBreakdowns(const RunSettings& settings) {
   return found;
 }
 
-void forgetEarlierBreakdowns(const RunSettings& settings) { forgetPendingBreakdown(settings.stateDir); }
+void forgetEarlierBreakdowns(const RunSettings& settings) {
+  if (!settings.dryRun) forgetPendingBreakdown(settings.stateDir);
+}
 
 std::string killedWhileReading(const RunSettings& settings) {
   return fmt::format(

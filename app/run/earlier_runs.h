@@ -25,14 +25,16 @@ namespace app {
 std::optional<DurableRun> durableRunToCheck(pg::Connection& conn, const RunSettings& settings);
 
 // The breakdowns earlier runs could not journal, each with the file of the work folder that has the same
-// name and bytes; `killedIn`: the names of the files the program was killed while reading.
+// name and bytes, one a file at most; `killedIn`: the names of the files the program was killed while
+// reading.
 struct EarlierBreakdowns {
   std::vector<JournalEntry> entries;
   std::vector<std::string> killedIn;
 };
 EarlierBreakdowns earlierBreakdowns(const RunSettings& settings);
 
-// Once they are journalled: the state files that held them are cleared.
+// Once they are journalled: the state file that held the breakdown the database could not be told of is
+// removed (the note of the file in hand is blanked when the run opens it). A dry run changes nothing.
 void forgetEarlierBreakdowns(const RunSettings& settings);
 
 // The reason journalled for a file the program was killed while reading, with the limits that bound a
