@@ -227,6 +227,12 @@ void readBehind(PageData& d, pg::Connection& conn, const std::string& stateDir) 
   if (last && !findInJournal(conn, *last).found) d.behind = last;
 }
 
+// Runs turned away while the run lock's holder has held it: they could not start.
+void readLockedOut(PageData& d, pg::Connection& conn) {
+  std::optional<LockHolder> h = readLockHolder(conn);
+  if (h && h->holds && h->lastRefused && (!h->since || *h->lastRefused >= *h->since)) d.lockedOut = std::move(h);
+}
+
 }  // namespace
 
 std::vector<DayCounts> chartDays(std::time_t now) {
@@ -251,6 +257,7 @@ PageData readPageData(pg::Connection& conn, const std::string& workDir, const st
   readWaiting(d, workDir);
   readPending(d, conn, workDir);
   readBroken(d, conn);
+  readLockedOut(d, conn);
   readBehind(d, conn, stateDir);
   readLastRun(d, conn);
   readChart(d, conn);

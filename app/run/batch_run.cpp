@@ -12,6 +12,7 @@
 
 #include "app/journal/run_check.h"
 #include "app/run/classify.h"
+#include "app/run/database_lock.h"
 #include "app/run/earlier_runs.h"
 #include "app/run/preflight.h"
 #include "app/run/run_lock.h"
@@ -111,8 +112,9 @@ std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
 std::vector<std::string> BatchRun::connectAndCheck(const Lists& lists) {
   dm_.Connect();
   severOnStop_.emplace(dm_.pgConn);
-  acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds);
+  // A wrong setup says its fix even while another run holds the lock.
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
+  acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds, folders_.dirLucru);
   checkLastDurableRun();
   const EarlierBreakdowns earlier = earlierBreakdowns(dm_.settings);
   dm_.journal->recordEarlierBreakdowns(earlier.entries);

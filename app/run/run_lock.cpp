@@ -27,9 +27,6 @@ bool retry(double waitSeconds, F attempt) {
   }
 }
 
-// The advisory lock's first key: "IMvo".
-constexpr int kLockClass = 0x494d766f;
-
 }  // namespace
 
 std::optional<WorkFolderLock> lockForCommand(const std::string& stateDir, const std::string& workDir,
@@ -62,18 +59,6 @@ WorkFolderLock WorkFolderLock::acquire(const std::string& stateDir, const std::s
                     "rularea urmatoare",
                     util::printable(workDir)));
   return lock;
-}
-
-void acquireDatabaseLock(pg::Connection& conn, double waitSeconds) {
-  const pg::Params key = {std::to_string(kLockClass)};
-  const std::string sql = "SELECT pg_try_advisory_lock($1::int, hashtext(current_schema()))";
-  if (!retry(waitSeconds, [&] {
-        pg::Result r = conn.execParams(sql, key, "blocare rulare");
-        return pg::value(r, 0, 0) == "t";
-      }))
-    throw RunLocked(
-        "o alta rulare importmivo lucreaza pe aceeasi baza de date si schema; fisierele raman pentru rularea "
-        "urmatoare");
 }
 
 }  // namespace app

@@ -1,7 +1,7 @@
 // One run at a time: a lock of the work folder's runs, a file of its state folder (where only the
-// importer writes, so that whoever drops the files cannot hold it), and an advisory lock on the database
-// for the staging tables' schema. Both are released by the system when the process ends, however it
-// ends.
+// importer writes, so that whoever drops the files cannot hold it), and the run lock of the database for
+// the staging tables' schema (app/run/database_lock.h). Both are released by the system when the process
+// ends, however it ends.
 #pragma once
 
 #include <optional>
@@ -37,9 +37,5 @@ class WorkFolderLock {
 // with kExitLocked) or the state folder cannot be used (kExitConfig).
 std::optional<WorkFolderLock> lockForCommand(const std::string& stateDir, const std::string& workDir,
                                              double waitSeconds, std::ostream& err, bool& busy);
-
-// Takes the session-level advisory lock of ImportMivo for the connection's current schema, waiting up
-// to `waitSeconds`. Throws RunLocked when another session keeps it.
-void acquireDatabaseLock(pg::Connection& conn, double waitSeconds);
 
 }  // namespace app
