@@ -18,6 +18,7 @@
 
 namespace {
 
+using testing_support::balance;
 using testing_support::eventually;
 using testing_support::exists;
 using testing_support::listFolder;
@@ -25,12 +26,6 @@ using testing_support::readFile;
 using testing_support::Rows;
 using testing_support::writeFile;
 using Names = std::vector<std::string>;
-
-std::string balance(const std::string& number) {
-  return "<invoiceBalance operation='insert'><balanceDetails><number>" + number +
-         "</number><date>2014-06-30</date></balanceDetails><supplierInvoices><s idInvoice='1' id='1'>"
-         "<invoiceNumber>F1</invoiceNumber></s></supplierInvoices></invoiceBalance>";
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

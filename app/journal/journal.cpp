@@ -76,14 +76,6 @@ bool methodOfList(const std::string& method, imports::FileList list) {
                      [&](const imports::DocumentKind& k) { return k.list == list && k.methodName == method; });
 }
 
-util::Expected<std::optional<JournalEntry>> parsedOrNone(const util::Expected<std::optional<std::string>>& text) {
-  if (!text) return text.error();
-  if (!*text) return std::optional<JournalEntry>();
-  const auto entry = parsePendingBreakdown(**text);
-  if (!entry) return entry.error();
-  return std::optional<JournalEntry>(*entry);
-}
-
 }  // namespace
 
 bool sha256Digits(std::string_view s) {
@@ -142,11 +134,11 @@ util::Expected<void> savePendingBreakdown(const std::string& stateDir, const Jou
 }
 
 util::Expected<std::optional<JournalEntry>> pendingBreakdown(const std::string& stateDir) {
-  return parsedOrNone(readStateFile(pendingPath(stateDir)));
+  return parsedStateFile(readStateFile(pendingPath(stateDir)), &parsePendingBreakdown);
 }
 
 util::Expected<std::optional<JournalEntry>> takeFormerPendingBreakdown(const std::string& workDir) {
-  return parsedOrNone(takeFormerStateFile(workDir, StateFile::PendingBreakdown));
+  return parsedStateFile(takeFormerStateFile(workDir, StateFile::PendingBreakdown), &parsePendingBreakdown);
 }
 
 void forgetPendingBreakdown(const std::string& stateDir) {

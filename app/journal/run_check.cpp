@@ -33,14 +33,6 @@ bool runIdShape(const std::string& id) {
   });
 }
 
-util::Expected<std::optional<DurableRun>> parsedOrNone(const util::Expected<std::optional<std::string>>& text) {
-  if (!text) return text.error();
-  if (!*text) return std::optional<DurableRun>();
-  const auto run = parseDurableRun(**text);
-  if (!run) return run.error();
-  return std::optional<DurableRun>(*run);
-}
-
 }  // namespace
 
 util::Expected<DurableRun> parseDurableRun(std::string_view text) {
@@ -58,11 +50,11 @@ util::Expected<DurableRun> parseDurableRun(std::string_view text) {
 }
 
 util::Expected<std::optional<DurableRun>> lastDurableRun(const std::string& stateDir) {
-  return parsedOrNone(readStateFile(runCheckPath(stateDir)));
+  return parsedStateFile(readStateFile(runCheckPath(stateDir)), &parseDurableRun);
 }
 
 util::Expected<std::optional<DurableRun>> takeFormerDurableRun(const std::string& workDir) {
-  return parsedOrNone(takeFormerStateFile(workDir, StateFile::RunCheck));
+  return parsedStateFile(takeFormerStateFile(workDir, StateFile::RunCheck), &parseDurableRun);
 }
 
 RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {

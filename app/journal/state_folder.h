@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/expected.h"
 
@@ -40,5 +41,17 @@ util::Expected<std::optional<std::string>> readStateFile(const std::string& path
 // The content of the file an earlier version left in the work folder, which is removed: it is taken over
 // once, then checked like any input. Nothing when there is none.
 util::Expected<std::optional<std::string>> takeFormerStateFile(const std::string& workDir, StateFile file);
+
+// A state file's content (readStateFile, takeFormerStateFile) as `parse` reads it: nothing when there is
+// none; fails with why it could not be read, or with parse's own failure.
+template <typename T>
+util::Expected<std::optional<T>> parsedStateFile(const util::Expected<std::optional<std::string>>& text,
+                                                 util::Expected<T> (*parse)(std::string_view)) {
+  if (!text) return text.error();
+  if (!*text) return std::optional<T>();
+  const util::Expected<T> parsed = parse(**text);
+  if (!parsed) return parsed.error();
+  return std::optional<T>(*parsed);
+}
 
 }  // namespace app
