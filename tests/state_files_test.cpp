@@ -124,22 +124,25 @@ TEST(StateFiles, TheNoteOfTheFileInHandNamesItUntilItIsCleared) {
 
 // A state file an earlier version left in the work folder is read once: taken, then gone.
 TEST(StateFiles, AFormerStateFileIsTakenOnceAndRemoved) {
-  TempDir work;
+  TempDir dir;
+  const auto opened = util::Directory::open(dir.path());
+  ASSERT_TRUE(opened);
+  const util::Directory& work = *opened;
   writeFile(work.path() + ".importmivo-rulare.json", R"({"run":"r-1","ended":5,"moved":2})");
-  auto former = app::takeFormerDurableRun(work.path());
+  auto former = app::takeFormerDurableRun(work);
   ASSERT_TRUE(former && *former);
   EXPECT_EQ((*former)->runId, "r-1");
   EXPECT_FALSE(testing_support::exists(work.path() + ".importmivo-rulare.json"));
-  former = app::takeFormerDurableRun(work.path());
+  former = app::takeFormerDurableRun(work);
   ASSERT_TRUE(former);
   EXPECT_FALSE(*former);
   // Forged: refused, and removed all the same.
   writeFile(work.path() + ".importmivo-intrerupere.json", R"({"name":"x"})");
-  EXPECT_FALSE(app::takeFormerPendingBreakdown(work.path()));
+  EXPECT_FALSE(app::takeFormerPendingBreakdown(work));
   EXPECT_FALSE(testing_support::exists(work.path() + ".importmivo-intrerupere.json"));
   // A folder of that name is none of ours: left alone.
   std::filesystem::create_directory(work.path() + ".importmivo-rulare.json");
-  former = app::takeFormerDurableRun(work.path());
+  former = app::takeFormerDurableRun(work);
   EXPECT_TRUE(testing_support::exists(work.path() + ".importmivo-rulare.json"));
 }
 

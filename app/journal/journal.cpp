@@ -134,11 +134,11 @@ util::Expected<void> savePendingBreakdown(const std::string& stateDir, const Jou
 }
 
 util::Expected<std::optional<JournalEntry>> pendingBreakdown(const std::string& stateDir) {
-  return parsedStateFile(readStateFile(pendingPath(stateDir)), &parsePendingBreakdown);
+  return parsedStateFile(readStateFile(stateDir, StateFile::PendingBreakdown), &parsePendingBreakdown);
 }
 
-util::Expected<std::optional<JournalEntry>> takeFormerPendingBreakdown(const std::string& workDir) {
-  return parsedStateFile(takeFormerStateFile(workDir, StateFile::PendingBreakdown), &parsePendingBreakdown);
+util::Expected<std::optional<JournalEntry>> takeFormerPendingBreakdown(const util::Directory& work) {
+  return parsedStateFile(takeFormerStateFile(work, StateFile::PendingBreakdown), &parsePendingBreakdown);
 }
 
 void forgetPendingBreakdown(const std::string& stateDir) {

@@ -12,6 +12,7 @@
 #include "app/journal/fate.h"
 #include "imports/file_in_hand.h"
 #include "pg/pg.h"
+#include "util/directory.h"
 #include "util/expected.h"
 
 namespace app {
@@ -55,7 +56,7 @@ util::Expected<void> savePendingBreakdown(const std::string& stateDir, const Jou
 util::Expected<std::optional<JournalEntry>> pendingBreakdown(const std::string& stateDir);
 // The breakdown an earlier version left in the work folder, taken from there (and removed), if it holds
 // what a run writes.
-util::Expected<std::optional<JournalEntry>> takeFormerPendingBreakdown(const std::string& workDir);
+util::Expected<std::optional<JournalEntry>> takeFormerPendingBreakdown(const util::Directory& work);
 void forgetPendingBreakdown(const std::string& stateDir);
 
 // The pending breakdown's text as a journal row (fate interrupted) when it is what a run writes: a bare

@@ -50,11 +50,11 @@ util::Expected<DurableRun> parseDurableRun(std::string_view text) {
 }
 
 util::Expected<std::optional<DurableRun>> lastDurableRun(const std::string& stateDir) {
-  return parsedStateFile(readStateFile(runCheckPath(stateDir)), &parseDurableRun);
+  return parsedStateFile(readStateFile(stateDir, StateFile::RunCheck), &parseDurableRun);
 }
 
-util::Expected<std::optional<DurableRun>> takeFormerDurableRun(const std::string& workDir) {
-  return parsedStateFile(takeFormerStateFile(workDir, StateFile::RunCheck), &parseDurableRun);
+util::Expected<std::optional<DurableRun>> takeFormerDurableRun(const util::Directory& work) {
+  return parsedStateFile(takeFormerStateFile(work, StateFile::RunCheck), &parseDurableRun);
 }
 
 RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pg/pg.h"
+#include "util/directory.h"
 #include "util/expected.h"
 
 namespace app {
@@ -35,7 +36,7 @@ util::Expected<std::optional<DurableRun>> lastDurableRun(const std::string& stat
 // The run that the state file of an earlier version names, taken from the work folder (and removed from
 // there), if it holds what a run writes. Anyone who can write the work folder could have written it:
 // the caller takes it over only when the journal has that run whole.
-util::Expected<std::optional<DurableRun>> takeFormerDurableRun(const std::string& workDir);
+util::Expected<std::optional<DurableRun>> takeFormerDurableRun(const util::Directory& work);
 
 // The state file's text as a run, when it is what a run writes: a run id as newRunId() makes them, the
 // time it ended and the files it moved, and nothing else.

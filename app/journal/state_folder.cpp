@@ -1,12 +1,10 @@
 #include "app/journal/state_folder.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "util/small_file.h"
 #include "util/text.h"
@@ -41,55 +39,51 @@ std::optional<std::string> formerPath(const std::string& workDir, StateFile file
 }
 
 util::Expected<void> prepareStateFolder(const std::string& stateDir) {
-  namespace fs = std::filesystem;
   if (stateDir.empty()) return util::Failure{"nu s-a ales un director de stare; alegeti-l cu --state-dir", EINVAL};
-  const fs::path dir = fs::path(stateDir).lexically_normal();
-  std::error_code ec;
-  // The folders above it first, each made 0700 when it is missing.
-  fs::path made;
-  for (const fs::path& part : dir) {
-    made /= part;
-    if (part.empty() || made == made.root_path()) continue;
-    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    const int e = errno;
-    return util::Failure{fmt::format("directorul de stare {} nu poate fi creat ({}: {}); creati-l pentru utilizatorul "
+  const auto made = util::Directory::openMade(stateDir, 0700);
+  if (!made)
+    return util::Failure{fmt::format("directorul de stare {} nu poate fi folosit ({}); creati-l pentru utilizatorul "
                                      "care ruleaza importul sau alegeti altul cu --state-dir",
-                                     util::printable(dir.string()), util::printable(made.string()), std::strerror(e)),
-                         e};
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return util::Failure{fmt::format("{} nu este un director; alegeti directorul de stare cu --state-dir",
-                                     util::printable(dir.string())),
-                         ENOTDIR};
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+                                     util::printable(stateDir), util::printable(made.error().message)),
+                         made.error().errnum};
+  if (::access(stateDir.c_str(), W_OK | X_OK) != 0) {
     const int e = errno;
     return util::Failure{fmt::format("in directorul de stare {} nu se poate scrie ({}); dati-l utilizatorului care "
                                      "ruleaza importul sau alegeti altul cu --state-dir",
-                                     util::printable(dir.string()), std::strerror(e)),
+                                     util::printable(stateDir), std::strerror(e)),
                          e};
   }
   return {};
 }
 
-util::Expected<std::optional<std::string>> readStateFile(const std::string& path) {
-  const auto read = util::readBoundedFile(path, kMaxStateFileBytes);
+util::Expected<std::optional<std::string>> readStateFile(const std::string& stateDir, StateFile file) {
+  const auto folder = util::Directory::open(stateDir);
+  if (!folder) {
+    if (folder.error().errnum == ENOENT) return std::optional<std::string>();
+    return util::Failure{util::printable(stateDir) + ": " + folder.error().message, folder.error().errnum};
+  }
+  const auto read = util::readBoundedFile(*folder, namesOf(file).name, kMaxStateFileBytes);
   if (read) return std::optional<std::string>(*read);
   if (read.error().errnum == ENOENT) return std::optional<std::string>();
-  return util::Failure{util::printable(read.error().message), read.error().errnum};
+  return util::Failure{util::printable(statePath(stateDir, file)) + ": " + std::strerror(read.error().errnum),
+                       read.error().errnum};
 }
 
-util::Expected<std::optional<std::string>> takeFormerStateFile(const std::string& workDir, StateFile file) {
-  const std::optional<std::string> path = formerPath(workDir, file);
-  if (!path) return std::optional<std::string>();
-  auto content = readStateFile(*path);
-  if (content && !*content) return content;
-  // Removed whatever it held, so that it is not read again; a folder of that name is none of ours.
-  if (::unlink(path->c_str()) != 0) {
-    if (errno == EISDIR || errno == ENOENT) return std::optional<std::string>();
-    return util::Failure{fmt::format("{} nu poate fi sters: {}", util::printable(*path), std::strerror(errno)), errno};
-  }
-  return content;
+util::Expected<std::optional<std::string>> takeFormerStateFile(const util::Directory& work, StateFile file) {
+  const char* name = namesOf(file).former;
+  if (name == nullptr) return std::optional<std::string>();
+  const auto read = util::readBoundedFile(work, name, kMaxStateFileBytes);
+  if (!read && (read.error().errnum == ENOENT || read.error().errnum == EISDIR)) return std::optional<std::string>();
+  // Removed whatever it held, so that it is not read again.
+  if (const auto removed = work.removeEntry(name); !removed && removed.error().errnum != ENOENT)
+    return util::Failure{fmt::format("{}{} nu poate fi sters: {}", util::printable(work.path()), name,
+                                     std::strerror(removed.error().errnum)),
+                         removed.error().errnum};
+  if (!read)
+    return util::Failure{
+        fmt::format("{}{}: {}", util::printable(work.path()), name, std::strerror(read.error().errnum)),
+        read.error().errnum};
+  return std::optional<std::string>(*read);
 }
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/directory.h"
 #include "util/expected.h"
 
 namespace app {
@@ -36,11 +37,12 @@ util::Expected<void> prepareStateFolder(const std::string& stateDir);
 
 // The content of a state file: nothing when there is none; fails with why when it cannot be read (a link,
 // not a regular file, larger than kMaxStateFileBytes, unreadable).
-util::Expected<std::optional<std::string>> readStateFile(const std::string& path);
+util::Expected<std::optional<std::string>> readStateFile(const std::string& stateDir, StateFile file);
 
-// The content of the file an earlier version left in the work folder, which is removed: it is taken over
-// once, then checked like any input. Nothing when there is none.
-util::Expected<std::optional<std::string>> takeFormerStateFile(const std::string& workDir, StateFile file);
+// The content of the file an earlier version left in the work folder `work`, which is removed: it is
+// taken over once, then checked like any input. Nothing when there is none (nor for a folder of that
+// name, which is none of ours).
+util::Expected<std::optional<std::string>> takeFormerStateFile(const util::Directory& work, StateFile file);
 
 // A state file's content (readStateFile, takeFormerStateFile) as `parse` reads it: nothing when there is
 // none; fails with why it could not be read, or with parse's own failure.

@@ -95,7 +95,7 @@ void BatchRun::run() {
 
 // Nothing to do: the run stops before connecting. A work folder that cannot be listed throws.
 std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
-  std::vector<std::string> names = scan(folders_.dirLucru, dm_.settings.minAgeSeconds);
+  std::vector<std::string> names = scan(dm_.mover->workFolder(), dm_.settings.minAgeSeconds);
   totals_.scanTime += Clock::now() - started_;
   if (names.empty()) return std::nullopt;
   const std::size_t listed = names.size();
@@ -116,7 +116,7 @@ std::vector<std::string> BatchRun::connectAndCheck(const Lists& lists) {
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
   acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds, folders_.dirLucru);
   checkLastDurableRun();
-  const EarlierBreakdowns earlier = earlierBreakdowns(dm_.settings);
+  const EarlierBreakdowns earlier = earlierBreakdowns(dm_.settings, dm_.mover->workFolder());
   dm_.journal->recordEarlierBreakdowns(earlier.entries);
   forgetEarlierBreakdowns(dm_.settings);
   openInHandNote();
@@ -151,7 +151,7 @@ void BatchRun::openInHandNote() {
 // sit in FisiereTransferate/. The run stops before any file. A state file that cannot be read is said and
 // the run goes on (its next durable files write it afresh).
 void BatchRun::checkLastDurableRun() {
-  const std::optional<DurableRun> last = durableRunToCheck(dm_.pgConn, dm_.settings);
+  const std::optional<DurableRun> last = durableRunToCheck(dm_.pgConn, dm_.settings, dm_.mover->workFolder());
   if (!last) return;
   RunInJournal found;
   try {
@@ -367,16 +367,17 @@ std::optional<Fate> BatchRun::claim(FileInHand& file) {
   if (!util::validUtf8(file.name))
     return fail(file, "Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
   const auto readStart = Clock::now();
-  file.claimed = ClaimedFile::claim(folders_.dirLucru + file.name, dm_.settings.maxFileBytes);
+  file.claimed = ClaimedFile::claim(dm_.mover->workFolder(), file.name, dm_.settings.maxFileBytes);
   totals_.parseTime += Clock::now() - readStart;
+  // Read from the folder opened for the run: the run goes on only while that folder is still the work folder.
+  checkWorkFolder(dm_.mover->workFolder());
   switch (file.claimed.outcome()) {
     case ClaimedFile::Outcome::Vanished:
-      // Taken by another process before its turn: nothing to do, unless the whole folder went.
-      checkWorkFolder(folders_.dirLucru);
+      // Taken by another process before its turn: nothing to do.
       std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + file.name)
                 << " nu mai este in directorul de lucru; se trece peste el\n";
       return Fate::Vanished;
-    case ClaimedFile::Outcome::Failed: checkWorkFolder(folders_.dirLucru); return fail(file, file.claimed.error());
+    case ClaimedFile::Outcome::Failed: return fail(file, file.claimed.error());
     case ClaimedFile::Outcome::Claimed: break;
   }
   return std::nullopt;

@@ -38,9 +38,10 @@ std::optional<DurableRun> recordedDurableRun(const RunSettings& settings) {
 
 // The run check an earlier version kept in the work folder, taken over when the journal has that run
 // whole; otherwise said and left out: whoever drops the files could have written it.
-std::optional<DurableRun> formerDurableRun(pg::Connection& conn, const RunSettings& settings, bool stateHasOne) {
+std::optional<DurableRun> formerDurableRun(pg::Connection& conn, const RunSettings& settings,
+                                           const util::Directory& work, bool stateHasOne) {
   const std::string path = formerPath(settings.workDir, StateFile::RunCheck).value_or("");
-  const auto former = takeFormerDurableRun(settings.workDir);
+  const auto former = takeFormerDurableRun(work);
   if (!former) {
     sayIgnored(path, former.error().message, "nu a fost preluat");
     return std::nullopt;
@@ -74,14 +75,15 @@ void add(EarlierBreakdowns& found, JournalEntry entry) {
 }
 
 // The entry, when the work folder holds its file with the same bytes.
-std::optional<JournalEntry> matchedInWorkFolder(JournalEntry entry, const RunSettings& settings) {
-  const ClaimedFile file = ClaimedFile::claim(settings.workDir + entry.name, settings.maxFileBytes);
+std::optional<JournalEntry> matchedInWorkFolder(JournalEntry entry, const RunSettings& settings,
+                                                const util::Directory& work) {
+  const ClaimedFile file = ClaimedFile::claim(work, entry.name, settings.maxFileBytes);
   if (file.outcome() != ClaimedFile::Outcome::Claimed || file.sha256() != entry.sha256 || file.size() != entry.size)
     return std::nullopt;
   return entry;
 }
 
-void addPending(EarlierBreakdowns& found, const RunSettings& settings) {
+void addPending(EarlierBreakdowns& found, const RunSettings& settings, const util::Directory& work) {
   const auto pending = pendingBreakdown(settings.stateDir);
   if (!pending) {
     sayIgnored(statePath(settings.stateDir, StateFile::PendingBreakdown), pending.error().message,
@@ -89,13 +91,13 @@ void addPending(EarlierBreakdowns& found, const RunSettings& settings) {
     return;
   }
   if (*pending)
-    if (auto matched = matchedInWorkFolder(**pending, settings)) add(found, std::move(*matched));
+    if (auto matched = matchedInWorkFolder(**pending, settings, work)) add(found, std::move(*matched));
 }
 
 // An earlier version's pending breakdown counts as a breakdown of that file, with a reason of this run's:
 // whoever drops the files could have written the one it holds.
-void addFormerPending(EarlierBreakdowns& found, const RunSettings& settings) {
-  const auto former = takeFormerPendingBreakdown(settings.workDir);
+void addFormerPending(EarlierBreakdowns& found, const RunSettings& settings, const util::Directory& work) {
+  const auto former = takeFormerPendingBreakdown(work);
   if (!former) {
     sayIgnored(formerPath(settings.workDir, StateFile::PendingBreakdown).value_or(""), former.error().message,
                "nu a fost preluat");
@@ -105,10 +107,10 @@ void addFormerPending(EarlierBreakdowns& found, const RunSettings& settings) {
   JournalEntry entry = **former;
   entry.error = "Rularea s-a intrerupt cu acest fisier in lucru (notat de o versiune anterioara a programului)";
   entry.document.clear();
-  if (auto matched = matchedInWorkFolder(std::move(entry), settings)) add(found, std::move(*matched));
+  if (auto matched = matchedInWorkFolder(std::move(entry), settings, work)) add(found, std::move(*matched));
 }
 
-void addKilled(EarlierBreakdowns& found, const RunSettings& settings) {
+void addKilled(EarlierBreakdowns& found, const RunSettings& settings, const util::Directory& work) {
   const auto last = lastInHand(settings.stateDir);
   if (!last) {
     sayIgnored(statePath(settings.stateDir, StateFile::InHand), last.error().message, "nu se numara nicio intrerupere");
@@ -123,7 +125,7 @@ void addKilled(EarlierBreakdowns& found, const RunSettings& settings) {
   entry.kind = listName(imports::listOf(in.name));
   entry.fate = Fate::Interrupted;
   entry.error = killedWhileReading(settings);
-  if (auto matched = matchedInWorkFolder(std::move(entry), settings)) {
+  if (auto matched = matchedInWorkFolder(std::move(entry), settings, work)) {
     found.killedIn.push_back(matched->name);
     add(found, std::move(*matched));
   }
@@ -131,11 +133,12 @@ void addKilled(EarlierBreakdowns& found, const RunSettings& settings) {
 
 }  // namespace
 
-std::optional<DurableRun> durableRunToCheck(pg::Connection& conn, const RunSettings& settings) {
+std::optional<DurableRun> durableRunToCheck(pg::Connection& conn, const RunSettings& settings,
+                                            const util::Directory& work) {
   std::optional<DurableRun> last = recordedDurableRun(settings);
   if (settings.dryRun) return last;
   try {
-    if (std::optional<DurableRun> former = formerDurableRun(conn, settings, last.has_value())) return former;
+    if (std::optional<DurableRun> former = formerDurableRun(conn, settings, work, last.has_value())) return former;
     if (!last && journalHasRows(conn))
       std::cerr << "importmivo: directorul de stare " << util::printable(settings.stateDir)
                 << " nu are inca starea rularilor, desi jurnalul de import are randuri (prima rulare cu acest "
@@ -147,12 +150,12 @@ std::optional<DurableRun> durableRunToCheck(pg::Connection& conn, const RunSetti
   return last;
 }
 
-EarlierBreakdowns earlierBreakdowns(const RunSettings& settings) {
+EarlierBreakdowns earlierBreakdowns(const RunSettings& settings, const util::Directory& work) {
   EarlierBreakdowns found;
   if (settings.dryRun) return found;
-  addPending(found, settings);
-  addFormerPending(found, settings);
-  addKilled(found, settings);
+  addPending(found, settings, work);
+  addFormerPending(found, settings, work);
+  addKilled(found, settings, work);
   return found;
 }
 

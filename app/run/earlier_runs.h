@@ -15,6 +15,7 @@
 #include "app/journal/run_check.h"
 #include "app/run/run.h"
 #include "pg/pg.h"
+#include "util/directory.h"
 
 namespace app {
 
@@ -22,7 +23,8 @@ namespace app {
 // earlier version named in the work folder if the journal has that run whole (it is then the state
 // folder's). Nothing when there is none to check, said when the state folder has none while the journal
 // has rows (a first run with this state folder: the check starts with it). A dry run takes nothing over.
-std::optional<DurableRun> durableRunToCheck(pg::Connection& conn, const RunSettings& settings);
+std::optional<DurableRun> durableRunToCheck(pg::Connection& conn, const RunSettings& settings,
+                                            const util::Directory& work);
 
 // The breakdowns earlier runs could not journal, each with the file of the work folder that has the same
 // name and bytes, one a file at most; `killedIn`: the names of the files the program was killed while
@@ -31,7 +33,7 @@ struct EarlierBreakdowns {
   std::vector<JournalEntry> entries;
   std::vector<std::string> killedIn;
 };
-EarlierBreakdowns earlierBreakdowns(const RunSettings& settings);
+EarlierBreakdowns earlierBreakdowns(const RunSettings& settings, const util::Directory& work);
 
 // Once they are journalled: the state file that held the breakdown the database could not be told of is
 // removed (the note of the file in hand is blanked when the run opens it). A dry run changes nothing.

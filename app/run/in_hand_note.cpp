@@ -45,7 +45,7 @@ void InHandNote::write(std::string_view text) {
 }
 
 util::Expected<std::optional<InHand>> lastInHand(const std::string& stateDir) {
-  const auto text = readStateFile(statePath(stateDir, StateFile::InHand));
+  const auto text = readStateFile(stateDir, StateFile::InHand);
   if (!text) return text.error();
   if (!*text) return std::optional<InHand>();
   const nlohmann::json j = nlohmann::json::parse(**text, nullptr, false);
