@@ -60,31 +60,33 @@ struct KindCase {
   std::function<bool(const std::string& dir, const std::string& path)> make;  // false: cannot be made here
   std::optional<EntryKind> kind;                                              // none: no such entry
   int openFile, openFolder;                                                   // the errno of each step, 0 when it opens
-  int removeEntry;                                                            // 0 when the entry itself is removed
+  int removeEntry;
+  int openForUpdate;  // 0 when it opens (a missing file is made) // 0 when the entry itself is removed
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 const KindCase kKinds[] = {
-    {"RegularFile", [](auto&, auto& p) { return writeFile(p, "content"), true; }, EntryKind::Regular, 0, ENOTDIR, 0},
-    {"Folder", [](auto&, auto& p) { return fs::create_directory(p); }, EntryKind::Folder, EISDIR, 0, EISDIR},
+    {"RegularFile", [](auto&, auto& p) { return writeFile(p, "content"), true; }, EntryKind::Regular, 0, ENOTDIR, 0, 0},
+    {"Folder", [](auto&, auto& p) { return fs::create_directory(p); }, EntryKind::Folder, EISDIR, 0, EISDIR, EISDIR},
     {"LinkToAFile",
      [](auto& d, auto& p) {
        writeFile(d + "target", "secret");
        return ::symlink((d + "target").c_str(), p.c_str()) == 0;
      },
-     EntryKind::SymbolicLink, ELOOP, ENOTDIR, 0},
+     EntryKind::SymbolicLink, ELOOP, ENOTDIR, 0, ELOOP},
     {"LinkToAFolder",
      [](auto& d, auto& p) { return fs::create_directory(d + "sub") && ::symlink("sub", p.c_str()) == 0; },
-     EntryKind::SymbolicLink, ELOOP, ENOTDIR, 0},
+     EntryKind::SymbolicLink, ELOOP, ENOTDIR, 0, ELOOP},
     {"DanglingLink", [](auto&, auto& p) { return ::symlink("nowhere", p.c_str()) == 0; }, EntryKind::SymbolicLink,
-     ELOOP, ENOTDIR, 0},
-    {"Fifo", [](auto&, auto& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, EntryKind::Fifo, ENODEV, ENOTDIR, 0},
+     ELOOP, ENOTDIR, 0, ELOOP},
+    {"Fifo", [](auto&, auto& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, EntryKind::Fifo, ENODEV, ENOTDIR, 0,
+     ENODEV},
     {"CharacterDevice", [](auto&, auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
-     EntryKind::CharacterDevice, ENODEV, ENOTDIR, 0},
+     EntryKind::CharacterDevice, ENODEV, ENOTDIR, 0, ENODEV},
     {"BlockDevice", [](auto&, auto& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0; },
-     EntryKind::BlockDevice, ENODEV, ENOTDIR, 0},
-    {"Nothing", [](auto&, auto&) { return true; }, std::nullopt, ENOENT, ENOENT, ENOENT},
+     EntryKind::BlockDevice, ENODEV, ENOTDIR, 0, ENODEV},
+    {"Nothing", [](auto&, auto&) { return true; }, std::nullopt, ENOENT, ENOENT, ENOENT, 0},
 };
 
 class EntryKinds : public ::testing::TestWithParam<KindCase> {};
@@ -124,6 +126,31 @@ TEST_P(EntryKinds, SeenAsItIsAndOpenedOnlyWhenItIsWhatTheStepWants) {
   const auto after = folder.list();
   ASSERT_TRUE(before && after);
   EXPECT_EQ(after->size() + (c.removeEntry == 0 ? 1 : 0), before->size());
+}
+
+// Opened to be written only when it is a regular file, or made when there is none: never through a link
+// (what a dangling link names is not made), never a FIFO or a device.
+TEST_P(EntryKinds, OpenedForUpdateOnlyAsARegularFileOrMade) {
+  const KindCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.path() + "entry.xml";
+  if (!c.make(dir.path(), path)) GTEST_SKIP() << "cannot be made here: " << std::strerror(errno);
+  const util::Directory folder = opened(dir.path());
+  auto opened = std::async(std::launch::async, [&] { return folder.openForUpdate("entry.xml", 0600); });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked";
+  const auto fd = opened.get();
+  EXPECT_EQ(errnoOf(fd), c.openForUpdate);
+  const auto entry = folder.entry("entry.xml");
+  ASSERT_EQ(static_cast<bool>(entry), fd || c.kind.has_value());
+  if (fd) {
+    EXPECT_EQ(entry->kind, EntryKind::Regular);
+    if (!c.kind) {
+      EXPECT_EQ(entry->mode, 0600u);
+    }
+  } else {
+    EXPECT_EQ(entry->kind, c.kind);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() + "nowhere"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EntryKinds, ::testing::ValuesIn(kKinds),

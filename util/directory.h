@@ -107,6 +107,10 @@ class Directory {
   // than a regular file (a folder: EISDIR; a FIFO, socket or device: ENODEV, and none of them is opened,
   // so that nothing blocks and no device acts).
   Expected<InputFile> openFile(const std::string& name) const;
+  // Opens the regular file `name` for reading and writing, made with the permissions `mode` (less the
+  // process's umask) when there is none. Never through a link (ELOOP), never anything but a regular file
+  // (a folder: EISDIR; a FIFO, socket or device: ENODEV), never blocking.
+  Expected<Fd> openForUpdate(const std::string& name, unsigned mode) const;
   // Opens the sub-folder `name`, never through a link (a link, like any entry that is no folder:
   // ENOTDIR). ".." opens the folder above.
   Expected<Directory> openFolder(const std::string& name) const;

@@ -38,9 +38,9 @@ std::optional<std::string> formerPath(const std::string& workDir, StateFile file
   return util::withSlash(workDir) + former;
 }
 
-util::Expected<void> prepareStateFolder(const std::string& stateDir) {
+util::Expected<util::Directory> prepareStateFolder(const std::string& stateDir) {
   if (stateDir.empty()) return util::Failure{"nu s-a ales un director de stare; alegeti-l cu --state-dir", EINVAL};
-  const auto made = util::Directory::openMade(stateDir, 0700);
+  auto made = util::Directory::openMade(stateDir, 0700);
   if (!made)
     return util::Failure{fmt::format("directorul de stare {} nu poate fi folosit ({}); creati-l pentru utilizatorul "
                                      "care ruleaza importul sau alegeti altul cu --state-dir",
@@ -53,7 +53,16 @@ util::Expected<void> prepareStateFolder(const std::string& stateDir) {
                                      util::printable(stateDir), std::strerror(e)),
                          e};
   }
-  return {};
+  return std::move(*made);
+}
+
+util::Expected<util::Fd> openStateFile(const util::Directory& state, StateFile file) {
+  auto opened = state.openForUpdate(namesOf(file).name, 0600);
+  if (!opened)
+    return util::Failure{fmt::format("{}{} nu poate fi deschis: {}", util::printable(state.path()), namesOf(file).name,
+                                     std::strerror(opened.error().errnum)),
+                         opened.error().errnum};
+  return std::move(*opened);
 }
 
 util::Expected<std::optional<std::string>> readStateFile(const std::string& stateDir, StateFile file) {

@@ -12,6 +12,7 @@
 
 #include "util/directory.h"
 #include "util/expected.h"
+#include "util/fd.h"
 
 namespace app {
 
@@ -31,9 +32,13 @@ std::optional<std::string> formerPath(const std::string& workDir, StateFile file
 // A state file is small: one larger than this is not read.
 inline constexpr std::uint64_t kMaxStateFileBytes = 64 << 10;
 
-// Makes the state folder when it is missing, with the folders above it; those it makes only their owner
-// can enter (0700). Fails with the fix when it cannot, or when the path names something else.
-util::Expected<void> prepareStateFolder(const std::string& stateDir);
+// The state folder, opened, made when it is missing with the folders above it; those it makes only their
+// owner can enter (0700). Fails with the fix when it cannot, or when the path names something else.
+util::Expected<util::Directory> prepareStateFolder(const std::string& stateDir);
+
+// The state file `file` of the open state folder, for this run to write (made 0600 when missing), never
+// through a link and never anything but a regular file.
+util::Expected<util::Fd> openStateFile(const util::Directory& state, StateFile file);
 
 // The content of a state file: nothing when there is none; fails with why when it cannot be read (a link,
 // not a regular file, larger than kMaxStateFileBytes, unreadable).

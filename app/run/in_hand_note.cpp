@@ -1,6 +1,5 @@
 #include "app/run/in_hand_note.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +18,11 @@ constexpr std::size_t kNoteBytes = 4096;
 }  // namespace
 
 util::Expected<void> InHandNote::open(const std::string& stateDir) {
-  const std::string path = statePath(stateDir, StateFile::InHand);
-  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!fd_) return util::systemFailure(errno, path);
+  const auto state = prepareStateFolder(stateDir);
+  if (!state) return state.error();
+  auto opened = openStateFile(*state, StateFile::InHand);
+  if (!opened) return opened.error();
+  fd_ = std::move(*opened);
   clear();
   return {};
 }

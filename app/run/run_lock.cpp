@@ -1,6 +1,5 @@
 #include "app/run/run_lock.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -44,15 +43,16 @@ std::optional<WorkFolderLock> lockForCommand(const std::string& stateDir, const 
 }
 
 WorkFolderLock WorkFolderLock::acquire(const std::string& stateDir, const std::string& workDir, double waitSeconds) {
-  if (const auto prepared = prepareStateFolder(stateDir); !prepared) throw SetupFault(prepared.error().message);
-  const std::string path = statePath(stateDir, StateFile::Lock);
-  WorkFolderLock lock;
-  lock.fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!lock.fd_)
+  const auto state = prepareStateFolder(stateDir);
+  if (!state) throw SetupFault(state.error().message);
+  auto opened = openStateFile(*state, StateFile::Lock);
+  if (!opened)
     throw SetupFault(
-        fmt::format("fisierul de blocare {} nu poate fi deschis: {}; directorul de stare trebuie sa "
-                    "fie al utilizatorului care ruleaza importul",
-                    util::printable(path), std::strerror(errno)));
+        fmt::format("fisierul de blocare {}; directorul de stare trebuie sa fie al utilizatorului care ruleaza "
+                    "importul",
+                    opened.error().message));
+  WorkFolderLock lock;
+  lock.fd_ = std::move(*opened);
   if (!retry(waitSeconds, [&] { return ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0; }))
     throw RunLocked(
         fmt::format("o alta rulare importmivo lucreaza in directorul {}; fisierele raman pentru "
