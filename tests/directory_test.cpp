@@ -89,15 +89,22 @@ const KindCase kKinds[] = {
     {"Nothing", [](auto&, auto&) { return true; }, std::nullopt, ENOENT, ENOENT, ENOENT, 0},
 };
 
-class EntryKinds : public ::testing::TestWithParam<KindCase> {};
+// The entry "entry.xml" of the case's kind, made in a folder of its own, opened.
+class EntryKinds : public ::testing::TestWithParam<KindCase> {
+ protected:
+  void SetUp() override {
+    made = GetParam().make(dir.path(), dir.path() + "entry.xml");
+    folder = opened(dir.path());
+  }
+  TempDir dir;
+  bool made = false;
+  util::Directory folder;
+};
 
 // Each kind of entry: what it is seen as, listed as, and which steps open it; none of them blocks.
 TEST_P(EntryKinds, SeenAsItIsAndOpenedOnlyWhenItIsWhatTheStepWants) {
   const KindCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.path() + "entry.xml";
-  if (!c.make(dir.path(), path)) GTEST_SKIP() << "cannot be made here: " << std::strerror(errno);
-  const util::Directory folder = opened(dir.path());
+  if (!made) GTEST_SKIP() << "cannot be made here";
 
   const auto entry = folder.entry("entry.xml");
   EXPECT_EQ(entry ? std::optional(entry->kind) : std::nullopt, c.kind);
@@ -132,10 +139,7 @@ TEST_P(EntryKinds, SeenAsItIsAndOpenedOnlyWhenItIsWhatTheStepWants) {
 // (what a dangling link names is not made), never a FIFO or a device.
 TEST_P(EntryKinds, OpenedForUpdateOnlyAsARegularFileOrMade) {
   const KindCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.path() + "entry.xml";
-  if (!c.make(dir.path(), path)) GTEST_SKIP() << "cannot be made here: " << std::strerror(errno);
-  const util::Directory folder = opened(dir.path());
+  if (!made) GTEST_SKIP() << "cannot be made here";
   auto opened = std::async(std::launch::async, [&] { return folder.openForUpdate("entry.xml", 0600); });
   ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked";
   const auto fd = opened.get();
