@@ -70,7 +70,8 @@ TEST(Defaults, WindowsFoldersAndPaths) {
   EXPECT_TRUE(app::Environment{}.defaultConfig.ends_with(":\\ProgramData\\ImportMivo\\importmivo.conf"))
       << app::Environment{}.defaultConfig;
 
-  const app::ParseOutcome relative = app::parseOptions({"--work-dir", "zek"}, app::Environment{"NUL-none", ""});
+  const app::ParseOutcome relative =
+      app::parseOptions({"--work-dir", "zek"}, app::Environment{"NUL-none", "", "", "", ""});
   ASSERT_TRUE(relative.options) << relative.error;
   const std::string folder = app::workFolder(*relative.options);
   EXPECT_EQ(folder.substr(1, 2), ":\\") << folder;
@@ -78,11 +79,12 @@ TEST(Defaults, WindowsFoldersAndPaths) {
 
   const app::ParseOutcome requeue =
       app::parseOptions({"requeue", "FisiereCuEroare\\a_balance.xml", "x\\FisiereCuEroare\\b_balance.xml"},
-                        app::Environment{"NUL-none", ""});
+                        app::Environment{"NUL-none", "", "", "", ""});
   ASSERT_TRUE(requeue.options) << requeue.error;
   EXPECT_EQ(requeue.options->names, (std::vector<std::string>{"a_balance.xml", "b_balance.xml"}));
   // A name with a folder that is not the failed folder is refused, with either separator.
-  EXPECT_FALSE(app::parseOptions({"requeue", "other\\a_balance.xml"}, app::Environment{"NUL-none", ""}).options);
+  EXPECT_FALSE(
+      app::parseOptions({"requeue", "other\\a_balance.xml"}, app::Environment{"NUL-none", "", "", "", ""}).options);
 }
 
 // Without a console (as under the Task Scheduler), every line also goes to the Event Log, an error as an

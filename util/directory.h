@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/expected.h"
@@ -92,6 +93,23 @@ class OutputFile {
   Fd fd_;
 };
 
+// A regular file of a folder, open for reading and writing in place: a state file, a lock.
+class UpdateFile {
+ public:
+  UpdateFile() = default;
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // Writes all of `data` at `offset`, in one write where the system can.
+  Expected<void> writeAt(std::uint64_t offset, std::string_view data);
+  // Takes the file's exclusive lock, held until the file is closed (flock; LockFileEx on Windows): true
+  // when taken, false at once when another open file holds it.
+  Expected<bool> tryLock();
+
+ private:
+  friend class Directory;
+  explicit UpdateFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
 // An open folder. Every step on its entries takes a bare name (no '/', not "." or ".."; EINVAL
 // otherwise) and reaches the entry of this very folder, even after the folder was renamed or its path
 // made to lead elsewhere. A Directory that could not be opened fails every step with the reason it
@@ -101,6 +119,9 @@ class Directory {
   Directory() = default;
   // Opens the folder at `path`, following links on the way: a path the administrator gave.
   static Expected<Directory> open(const std::string& path);
+  // Opens the folder at `path` as open() does, first making it and the folders above it that are missing,
+  // each with the permissions `mode` (less the process's umask).
+  static Expected<Directory> openMade(const std::string& path, unsigned mode);
   // A folder that could not be opened, for the reason `errnum`.
   static Directory unopened(std::string path, int errnum);
   // A second handle on the same folder.
@@ -125,6 +146,10 @@ class Directory {
   // than a regular file (a folder: EISDIR; a FIFO, socket or device: ENODEV, and none of them is opened,
   // so that nothing blocks and no device acts).
   Expected<InputFile> openFile(const std::string& name) const;
+  // Opens the regular file `name` for reading and writing, made with the permissions `mode` (less the
+  // process's umask) when there is none. Never through a link (ELOOP), never anything but a regular file
+  // (a folder: EISDIR; a FIFO, socket or device: ENODEV), never blocking.
+  Expected<UpdateFile> openForUpdate(const std::string& name, unsigned mode) const;
   // Opens the sub-folder `name`, never through a link (a link, like any entry that is no folder:
   // ENOTDIR). ".." opens the folder above.
   Expected<Directory> openFolder(const std::string& name) const;
@@ -139,8 +164,9 @@ class Directory {
   // the file may be held open by another program without leave to rename it (the writer, an antivirus):
   // the rename is tried again for a few seconds, then fails with EBUSY.
   Expected<void> rename(const std::string& name, const Directory& to, const std::string& target, bool replace) const;
-  // Removes the entry `name`, which is no folder.
-  Expected<void> remove(const std::string& name) const;
+  // Removes the entry `name` itself, never what a link names and never a folder (EISDIR). On Windows a
+  // file held open without leave to delete it is waited for a few seconds, then EBUSY.
+  Expected<void> removeEntry(const std::string& name) const;
   // Every entry but "." and "..", each as it is itself, in byte order of their names.
   Expected<std::vector<FolderEntry>> list() const;
   // Makes the folder's entries durable (a rename into or out of it survives a crash). File systems that
@@ -159,6 +185,10 @@ class Directory {
   std::string path_;
   int unopened_ = EBADF;
 };
+
+// Whether this process may make and remove entries in the folder at `path` (POSIX's access(W_OK | X_OK);
+// on Windows the rights its access list gives this process).
+bool writableFolder(const std::string& path);
 
 // Whether `name` is a bare name of an entry: not empty, no separator ('/'; on Windows '\\' too), not "."
 // nor "..".

@@ -72,14 +72,14 @@ Expected<void> copyAcross(const Directory& from, const std::string& name, const 
   auto temp = temporaryIn(to);
   if (!temp) return temp.error();
   if (auto placed = placeCopy(*in, temp->second, to, temp->first, name, replace); !placed) {
-    static_cast<void>(to.remove(temp->first));  // nothing partial stays behind; the source is untouched
+    static_cast<void>(to.removeEntry(temp->first));  // nothing partial stays behind; the source is untouched
     return placed;
   }
   // The copy's name must be on disk before the source's removal can be.
   if (auto synced = to.sync(); !synced) return synced;
   // A file put in the source's place meanwhile is not the one copied: it stays.
   if (!sameFile(from.entry(name), in->status())) return {};
-  if (auto removed = from.remove(name); !removed) return removed;  // two copies are better than none
+  if (auto removed = from.removeEntry(name); !removed) return removed;  // two copies are better than none
   noteChanged(sync, from);
   return {};
 }

@@ -26,6 +26,11 @@ std::string utf8Path(const std::filesystem::path& path);
 // True for a character that separates the parts of a path here.
 bool isPathSeparator(char c);
 
+// Where the state folders of work folders are kept when nothing names one, ending with a separator:
+// $XDG_STATE_HOME/importmivo/ when XDG_STATE_HOME is an absolute path, else $HOME/.local/state/importmivo/;
+// on Windows %ProgramData%\ImportMivo\ whatever they say.
+std::string stateFoldersRoot(const std::string& xdgStateHome, const std::string& home);
+
 // The configuration file read when none is named and the environment names none:
 // /etc/importmivo/importmivo.conf; on Windows %ProgramData%\ImportMivo\importmivo.conf.
 std::string defaultConfigFile();

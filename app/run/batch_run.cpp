@@ -13,6 +13,7 @@
 #include "app/journal/run_check.h"
 #include "app/run/classify.h"
 #include "app/run/database_lock.h"
+#include "app/run/earlier_runs.h"
 #include "app/run/preflight.h"
 #include "app/run/run_lock.h"
 #include "app/run/signals.h"
@@ -72,13 +73,14 @@ BatchRun::BatchRun(TDataModule2& dm) : dm_(dm), folders_(dm.folders), totals_(dm
 
 void BatchRun::run() {
   // One run at a time in a work folder; the lock goes with the process.
-  const WorkFolderLock folderLock = WorkFolderLock::acquire(folders_.dirLucru, dm_.settings.lockWaitSeconds);
+  const WorkFolderLock folderLock =
+      WorkFolderLock::acquire(dm_.settings.stateDir, folders_.dirLucru, dm_.settings.lockWaitSeconds);
   dm_.mover->prepareFolders();
   started_ = Clock::now();
-  const std::optional<Lists> lists = scanWorkFolder();
+  std::optional<Lists> lists = scanWorkFolder();
   if (!lists) return;
   try {
-    connectAndCheck(*lists);
+    deferToEndOfRun(*lists, connectAndCheck(*lists));
     if (handleLists(*lists) == Next::File) {
       moveAwaitingOrBreakDown();
       dm_.X.release();
@@ -104,17 +106,44 @@ std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
 }
 
 // Connects and holds the database's run lock (the staging tables are shared by name); a wrong setup
-// stops the run here, before any file. A breakdown the database could not be told of (it was what broke
-// down) counts now, under a run identity of its own.
-void BatchRun::connectAndCheck(const Lists& lists) {
+// stops the run here, before any file. The breakdowns earlier runs could not journal (the database was
+// what broke down, or the program was killed with a file in hand) count now, under a run identity of
+// their own; the names of the files the program was killed while reading come back.
+std::vector<std::string> BatchRun::connectAndCheck(const Lists& lists) {
   dm_.Connect();
   severOnStop_.emplace(dm_.pgConn);
   // A wrong setup says its fix even while another run holds the lock.
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
   acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds, folders_.dirLucru);
   checkLastDurableRun();
-  dm_.journal->recordPendingBreakdown(folders_.dirLucru);
+  const EarlierBreakdowns earlier = earlierBreakdowns(dm_.settings, dm_.mover->workFolder());
+  dm_.journal->recordEarlierBreakdowns(earlier.entries);
+  forgetEarlierBreakdowns(dm_.settings);
+  openInHandNote();
   dm_.journal->newRun(newRunId());
+  return earlier.killedIn;
+}
+
+// A file the program was killed while reading is tried again last, after the last list of documents: the
+// other files are imported before it, whatever their lists, and it keeps its own list (handleName).
+void BatchRun::deferToEndOfRun(Lists& lists, const std::vector<std::string>& names) {
+  std::vector<std::string>& last = lists[static_cast<std::size_t>(FileList::Unrecognised) - 1];
+  for (const std::string& name : names) {
+    std::vector<std::string>& list = lists[static_cast<std::size_t>(imports::listOf(name))];
+    const auto at = std::find(list.begin(), list.end(), name);
+    if (at == list.end()) continue;
+    list.erase(at);
+    last.push_back(name);
+  }
+}
+
+// The note of the file in hand (none in a dry run); a note that cannot be written is said, and the run
+// goes on without it.
+void BatchRun::openInHandNote() {
+  if (dm_.settings.dryRun) return;
+  if (const auto opened = inHand_.open(dm_.settings.stateDir); !opened)
+    std::cerr << "importmivo: nota fisierului in lucru nu poate fi scrisa: " << util::printable(opened.error().message)
+              << '\n';
 }
 
 // A database that went back in time (restored from a backup, a standby promoted without its last commits)
@@ -122,12 +151,7 @@ void BatchRun::connectAndCheck(const Lists& lists) {
 // sit in FisiereTransferate/. The run stops before any file. A state file that cannot be read is said and
 // the run goes on (its next durable files write it afresh).
 void BatchRun::checkLastDurableRun() {
-  const auto recorded = lastDurableRun(folders_.dirLucru);
-  if (!recorded)
-    std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
-              << " nu poate fi citit (" << util::printable(recorded.error().message)
-              << "); nu se poate verifica daca baza de date a revenit in timp\n";
-  const std::optional<DurableRun> last = recorded.value_or(std::nullopt);
+  const std::optional<DurableRun> last = durableRunToCheck(dm_.pgConn, dm_.settings, dm_.mover->workFolder());
   if (!last) return;
   RunInJournal found;
   try {
@@ -135,7 +159,7 @@ void BatchRun::checkLastDurableRun() {
   } catch (const pg::DbError& e) {
     raiseOwn(dm_.pgConn, e);
   }
-  if (!found.found) throw DatabaseBehind(databaseBehindMessage(*last, found, runCheckPath(folders_.dirLucru)));
+  if (!found.found) throw DatabaseBehind(databaseBehindMessage(*last, found, runCheckPath(dm_.settings.stateDir)));
 }
 
 // Lists 1 to 8, in order, then list 9: the unrecognised names are moved, never loaded or logged. The
@@ -158,8 +182,10 @@ BatchRun::Next BatchRun::handleLists(const Lists& lists) {
 }
 
 void BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
-  const auto list = static_cast<FileList>(l);
   const std::string& name = lists[l][i];
+  // The list its name puts it in: a file deferred to the end of the run keeps its own.
+  const FileList list =
+      static_cast<FileList>(l) == FileList::Unrecognised ? FileList::Unrecognised : imports::listOf(name);
   if (list != FileList::Unrecognised && i % kLookAheadNames == 0) lookAhead(lists[l], i);
   if (dm_.onFileStart) dm_.onFileStart(name);
   atFault_.reset();
@@ -242,7 +268,7 @@ void BatchRun::breakDown(const std::exception& e) {
       dm_.staging.makeDurable();
     } catch (const std::exception&) {
       // The database is what broke down: the next run that reaches it records the attempt.
-      if (const auto saved = savePendingBreakdown(folders_.dirLucru, *charged); !saved)
+      if (const auto saved = savePendingBreakdown(dm_.settings.stateDir, *charged); !saved)
         std::cerr << "importmivo: intreruperea nu a putut fi notata: " << util::printable(saved.error().message)
                   << '\n';
     }
@@ -295,6 +321,7 @@ void BatchRun::processFile(FileList list, const std::string& name, std::optional
   try {
     processFile(file, vanished);
   } catch (...) {
+    inHand_.clear();  // the breakdown, if any, is charged by its own road
     if (!atFault_ && file.state == FileInHand::State::Reading)
       atFault_ = AtFault{entryOf(file, Fate::Interrupted), false};
     throw;
@@ -311,7 +338,10 @@ void BatchRun::processFile(FileInHand& file, std::optional<FileOutcome>& vanishe
     return;
   }
   if (!fate) fate = lookUp(file);
-  if (!fate) fate = parse(file);
+  if (!fate) {
+    holdInHand(file);
+    fate = parse(file);
+  }
   if (!fate) fate = admit(file);
   if (!fate) {
     // The journal row that goes with the posting is prepared before any of the file's transactions is open.
@@ -319,9 +349,16 @@ void BatchRun::processFile(FileInHand& file, std::optional<FileOutcome>& vanishe
     importFile(file, true);
     return;
   }
+  inHand_.clear();
   file.outcome.time = Clock::now() - file.started;
   file.claimed.dropBytes();
   finishInOrder(std::move(file), *fate);
+}
+
+// From here to its sending the file's document is read: should the program die meanwhile, the next run
+// charges the file with a breakdown.
+void BatchRun::holdInHand(const FileInHand& file) {
+  inHand_.hold({file.name, file.claimed.size(), file.claimed.sha256()});
 }
 
 // The file is read once: what is hashed, parsed and imported are the same bytes. A name that is not
@@ -397,6 +434,7 @@ std::optional<Fate> BatchRun::admit(FileInHand& file) {
 // were in flight already).
 void BatchRun::importFile(FileInHand& file, bool withinBudget) {
   file.attempt = dm_.Send(file.kind->method, file);
+  inHand_.clear();
   file.outcome.rows = file.rows;
   dm_.X.release();
   dm_.root = xml::Node();
@@ -433,6 +471,7 @@ void BatchRun::conclude(FileInHand file, bool inOrder) {
   try {
     judgeAndFinish(file, inOrder);
   } catch (...) {
+    inHand_.clear();
     if (!atFault_) atFault_ = AtFault{std::move(charge), true};
     throw;
   }
@@ -466,6 +505,7 @@ void BatchRun::judgeAndFinish(FileInHand& file, bool inOrder) {
 
 void BatchRun::tryAgain(FileInHand file) {
   // The same bytes, read once: they parsed before.
+  holdInHand(file);
   dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.name);
   dm_.root = dm_.X.documentElement();
   importFile(file, false);
@@ -647,10 +687,10 @@ void BatchRun::noteDurable(std::size_t count) {
   const auto toProcessed = std::count_if(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count),
                                          [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
   const auto noted =
-      dm_.journal->noteDurable(folders_.dirLucru, movedToProcessed_ + static_cast<std::uint64_t>(toProcessed));
+      dm_.journal->noteDurable(dm_.settings.stateDir, movedToProcessed_ + static_cast<std::uint64_t>(toProcessed));
   if (noted || runCheckUnwritten_) return;
   runCheckUnwritten_ = true;
-  std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
+  std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(dm_.settings.stateDir))
             << " nu a putut fi scris: " << util::printable(noted.error().message) << '\n';
 }
 

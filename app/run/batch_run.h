@@ -18,6 +18,7 @@
 #include "app/journal/journal.h"
 #include "app/run/claimed_file.h"
 #include "app/run/data_module.h"
+#include "app/run/in_hand_note.h"
 #include "app/run/run_faults.h"
 #include "app/run/signals.h"
 #include "imports/kinds.h"
@@ -38,7 +39,9 @@ class BatchRun {
 
   // ---- The run's steps.
   std::optional<Lists> scanWorkFolder();
-  void connectAndCheck(const Lists& lists);
+  std::vector<std::string> connectAndCheck(const Lists& lists);
+  static void deferToEndOfRun(Lists& lists, const std::vector<std::string>& names);
+  void openInHandNote();
   void checkLastDurableRun();
   Next handleLists(const Lists& lists);
   void handleName(const Lists& lists, std::size_t l, std::size_t i);
@@ -60,10 +63,10 @@ class BatchRun {
       Concluding,  // the server's answer is being judged
     };
     State state = State::Reading;
-    FileOutcome outcome;   // what the run tells of it: its list, method, fate, error, rows, time
-    ClaimedFile claimed;   // its bytes until it is concluded (a try again parses them again)
+    FileOutcome outcome;                     // what the run tells of it: its list, method, fate, error, rows, time
+    ClaimedFile claimed;                     // its bytes until it is concluded (a try again parses them again)
     imports::ImportModule::Attempt attempt;  // what its import came to, under its ticket
-    int tries = 1;         // tries that met passing contention, and this one
+    int tries = 1;                           // tries that met passing contention, and this one
     bool scriptsRunAgain = false;
     std::chrono::steady_clock::time_point started;
   };
@@ -75,6 +78,7 @@ class BatchRun {
   void processFile(FileInHand& file, std::optional<FileOutcome>& vanished);
   std::optional<Fate> claim(FileInHand& file);
   std::optional<Fate> lookUp(FileInHand& file);
+  void holdInHand(const FileInHand& file);
   std::optional<Fate> parse(FileInHand& file);
   std::optional<Fate> admit(FileInHand& file);
   void pauseBeforeTry(int attempt) const;
@@ -134,6 +138,7 @@ class BatchRun {
   };
   std::optional<AtFault> atFault_;
   std::optional<SeverOnForcedStop> severOnStop_;  // from the connection on
+  InHandNote inHand_;       // the file whose document is being read, for the next run to find should this one die
   std::size_t listed_ = 0;  // names the scan found
   std::size_t told_ = 0;    // files told (every fate, moved or not)
 

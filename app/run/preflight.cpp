@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "app/journal/fate.h"
@@ -14,6 +15,7 @@
 #include "pg/transaction.h"
 #include "staging/sinks.h"
 #include "util/clock.h"
+#include "util/directory.h"
 #include "util/text.h"
 
 namespace app {
@@ -294,7 +296,7 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
     items.push_back(w);
     return items;
   }
-  const bool workWritable = ::access(workFolder.c_str(), W_OK | X_OK) == 0;
+  const bool workWritable = util::writableFolder(workFolder);
   w.ok = workWritable;
   w.detail = workWritable ? "exista; se poate scrie" : "exista, dar utilizatorul nu poate scrie in el";
   if (!workWritable) w.fix = "dati utilizatorului programului drept de scriere (chown / chmod u+rwx) pe " + workFolder;
@@ -321,7 +323,7 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
       o.ok = false;
       o.detail = "exista, dar nu este director";
       o.fix = "mutati fisierul " + folder + " si creati directorul";
-    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    } else if (!util::writableFolder(folder)) {
       o.ok = false;
       o.detail = "exista, dar utilizatorul nu poate scrie in el";
       o.fix = "chown / chmod u+rwx " + folder;
@@ -340,6 +342,38 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
   return items;
 }
 
+CheckItem checkStateFolder(const std::string& stateDir) {
+  CheckItem s;
+  s.what = "directorul de stare " + util::printable(stateDir);
+  struct stat st {};
+  if (::stat(stateDir.c_str(), &st) != 0) {
+    // The nearest folder above it that exists is where the run would make it.
+    std::filesystem::path above = util::fsPath(stateDir).lexically_normal().parent_path();
+    std::error_code ec;
+    while (!above.empty() && above != above.root_path() && !std::filesystem::exists(above, ec))
+      above = above.parent_path();
+    s.ok = util::writableFolder(util::utf8Path(above));
+    s.detail = s.ok ? "lipseste; rularea il creeaza" : "lipseste, si nu poate fi creat";
+    if (!s.ok) s.fix = fmt::format("mkdir -m 0700 -p {} pentru utilizatorul programului, sau --state-dir", stateDir);
+  } else if (!S_ISDIR(st.st_mode)) {
+    s.ok = false;
+    s.detail = "exista, dar nu este director";
+    s.fix = "alegeti alt director cu --state-dir";
+  } else if (!util::writableFolder(stateDir)) {
+    s.ok = false;
+    s.detail = "exista, dar utilizatorul nu poate scrie in el";
+    s.fix = "chown utilizatorul programului " + stateDir;
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    s.ok = false;
+    s.detail =
+        fmt::format("si altii pot scrie in el (mod {:04o}): ar putea falsifica starea rularilor", st.st_mode & 07777);
+    s.fix = "chmod go-w " + stateDir;
+  } else {
+    s.detail = "exista; doar utilizatorul programului scrie in el";
+  }
+  return s;
+}
+
 std::string setupMessage(const std::vector<CheckItem>& items) {
   std::string message = "instalarea nu este gata pentru import; niciun fisier nu a fost atins:";
   for (const CheckItem& i : items)
@@ -353,8 +387,10 @@ void preflight(pg::Connection& conn, const std::string& conninfo, const std::vec
     throw SetupFault(setupMessage(items));
 }
 
-std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& conninfo) {
+std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& stateDir,
+                                const std::string& conninfo) {
   std::vector<CheckItem> items = checkFolders(workFolder);
+  items.push_back(checkStateFolder(stateDir));
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
     std::vector<CheckItem> db = checkDatabase(conn, conninfo, imports::serverFunctions(nullptr));

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,17 @@ Expected<EntryStatus> statusAt(int dir, const char* name, int flags) {
   struct stat st {};
   if (::fstatat(dir, name, &st, flags) != 0) return systemFailure(errno);
   return statusFrom(st);
+}
+
+// Nothing when an entry of the kind `kind` may be opened as a file; else why not: a link is never
+// followed, and a FIFO, socket or device never opened (nothing blocks and no device acts).
+Expected<void> regularFile(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Regular: return {};
+    case EntryKind::SymbolicLink: return systemFailure(ELOOP);
+    case EntryKind::Folder: return systemFailure(EISDIR);
+    default: return systemFailure(ENODEV);
+  }
 }
 
 // The path of the folder above `path` (which ends in '/'), as it is shown.
@@ -127,6 +139,18 @@ Expected<Directory> Directory::open(const std::string& path) {
   return Directory(std::move(fd), path.ends_with('/') ? path : path + '/');
 }
 
+Expected<Directory> Directory::openMade(const std::string& path, unsigned mode) {
+  std::string made;
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::size_t slash = path.find('/', at + 1);
+    made = path.substr(0, slash);
+    at = slash;
+    if (made.empty() || made.back() == '/') continue;
+    if (::mkdir(made.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return systemFailure(errno, made);
+  }
+  return open(path);
+}
+
 Directory Directory::unopened(std::string path, int errnum) {
   Directory d;
   d.path_ = path.ends_with('/') ? std::move(path) : std::move(path) + '/';
@@ -192,12 +216,7 @@ Expected<LinkEntry> Directory::readLink(const std::string& name) const {
 Expected<InputFile> Directory::openFile(const std::string& name) const {
   const auto seen = entry(name);
   if (!seen) return seen.error();
-  switch (seen->kind) {
-    case EntryKind::Regular: break;
-    case EntryKind::SymbolicLink: return systemFailure(ELOOP);
-    case EntryKind::Folder: return systemFailure(EISDIR);
-    default: return systemFailure(ENODEV);
-  }
+  if (auto regular = regularFile(seen->kind); !regular) return regular.error();
   // Still never through a link, and never waiting on a FIFO, should another entry take the name meanwhile.
   Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return systemFailure(errno);
@@ -206,6 +225,41 @@ Expected<InputFile> Directory::openFile(const std::string& name) const {
   if (opened->kind != EntryKind::Regular) return systemFailure(ENODEV);
   return InputFile(std::move(fd), *opened);
 }
+
+Expected<UpdateFile> Directory::openForUpdate(const std::string& name, unsigned mode) const {
+  const auto seen = entry(name);
+  if (!seen && seen.error().errnum != ENOENT) return seen.error();
+  if (seen)
+    if (auto regular = regularFile(seen->kind); !regular) return regular.error();
+  Fd fd(::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                 static_cast<mode_t>(mode)));
+  if (!fd) return systemFailure(errno);
+  const auto opened = statusAt(fd.get(), "", AT_EMPTY_PATH);
+  if (!opened) return opened.error();
+  if (opened->kind != EntryKind::Regular) return systemFailure(ENODEV);
+  return UpdateFile(std::move(fd));
+}
+
+Expected<void> UpdateFile::writeAt(std::uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemFailure(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Expected<bool> UpdateFile::tryLock() {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return systemFailure(errno);
+}
+
+bool writableFolder(const std::string& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }
 
 Expected<Directory> Directory::openFolder(const std::string& name) const {
   if (auto ok = usable(); !ok) return ok.error();
@@ -248,7 +302,7 @@ Expected<void> Directory::rename(const std::string& name, const Directory& to, c
   return {};
 }
 
-Expected<void> Directory::remove(const std::string& name) const {
+Expected<void> Directory::removeEntry(const std::string& name) const {
   if (auto ok = usable(); !ok) return ok;
   if (!bareName(name)) return systemFailure(EINVAL);
   if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return systemFailure(errno);

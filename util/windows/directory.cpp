@@ -304,6 +304,19 @@ Expected<Directory> Directory::open(const std::string& path) {
   return Directory(std::move(fd), folderPath(path));
 }
 
+Expected<Directory> Directory::openMade(const std::string& path, unsigned) {
+  // Each folder on the way, after the path's root; a new one takes the access list its parent passes on.
+  const std::string root = rootOf(path);
+  for (std::size_t at = path.find_first_not_of(kPathSeparators, root.size()); at != std::string::npos;) {
+    const std::size_t end = path.find_first_of(kPathSeparators, at);
+    const std::string made = path.substr(0, end);
+    if (!CreateDirectoryW(widen(made).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return systemFailure(errnoOf(GetLastError()), made);
+    at = end == std::string::npos ? end : path.find_first_not_of(kPathSeparators, end);
+  }
+  return open(path);
+}
+
 Directory Directory::unopened(std::string path, int errnum) {
   Directory d;
   d.path_ = folderPath(std::move(path));
@@ -389,6 +402,57 @@ Expected<InputFile> Directory::openFile(const std::string& name) const {
   return InputFile(std::move(fd), *opened);
 }
 
+Expected<UpdateFile> Directory::openForUpdate(const std::string& name, unsigned) const {
+  if (auto ok = usable(); !ok) return ok.error();
+  if (!bareName(name)) return systemFailure(EINVAL);
+  // Others may read it (a state file is read by other commands), never write or remove it meanwhile.
+  auto h = openIn(handleOf(fd_.get()), name, GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
+  if (!h) return h.error();
+  const auto opened = statusOf(h->get());
+  if (!opened) return opened.error();
+  if (opened->kind == EntryKind::SymbolicLink) return systemFailure(ELOOP);
+  if (opened->kind != EntryKind::Regular) return systemFailure(ENODEV);
+  Fd fd = fdOf(h->release(), _O_RDWR);
+  if (!fd) return systemFailure(errno);
+  return UpdateFile(std::move(fd));
+}
+
+Expected<void> UpdateFile::writeAt(std::uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!WriteFile(handleOf(fd_.get()), data.data(), chunk, &n, &at)) return lastFailure();
+    data.remove_prefix(n);
+    offset += n;
+  }
+  return {};
+}
+
+Expected<bool> UpdateFile::tryLock() {
+  OVERLAPPED whole{};
+  if (LockFileEx(handleOf(fd_.get()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                 &whole))
+    return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  return systemFailure(errnoOf(error));
+}
+
+bool writableFolder(const std::string& path) {
+  // The folder opened with the rights to add and remove entries, which its access list grants or not.
+  const Handle h(CreateFileW(widen(path).c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD, kShareAll,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    errno = errnoOf(GetLastError());
+    return false;
+  }
+  return true;
+}
+
 Expected<Directory> Directory::openFolder(const std::string& name) const {
   if (auto ok = usable(); !ok) return ok.error();
   if (name == "..") {
@@ -459,7 +523,7 @@ Expected<void> Directory::rename(const std::string& name, const Directory& to, c
   });
 }
 
-Expected<void> Directory::remove(const std::string& name) const {
+Expected<void> Directory::removeEntry(const std::string& name) const {
   if (auto ok = usable(); !ok) return ok;
   if (!bareName(name)) return systemFailure(EINVAL);
   return whileShared([&]() -> Expected<void> {
