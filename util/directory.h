@@ -90,6 +90,8 @@ class OutputFile {
  private:
   friend class Directory;
   explicit OutputFile(Fd fd) : fd_(std::move(fd)) {}
+  // copyFrom's way on any system: read and write.
+  Expected<void> copyByReading(InputFile& in);
   Fd fd_;
 };
 

@@ -24,12 +24,10 @@ struct GuardedFile {
   OtherReaders others;
 };
 
-// Reads the file at `path` (never a folder: EISDIR; a FIFO or a device is not waited on). A failure holds
-// the errno and what the system said.
-Expected<GuardedFile> readGuardedFile(const std::string& path, const std::string& serviceUser);
-
-// The other readers of the file at `path`, read from the file once opened.
-Expected<OtherReaders> otherReadersOf(const std::string& path, const std::string& serviceUser);
+// Reads the file at `path` (never a folder: EISDIR; a FIFO or a device is not waited on), or with
+// `readText` false only opens it for its other readers. A failure holds the errno and what the system
+// said.
+Expected<GuardedFile> readGuardedFile(const std::string& path, const std::string& serviceUser, bool readText = true);
 
 // Where libpq reads a password when the connection string has none, and when it reads it, as advice
 // says it: "~/.pgpass al utilizatorului care ruleaza importul (libpq il citeste doar cu modul 0600)"; on

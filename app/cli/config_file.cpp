@@ -127,11 +127,11 @@ util::Expected<void> applyConfig(Options& o, const ConfigSource& source) {
 }
 
 util::Expected<util::OtherReaders> otherReaders(const std::string& path) {
-  const auto others = util::otherReadersOf(path, kImporterUser);
-  if (!others)
-    return util::systemFailure(others.error().errnum,
+  const auto file = util::readGuardedFile(path, kImporterUser, false);
+  if (!file)
+    return util::systemFailure(file.error().errnum,
                                fmt::format("fisierul de configurare {} nu poate fi citit", util::printable(path)));
-  return others;
+  return file->others;
 }
 
 }  // namespace app

@@ -109,13 +109,7 @@ Expected<void> OutputFile::copyFrom(InputFile& in) {
     if (errno != EINVAL && errno != ENOSYS) return systemFailure(errno);
     break;  // sendfile does not apply here: read and write
   }
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const auto n = in.read(buffer.data(), buffer.size());
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto written = write(buffer.data(), *n); !written) return written;
-  }
+  return copyByReading(in);
 }
 
 Expected<void> OutputFile::setMode(std::uint32_t mode) {
@@ -151,23 +145,11 @@ Expected<Directory> Directory::openMade(const std::string& path, unsigned mode) 
   return open(path);
 }
 
-Directory Directory::unopened(std::string path, int errnum) {
-  Directory d;
-  d.path_ = path.ends_with('/') ? std::move(path) : std::move(path) + '/';
-  d.unopened_ = errnum;
-  return d;
-}
-
 Directory Directory::duplicate() const {
   if (!fd_) return unopened(path_, unopened_);
   Fd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy) return unopened(path_, errno);
   return Directory(std::move(copy), path_);
-}
-
-Expected<void> Directory::usable() const {
-  if (!fd_) return systemFailure(unopened_);
-  return {};
 }
 
 Expected<EntryStatus> Directory::status() const {

@@ -268,15 +268,7 @@ Expected<void> OutputFile::write(const char* data, std::size_t size) {
   return {};
 }
 
-Expected<void> OutputFile::copyFrom(InputFile& in) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const auto n = in.read(buffer.data(), buffer.size());
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto written = write(buffer.data(), *n); !written) return written;
-  }
-}
+Expected<void> OutputFile::copyFrom(InputFile& in) { return copyByReading(in); }
 
 Expected<void> OutputFile::setMode(std::uint32_t) { return {}; }
 
@@ -317,13 +309,6 @@ Expected<Directory> Directory::openMade(const std::string& path, unsigned) {
   return open(path);
 }
 
-Directory Directory::unopened(std::string path, int errnum) {
-  Directory d;
-  d.path_ = folderPath(std::move(path));
-  d.unopened_ = errnum;
-  return d;
-}
-
 Directory Directory::duplicate() const {
   if (!fd_) return unopened(path_, unopened_);
   HANDLE copy = nullptr;
@@ -333,11 +318,6 @@ Directory Directory::duplicate() const {
   Fd fd = fdOf(copy, _O_RDONLY);
   if (!fd) return unopened(path_, errno);
   return Directory(std::move(fd), path_);
-}
-
-Expected<void> Directory::usable() const {
-  if (!fd_) return systemFailure(unopened_);
-  return {};
 }
 
 Expected<EntryStatus> Directory::status() const {

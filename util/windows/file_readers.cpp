@@ -129,18 +129,15 @@ OtherReaders otherReadersOf(const OpenFile& f, const std::string& path, const st
 
 }  // namespace
 
-Expected<GuardedFile> readGuardedFile(const std::string& path, const std::string& serviceUser) {
+Expected<GuardedFile> readGuardedFile(const std::string& path, const std::string& serviceUser, bool readText) {
   const auto file = openGuarded(path);
   if (!file) return file.error();
+  GuardedFile read{{}, otherReadersOf(*file, path, serviceUser)};
+  if (!readText) return read;
   auto text = contentOf(*file);
   if (!text) return text.error();
-  return GuardedFile{std::move(*text), otherReadersOf(*file, path, serviceUser)};
-}
-
-Expected<OtherReaders> otherReadersOf(const std::string& path, const std::string& serviceUser) {
-  const auto file = openGuarded(path);
-  if (!file) return file.error();
-  return otherReadersOf(*file, path, serviceUser);
+  read.text = std::move(*text);
+  return read;
 }
 
 std::string passwordFileAdvice() {
