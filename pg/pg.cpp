@@ -231,6 +231,14 @@ void Pipeline::send(const Statement& st) {
   sent_.push_back(std::move(sent));
 }
 
+void Pipeline::prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
+                       std::string_view function) {
+  const WaitGuard waiting(label, conn_);
+  Sent sent{std::string(label), origin, std::string(function)};
+  if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr) != 1) throw failureOf(sent, nullptr);
+  sent_.push_back(std::move(sent));
+}
+
 DbError Pipeline::failureOf(const Sent& st, const PGresult* res) const {
   return errorOf(conn_, res, st.label, st.origin, st.function);
 }

@@ -192,6 +192,10 @@ class Pipeline {
 
   // Queues one statement in the open batch. A connection that cannot take it throws DbError.
   void send(const Statement& st);
+  // Queues the preparation of `sql` under `name` in the open batch: it counts as one of its statements, and a
+  // statement after it in the pipeline may use the name.
+  void prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
+               std::string_view function = {});
   // Hands what has been queued to the server without waiting for results.
   void flush();
   // Statements sent in the open batch (since the last sync).
