@@ -25,7 +25,7 @@ struct Named {
 struct Case {
   const char* name;
   app::WindowLimits limits;
-  std::vector<std::string> script;
+  const char* script;  // steps separated by "; "
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -169,185 +169,98 @@ app::WindowLimits small(std::size_t files) {
   return l;
 }
 
+app::WindowLimits awaitingAtMost(std::size_t files) {
+  app::WindowLimits l;
+  l.awaiting = files;
+  return l;
+}
+
 const Case kCases[] = {
     {"answers in order conclude and move the files in the order they came",
      {},
-     {"claim a",
-      "send a",
-      "claim b",
-      "send b",
-      "next keep nothing",
-      "answer a",
-      "next keep conclude",
-      "conclude",
-      "next keep nothing",
-      "answer b",
-      "conclude",
-      "states a:journalled b:journalled",
-      "next empty flush",
-      "flush",
-      "next empty read",
-      "next keep nothing",
-      "flushed 1",
-      "next keep move",
-      "move",
-      "moved a b",
-      "next empty nothing"}},
+     "claim a; send a; claim b; send b; next keep nothing; answer a; next keep conclude; conclude; next keep nothing; "
+     "answer b; conclude; states a:journalled b:journalled; next empty flush; flush; next empty read; next keep "
+     "nothing; flushed 1; next keep move; move; moved a b; next empty nothing"},
     {"a file whose fate was known sooner waits for the file sent before it",
      {},
-     {"claim a", "send a", "claim b", "known b", "claim c", "send c", "next keep nothing",
-      "states a:sent b:parked c:sent", "answer a", "next keep conclude", "conclude", "next keep conclude", "conclude 1",
-      "next keep nothing", "states a:journalled b:journalled c:sent"}},
+     "claim a; send a; claim b; known b; claim c; send c; next keep nothing; states a:sent b:parked c:sent; answer a; "
+     "next keep conclude; conclude; next keep conclude; conclude 1; next keep nothing; states a:journalled "
+     "b:journalled c:sent"},
     {"a parked file with nothing before it is concluded at once",
      {},
-     {"claim a", "known a", "next keep conclude", "conclude 1", "next keep nothing"}},
+     "claim a; known a; next keep conclude; conclude 1; next keep nothing"},
     {"a file tried again goes after the files already sent",
      {},
-     {"claim a", "send a", "claim b", "send b", "answer a", "again", "states b:sent a:sent", "throws answer a",
-      "answer b", "conclude", "answer a", "conclude", "flush", "flushed 1", "move", "moved b a"}},
+     "claim a; send a; claim b; send b; answer a; again; states b:sent a:sent; throws answer a; answer b; conclude; "
+     "answer a; conclude; flush; flushed 1; move; moved b a"},
     {"an answer must be the oldest file sent's",
      {},
-     {"claim a", "send a", "claim b", "send b", "throws answer b", "answer a", "answer b"}},
-    {"the files sent over their budget are read before the next file",
-     small(2),
-     {"claim a", "send a", "claim b", "send b", "next keep nothing", "claim c", "send c", "next keep read", "answer a",
-      "next keep conclude", "conclude", "next keep nothing"}},
+     "claim a; send a; claim b; send b; throws answer b; answer a; answer b"},
+    {"the files sent over their budget are read before the next file", small(2),
+     "claim a; send a; claim b; send b; next keep nothing; claim c; send c; next keep read; answer a; next keep "
+     "conclude; conclude; next keep nothing"},
     {"statements over their budget",
      {},
-     {"claim a", "send a 600", "claim b", "send b 300", "next keep nothing", "claim c", "send c 200",
-      "next keep read"}},
+     "claim a; send a 600; claim b; send b 300; next keep nothing; claim c; send c 200; next keep read"},
     {"values over their budget",
      {},
-     {"claim a", "send a 10 3000000", "next keep nothing", "claim b", "send b 10 2000000", "next keep read"}},
+     "claim a; send a 10 3000000; next keep nothing; claim b; send b 10 2000000; next keep read"},
     {"the bytes of the files in flight over their budget, the file in hand's among them",
      {},
-     {"claim a 20000000", "send a", "claim b 20000000", "next keep read", "known b", "next keep nothing"}},
+     "claim a 20000000; send a; claim b 20000000; next keep read; known b; next keep nothing"},
     {"the end of a list reads every file sent, the end of the run moves every file",
      {},
-     {"claim a",
-      "send a",
-      "claim b",
-      "known b",
-      "next settle read",
-      "answer a",
-      "next settle conclude",
-      "conclude",
-      "conclude 1",
-      "next settle nothing",
-      "next empty flush",
-      "flush",
-      "next empty read",
-      "written 1",
-      "next empty read",
-      "flushed 1",
-      "next empty move",
-      "move",
-      "moved a b",
-      "next empty nothing"}},
-    {"a durability point after so many files or so long a wait, read once it waited as long",
-     [] {
-       app::WindowLimits l;
-       l.awaiting = 3;
-       return l;
-     }(),
-     {"claim a",
-      "known a",
-      "conclude 1",
-      "claim b",
-      "known b",
-      "conclude 1",
-      "next keep nothing",
-      "claim c",
-      "known c",
-      "conclude 1",
-      "next keep flush",
-      "flush",
-      "next keep nothing",
-      "wait 100",
-      "claim d",
-      "known d",
-      "conclude 1",
-      "next keep nothing",
-      "wait 200",
-      "next keep read",
-      "written 1",
-      "written 2",
-      "written 3",
-      "flushed 1",
-      "next keep move",
-      "move",
-      "moved a b c",
-      "next keep nothing",
-      "wait 100",
-      "next keep flush",
-      "flush",
-      "written 4",
-      "flushed 2",
-      "move",
-      "moved a b c d"}},
+     "claim a; send a; claim b; known b; next settle read; answer a; next settle conclude; conclude; conclude 1; next "
+     "settle nothing; next empty flush; flush; next empty read; written 1; next empty read; flushed 1; next empty "
+     "move; move; moved a b; next empty nothing"},
+    {"a durability point after so many files or so long a wait, read once it waited as long", awaitingAtMost(3),
+     "claim a; known a; conclude 1; claim b; known b; conclude 1; next keep nothing; claim c; known c; conclude 1; "
+     "next keep flush; flush; next keep nothing; wait 100; claim d; known d; conclude 1; next keep nothing; wait 200; "
+     "next keep read; written 1; written 2; written 3; flushed 1; next keep move; move; moved a b c; next keep "
+     "nothing; wait 100; next keep flush; flush; written 4; flushed 2; move; moved a b c d"},
     {"files concluded before the first durability point's answer are not moved by it",
      {},
-     {"claim a", "known a", "conclude 1", "flush", "claim b", "known b", "conclude 1", "flushed 1", "move", "moved a",
-      "states b:journalled", "next empty flush"}},
+     "claim a; known a; conclude 1; flush; claim b; known b; conclude 1; flushed 1; move; moved a; states "
+     "b:journalled; next empty flush"},
     {"nothing to wait for: what was concluded is durable at once",
      {},
-     {"claim a", "known a", "conclude 1", "flush-none", "states a:durable", "next keep move"}},
+     "claim a; known a; conclude 1; flush-none; states a:durable; next keep move"},
     {"a file that needs nothing on disk still moves in its turn",
      {},
-     {"claim a", "known a", "conclude 1", "claim b", "known b", "conclude-nothing-to-write",
-      "states a:journalled b:durable", "next keep nothing", "flush", "flushed 1", "move", "moved a b"}},
+     "claim a; known a; conclude 1; claim b; known b; conclude-nothing-to-write; states a:journalled b:durable; next "
+     "keep nothing; flush; flushed 1; move; moved a b"},
     {"a refused statement written alone keeps its file and those after it",
      {},
-     {"claim a", "known a", "conclude 1", "claim b", "known b", "conclude 1", "claim c", "known c", "conclude 1",
-      "flush", "written 1", "written 2 refused", "written 3", "flushed 1", "states a:durable b:journalled c:journalled",
-      "move", "moved a"}},
+     "claim a; known a; conclude 1; claim b; known b; conclude 1; claim c; known c; conclude 1; flush; written 1; "
+     "written 2 refused; written 3; flushed 1; states a:durable b:journalled c:journalled; move; moved a"},
     {"made durable at once up to the refused statement",
      {},
-     {"claim a", "known a", "conclude 1", "claim b", "known b", "conclude 2", "claim c", "known c", "conclude 1",
-      "durable refused 3", "states a:durable b:journalled c:journalled", "move", "moved a"}},
+     "claim a; known a; conclude 1; claim b; known b; conclude 2; claim c; known c; conclude 1; durable refused 3; "
+     "states a:durable b:journalled c:journalled; move; moved a"},
     {"a breakdown is charged to the file being concluded",
      {},
-     {"claim a", "send a", "claim b", "send b", "answer a", "concluding", "charged a"}},
+     "claim a; send a; claim b; send b; answer a; concluding; charged a"},
     {"a breakdown while files are in flight is charged to the oldest sent; they and the file in hand stay",
      {},
-     {"claim a", "known a", "conclude 1", "claim b", "send b", "claim c", "send c", "claim d", "charged b", "leave 3",
-      "states a:journalled", "charged -"}},
+     "claim a; known a; conclude 1; claim b; send b; claim c; send c; claim d; charged b; leave 3; states "
+     "a:journalled; charged -"},
     {"a breakdown with nothing in flight is charged to the file in hand, between files to none",
      {},
-     {"claim a", "known a", "conclude 1", "charged -", "claim b", "charged b", "leave 1", "charged -"}},
+     "claim a; known a; conclude 1; charged -; claim b; charged b; leave 1; charged -"},
     {"a stop finishes the files in flight, then moves everything",
      {},
-     {"claim a",
-      "send a",
-      "claim b",
-      "send b",
-      "claim c",
-      "known c",
-      "next empty read",
-      "answer a",
-      "next empty conclude",
-      "conclude",
-      "next empty read",
-      "answer b",
-      "conclude",
-      "conclude 1",
-      "next empty flush",
-      "flush",
-      "next empty read",
-      "written 1",
-      "next empty read",
-      "flushed 1",
-      "next empty move",
-      "move",
-      "moved a b c",
-      "next empty nothing"}},
+     "claim a; send a; claim b; send b; claim c; known c; next empty read; answer a; next empty conclude; conclude; "
+     "next empty read; answer b; conclude; conclude 1; next empty flush; flush; next empty read; written 1; next empty "
+     "read; flushed 1; next empty move; move; moved a b c; next empty nothing"},
 };
 
 class WindowCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WindowCases, Play) {
   Player player(GetParam().limits);
-  for (const std::string& line : GetParam().script) {
+  std::istringstream steps(GetParam().script);
+  for (std::string line; std::getline(steps, line, ';');) {
+    line.erase(0, line.find_first_not_of(' '));
     SCOPED_TRACE(line);
     player.play(line);
   }

@@ -340,14 +340,18 @@ std::optional<Fate> BatchRun::admit(FileInHand& file) {
 }
 
 // Sends the document in X to its import method. Where the sink keeps files in flight the server answers
-// later and the file waits in the window with its bytes (a try again parses them again: the parsed document
-// is many times their size); otherwise it is answered at once.
-void BatchRun::importFile(FileInHand& file) {
+// later (true) and the file waits in the window with its bytes (a try again parses them again: the parsed
+// document is many times their size); otherwise it is answered at once.
+bool BatchRun::send(FileInHand& file) {
   file.attempt = dm_.Send(file.kind->method, file);
   file.outcome.rows = file.rows;
   dm_.X.release();
   dm_.root = xml::Node();
-  if (file.attempt.inFlight) {
+  return file.attempt.inFlight;
+}
+
+void BatchRun::importFile(FileInHand& file) {
+  if (send(file)) {
     window_.sent(file.attempt.ticket, file.attempt.cost.statements, file.attempt.cost.bytes);
   } else {
     window_.answeredAtOnce();
@@ -444,11 +448,7 @@ void BatchRun::tryAgain(FileInHand& file) {
   // The same bytes, read once: they parsed before.
   dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.name);
   dm_.root = dm_.X.documentElement();
-  file.attempt = dm_.Send(file.kind->method, file);
-  file.outcome.rows = file.rows;
-  dm_.X.release();
-  dm_.root = xml::Node();
-  if (file.attempt.inFlight) {
+  if (send(file)) {
     window_.sentAgain(file.attempt.ticket, file.attempt.cost.statements, file.attempt.cost.bytes);
   } else {
     window_.answeredAgainAtOnce();

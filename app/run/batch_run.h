@@ -72,6 +72,7 @@ class BatchRun {
   std::optional<Fate> parse(FileInHand& file);
   std::optional<Fate> admit(FileInHand& file);
   // Sends the document in X to its import method; the window keeps the file until its answer is read.
+  bool send(FileInHand& file);
   void importFile(FileInHand& file);
   void pauseBeforeTry(int attempt) const;
   Fate fail(FileInHand& file, const std::string& error);
