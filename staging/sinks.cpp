@@ -347,7 +347,7 @@ void PipelineSink::insert(const std::shared_ptr<const TableInfo>& table, const p
   if (file_.rows.size() >= kPartRows || file_.bytes >= kPartBytes) sendPart();
 }
 
-PipelineSink::Staged PipelineSink::sendStaging() {
+PipelineSink::Staged PipelineSink::sendStaging(pg::Statement* call) {
   openPipe();
   if (!file_.scriptComponent.empty()) {
     // The prepared INSERTs of the tables it makes again go first; then each statement of the script is
@@ -366,19 +366,26 @@ PipelineSink::Staged PipelineSink::sendStaging() {
                 std::exchange(file_.rows, {})};
   file_.bytes = 0;
   if (!staged.kind.empty()) lastTicketOf_[staged.kind] = staged.ticket;
-  pg::PipelinedTransaction tx(*pipe_, kStaging);
+  // Every statement the file needs prepared is prepared before anything of it that can fail but its
+  // script: one not made was refused itself, or after a statement that its own error stands for.
+  std::vector<pg::Statement> deletes;
   for (const auto& table : staged.emptied)
-    send(Role::Staging,
-         preparedInBatch({deleteSql(table), {}, fmt::format("golire {}", table), false, kStaging}, Role::Staging));
-  sendRows(staged.rows);
+    deletes.push_back(
+        preparedInBatch({deleteSql(table), {}, fmt::format("golire {}", table), false, kStaging}, Role::Staging));
+  std::vector<pg::Statement> inserts = insertsOf(staged.rows);
+  if (call != nullptr) *call = preparedInBatch(*call, Role::Staging);
+  pg::PipelinedTransaction tx(*pipe_, kStaging);
+  for (const pg::Statement& st : deletes) send(Role::Staging, st);
+  for (const pg::Statement& st : inserts) send(Role::Rows, st);
   tx.commit();
   mark(Role::Rows);
   return staged;
 }
 
-void PipelineSink::sendRows(const std::vector<Row>& rows) {
+std::vector<pg::Statement> PipelineSink::insertsOf(const std::vector<Row>& rows) {
   // Each table's rows in the order they were posted, the tables in the order of their first row; a table's
   // rows in INSERTs of as many rows as a shape takes, a power of two, the largest first.
+  std::vector<pg::Statement> inserts;
   std::vector<const TableInfo*> tables;
   for (const Row& row : rows)
     if (std::find(tables.begin(), tables.end(), row.table.get()) == tables.end()) tables.push_back(row.table.get());
@@ -395,10 +402,11 @@ void PipelineSink::sendRows(const std::vector<Row>& rows) {
       st.params.reserve(n * table->columns.size());
       for (std::size_t i = at; i < at + n; ++i)
         st.params.insert(st.params.end(), ofTable[i]->values.begin(), ofTable[i]->values.end());
-      send(Role::Rows, st);
+      inserts.push_back(std::move(st));
       at += n;
     }
   }
+  return inserts;
 }
 
 void PipelineSink::endFileBatch(Staged staged, bool callsFunction) {
@@ -436,19 +444,17 @@ std::optional<pg::DbError> PipelineSink::takeAnswer(std::deque<Answer>::iterator
 void PipelineSink::callFunction(const std::string& function, std::string_view component,
                                 std::span<const pg::Statement> alongside) {
   StagingStats& stats = session().stats();
+  pg::Statement call{functionCall(function), {}, std::string(component), false, pg::Origin::ServerFunction, function};
   Staged staged = [&] {
     ScopedTimer t(stats.stagingTime);
-    return sendStaging();  // a file without rows still empties its tables
+    return sendStaging(&call);  // a file without rows still empties its tables
   }();
   ScopedTimer t(stats.functionTime);
   {
     pg::PipelinedTransaction tx(*pipe_, kStaging);
     if (!groupCommit_) tx.waitForDisk();
     mark(Role::Function);
-    send(Role::Function,
-         preparedInBatch(
-             {functionCall(function), {}, std::string(component), false, pg::Origin::ServerFunction, function},
-             Role::Function));
+    send(Role::Function, call);
     for (const pg::Statement& st : alongside) send(Role::Function, st);
     tx.commit();
     mark(Role::Function);

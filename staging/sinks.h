@@ -72,9 +72,9 @@ bool sharedFlushAllowed(pg::Connection& conn);
 //  - answers_ holds one answer per command that the caller waits for (a file, a statement written alone, a
 //    durability point), in the order they were sent; settled() hands each out once, complete (a file whose
 //    rows are probed waits for the probe).
-//  - A statement is prepared in the batch that first uses it. One prepared in a batch that failed before it
-//    is not there: it is forgotten, and a batch sent meanwhile that used it fails with the preparation's own
-//    error.
+//  - A statement is prepared in the batch that first uses it, before anything of that batch that can fail but
+//    its kind's script. One not made is forgotten, and a batch sent meanwhile that used it fails with the
+//    error that kept it from being made (its own, or the script's).
 class PipelineSink : public ServerSink {
  public:
   using ServerSink::ServerSink;
@@ -201,9 +201,11 @@ class PipelineSink : public ServerSink {
   static std::size_t shapeRows(const TableInfo& table);
   // Forgets the prepared INSERTs of these tables; returns those known to be there.
   std::vector<std::string> forgetShapes(const std::vector<std::string>& tables);
-  // Sends the file in hand's script (where it is due) and staging transaction in the open batch.
-  Staged sendStaging();
-  void sendRows(const std::vector<Row>& rows);
+  // Sends the file in hand's script (where it is due) and staging transaction in the open batch; `call`, if
+  // any, the server function's call that follows it, is prepared with the rest.
+  Staged sendStaging(pg::Statement* call = nullptr);
+  // The INSERTs of the rows, their shapes prepared in the open batch where new.
+  std::vector<pg::Statement> insertsOf(const std::vector<Row>& rows);
   // Ends the open batch as the file in hand's last.
   void endFileBatch(Staged staged, bool callsFunction);
   // Sends the rows of a long file so far as a part of it, and reads its answer: a refusal is thrown.
