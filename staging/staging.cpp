@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "staging/scripts.h"
+#include "util/text.h"
 
 namespace staging {
 namespace {
@@ -177,9 +178,9 @@ void StagingQuery::set(std::string_view column, std::string_view text, const Sou
   auto v = convert(col.type, text);
   if (!v)
     throw StagingError(
-        fmt::format("Valoarea \"{}\" din {} nu poate fi convertita in {} pentru coloana \"{}\" a "
+        fmt::format("Valoarea {} din {} nu poate fi convertita in {} pentru coloana \"{}\" a "
                     "tabelei \"{}\"",
-                    text, describe(from), typeName(col.type), col.name, table_));
+                    util::quotedValue(text), describe(from), typeName(col.type), col.name, table_));
   row_[i] = std::move(v);
 }
 

@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "support/testing.h"
 
@@ -58,6 +61,25 @@ TEST(AtomicFile, ATemporaryFileLeftBehindIsPassedOver) {
   EXPECT_EQ(readFile(path), "new");
   EXPECT_EQ(readFile(dir.path() + stale), "stale");
   EXPECT_EQ(listFolder(dir.path()), (Names{"report.json", stale}));
+}
+
+// The new file has the mode it was given, whatever the umask; 0600 when none is given.
+TEST(AtomicFile, TheModeIsTheProgramsWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = dir.path() + "page.html";
+  for (const mode_t umask : {000, 077, 022}) {
+    const mode_t before = ::umask(umask);
+    for (const auto& [given, expected] :
+         {std::pair{std::optional<mode_t>{}, 0600}, std::pair{std::optional<mode_t>{0640}, 0640},
+          std::pair{std::optional<mode_t>{0644}, 0644}}) {
+      const auto written = given ? util::writeAtomically(path, "x", *given) : util::writeAtomically(path, "x");
+      ASSERT_TRUE(written) << written.error().message;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(expected)) << fmt::format("umask {:03o}", umask);
+    }
+    ::umask(before);
+  }
 }
 
 TEST(AtomicFile, ErrorsNameTheFileAndTheReason) {

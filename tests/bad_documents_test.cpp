@@ -3,6 +3,8 @@
 // of the kind is imported as usual. One table of cases for every kind.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@ namespace {
 
 using testing_support::example;
 using testing_support::ImportTest;
+using testing_support::notASingleTextNode;
+using testing_support::readFile;
 using testing_support::Row;
 using testing_support::Rows;
 
@@ -102,7 +106,7 @@ const BadDocument kBadDocuments[] = {
     {&kSupplier,
      "CityHoldingADistrict",
      supplier("<company>S</company><city>Otopeni<district>Ilfov</district></city>" + kBankList),
-     {"Elementul \"city\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("city")},
      {"0", "0"}},
     {&kSupplier,
      "EmptyId",
@@ -119,7 +123,7 @@ const BadDocument kBadDocuments[] = {
      "BankRowHoldingElements",
      supplier("<company>S</company><bankAccountsList><b><account>A</account></b><b><account>B</account>"
               "<bankName><short>X</short></bankName></b></bankAccountsList>"),
-     {"Elementul \"bankName\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("bankName")},
      {"1", "1"}},
 
     // The corporation row fails before its post: nothing of the file is staged.
@@ -131,7 +135,7 @@ const BadDocument kBadDocuments[] = {
     {&kCorporation,
      "CompanyHoldingElements",
      corporation("<company><b>C</b></company>"),
-     {"Elementul \"company\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("company")},
      {"0", "0", "0"}},
     // A failing second office keeps the first office and its bank rows.
     {&kCorporation,
@@ -143,14 +147,14 @@ const BadDocument kBadDocuments[] = {
      "SecondOfficeCityHoldingElements",
      corporation("<company>C</company><offices>" + kOffice +
                  "<office id='2'><city><name>Cluj</name></city></office></offices>"),
-     {"Elementul \"city\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("city")},
      {"1", "1", "2"}},
     // A failing listed bank row keeps the rows before it.
     {&kCorporation,
      "BankRowAccountHoldingElements",
      corporation("<company>C</company><offices><office id='1'><bankAccountsList><b><account>A</account></b>"
                  "<b><account><iban>B</iban></account></b></bankAccountsList></office></offices>"),
-     {"Elementul \"account\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("account")},
      {"1", "1", "2"}},
 
     {&kPayment,
@@ -167,7 +171,7 @@ const BadDocument kBadDocuments[] = {
      "RemarkItemHoldingElements",
      "<payment id='1'><remarks><attributes><item code='A'>x</item><item><b>y</b></item><item>z</item>"
      "</attributes></remarks></payment>",
-     {"Elementul \"item\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("item")},
      {"1", "1"}},
 
     // The message names the row, and what was wrong with it.
@@ -202,7 +206,7 @@ const BadDocument kBadDocuments[] = {
      "ElementWhereATextIsExpected",
      "<supplierInvoice id='7'><invoiceRows><row id='1'/><row id='2'><passenger><lastName><b>X</b></lastName>"
      "</passenger></row></invoiceRows></supplierInvoice>",
-     {"Elementul \"lastName\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("lastName")},
      {"1", "1"}},
 
     // The statement's date is read into every row: it fails at the first one, before anything is posted.
@@ -244,7 +248,7 @@ const BadDocument kBadDocuments[] = {
     {&kInvoice,
      "ElementInText",
      invoice("", "<row id='3'><description>Bilet <b>avion</b></description></row>"),
-     {"Elementul \"description\" nu contine un singur nod de text"},
+     {testing_support::notASingleTextNode("description")},
      {"1,2"}},
     {&kInvoice,
      "ExchangeRate",
@@ -287,5 +291,63 @@ TEST_P(BadDocuments, FailKeepingTheRowsStagedBeforeAndPostingNothing) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, BadDocuments, ::testing::ValuesIn(kBadDocuments),
                          [](const auto& p) { return std::string(p.param.kind->name) + "_" + p.param.what; });
+
+// The XML layer's text for an element that holds elements where a text is expected is the same, byte for
+// byte, for every kind and rule (a block's child, a main row's child, a date, a remark item), and it
+// reaches the error log, the journal, the report and the page as it was raised.
+TEST_F(ImportTest, TheXmlLayersTextReachesEveryPlaceAsItIs) {
+  struct Case {
+    const char* file;
+    std::string doc;
+    const char* element;
+  };
+  const auto cashing = [](const char* type, const std::string& body) {
+    return std::string("<cashing operation='insert' type='") + type + "' id='3'>" + body + "</cashing>";
+  };
+  const Case cases[] = {
+      {"a_corporations.xml", corporation("<company>C<b/></company>"), "company"},
+      {"b_suppliers.xml", supplier("<company>S</company><alias><b>A</b></alias>" + kBankList), "alias"},
+      {"c_invoice.xml", invoice("<invoiceDate><d>2014-06-30</d></invoiceDate>", "<row id='3'/>"), "invoiceDate"},
+      {"d_invoice.xml",
+       invoice("<client><individualDetails><firstName>A<b/></firstName></individualDetails></client>", "<row id='3'/>"),
+       "firstName"},
+      {"e_supplierInvoices.xml",
+       "<supplierInvoice id='7'><invoiceRows><row id='1'><description><i>x</i></description></row>"
+       "</invoiceRows></supplierInvoice>",
+       "description"},
+      {"f_cashing_paymentOrder.xml", cashing("cashing_paymentOrder", "<docDate><x/></docDate>"), "docDate"},
+      {"g_cashing_creditCard.xml",
+       cashing("cashing_creditCard", "<remarks><attributes><item code='A'><b/></item></attributes></remarks>"), "item"},
+      {"h_cashing_receipt.xml", cashing("cashing_receipt", "<value><v>1</v></value>"), "value"},
+      {"i_cashing_minuteOfRefund.xml", cashing("cashing_minuteOfRefund", "<docDate>x<!-- y --></docDate>"), "docDate"},
+      {"j_cashing_tradeExchange.xml", cashing("cashing_tradeExchange", "<value><v>1</v></value>"), "value"},
+      {"k_payment.xml", "<payment id='1'><value>1<b/></value></payment>", "value"},
+      {"l_balance.xml",
+       "<invoiceBalance><balanceDetails><number><x>1</x></number></balanceDetails><supplierInvoices>"
+       "<s idInvoice='1' id='1'/></supplierInvoices></invoiceBalance>",
+       "number"},
+  };
+  for (const Case& c : cases) drop(c.file, c.doc);
+  const std::string report = work.path() + "../report.json", page = work.path() + "../page.html";
+  const auto r = testing_support::runImportmivo(
+      {"--work-dir", work.path(), "--db", db.conninfo(), "--report", report, "--page", page});
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+
+  std::map<std::string, std::string> reported;
+  const nlohmann::json parsed = nlohmann::json::parse(readFile(report));
+  for (const auto& f : parsed["files"])
+    if (f["error"].is_string()) reported[f["name"].get<std::string>()] = f["error"].get<std::string>();
+  const std::string html = readFile(page);
+  for (const Case& c : cases) {
+    const std::string text = notASingleTextNode(c.element);
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(db.scalar("SELECT log_err FROM mivo_import_log_err WHERE nume_fisier = $1", {c.file}), text);
+    EXPECT_EQ(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = $1", {c.file}), text);
+    EXPECT_EQ(reported[c.file], text);
+    EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    EXPECT_NE(html.find("Element &quot;" + std::string(c.element) + "&quot; does not contain a single text node"),
+              std::string::npos);
+  }
+}
 
 }  // namespace

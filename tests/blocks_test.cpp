@@ -295,16 +295,16 @@ TEST_F(Blocks, EmptyOrPartialElementsLeaveNulls) {
 TEST_F(Blocks, ClientFailures) {
   struct Case {
     const char* client;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"<client id='abc'/>", "partener_id"},
       {"<client id=''/>", "partener_id"},
       {"<client><individualDetails><firstName><b>A</b></firstName></individualDetails></client>",
-       "Elementul \"firstName\" nu contine un singur nod de text"},
+       testing_support::notASingleTextNode("firstName")},
       {"<client><corporateDetails><offices><office type='central'><bankAccount>R<x/></bankAccount></office>"
        "</offices></corporateDetails></client>",
-       "Elementul \"bankAccount\" nu contine un singur nod de text"},
+       testing_support::notASingleTextNode("bankAccount")},
   };
   StagingQuery& q = row(invoiceRow);
   for (const auto& c : cases) {
@@ -486,7 +486,7 @@ TEST_F(Remarks, ItemWithElementsFailsAndKeepsTheRowsBefore) {
         "<item code='3'>c</item></attributes></remarks></doc>");
     ADD_FAILURE() << "the item with element children was read";
   } catch (const xml::Error& e) {
-    EXPECT_STREQ(e.what(), "Elementul \"item\" nu contine un singur nod de text");
+    EXPECT_EQ(e.what(), testing_support::notASingleTextNode("item"));
   }
   dm.staging.endFailedFile();
   dm.staging.quiesce();

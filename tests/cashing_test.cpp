@@ -433,7 +433,7 @@ TEST_F(CashingsTogether, EachFilePostsOnlyItsOwnKindAndNeverAFailedFile) {
                                             "<remarks><attributes><item code='A'>a</item><item><b/></item>"
                                             "<item code='C'>c</item></attributes></remarks>"));
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("nu contine un singur nod de text"), std::string::npos) << *err;
+  EXPECT_NE(err->find(testing_support::notASingleTextNode("item")), std::string::npos) << *err;
   EXPECT_EQ(db.count(order.table), 1);
   EXPECT_EQ(remarksRows(db, order), (Rows{{"o.xml", "insert", order.type, "30", std::nullopt, "A", "a"}}));
 

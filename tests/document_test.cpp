@@ -144,7 +144,7 @@ TEST_F(Documents, AFailingDocumentKeepsItsNumber) {
                              {"c_balance.xml", "Balance", "failed", "din 2014-06-30"},
                              {"d_balance.xml", "Balance", "failed", "REFUZAT din 2014-06-30"}}));
   EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'c_balance.xml'")
-                ->find("Elementul \"number\" nu contine un singur nod de text"),
+                ->find(testing_support::notASingleTextNode("number")),
             std::string::npos);
   EXPECT_NE(db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'd_balance.xml'")->find("refuzat"),
             std::string::npos);
@@ -194,7 +194,7 @@ TEST_F(Documents, InstallScriptAddsTheColumnToAnOlderJournalKeepingItsRows) {
   TempDir empty;
   auto r = runImportmivo({"check", "--work-dir", empty.path(), "--db", db.conninfo()});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("[EROARE] versiunea instalata (install.sql): versiunea 2, mai veche decat versiunea 3"),
+  EXPECT_NE(r.out.find("[EROARE] versiunea instalata (install.sql): versiunea 2, mai veche decat versiunea 4"),
             std::string::npos)
       << r.out;
   drop("a_balance.xml", balance("D1"));
@@ -205,7 +205,7 @@ TEST_F(Documents, InstallScriptAddsTheColumnToAnOlderJournalKeepingItsRows) {
 
   runInstall(db);
   runInstall(db);
-  EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"3"}}));
+  EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"4"}}));
   EXPECT_EQ(journal(), (Rows{{"old_balance.xml", std::nullopt, "imported", std::nullopt}}));
   EXPECT_EQ(runBatch(), (Fates{.imported = 1}));
   EXPECT_EQ(db.scalar("SELECT document FROM mivo_import_jurnal WHERE nume_fisier = 'a_balance.xml'"),

@@ -24,7 +24,9 @@ std::string balance(const std::string& number, const std::string& id = "1") {
 }
 
 // Every table and sequence of the test schema with its identity and a digest of its content: equal
-// fingerprints mean nothing was created, dropped, re-created, written or drawn from a sequence.
+// fingerprints mean nothing was created, dropped, re-created, written or drawn from a sequence. (The row
+// of the run lock, mivo_import_blocare, names the last run that held it, a dry run as well: one run at a
+// time, dry or not.)
 constexpr const char* kFingerprint = R"(
   SELECT string_agg(format('%s/%s/%s', c.relname, c.oid,
            (xpath('/row/h/text()', query_to_xml(format(
@@ -32,7 +34,7 @@ constexpr const char* kFingerprint = R"(
                    ELSE 'SELECT md5(coalesce(string_agg(t::text, ''|'' ORDER BY t::text), '''')) AS h FROM %I t'
               END, c.relname), false, true, '')))[1]::text), E'\n' ORDER BY c.relname)
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-  WHERE c.relkind IN ('r', 'S') AND n.nspname = current_schema())";
+  WHERE c.relkind IN ('r', 'S') AND n.nspname = current_schema() AND c.relname <> 'mivo_import_blocare')";
 
 class DryRunStaging : public ImportTest {
  protected:

@@ -1,6 +1,7 @@
 // importmivo errors: the error log mivo_import_log_err listed readably in local time, filtered by time,
 // and with --pending only the files still in FisiereCuEroare/, each with its last error; as text, CSV and
 // JSON.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +94,47 @@ TEST_F(ErrorsListing, TimesAreShownInLocalTime) {
   for (const auto& [tz, expected] : {std::pair{"UTC", utc}, std::pair{"Europe/Bucharest", bucharest}}) {
     const auto r = runImportmivo({"errors", "--db", db.conninfo()}, {std::string("TZ=") + tz});
     EXPECT_EQ(r.out.substr(0, 16), expected) << tz << " (server: " << serverZone << ")\n" << r.out;
+  }
+}
+
+// Thousands of failed files: each listed once with its own last error (or none), oldest first.
+TEST_F(ErrorsListing, PendingOnThousandsOfFailedFilesGivesEachItsOwnLastError) {
+  constexpr int kFiles = 3000;
+  const auto name = [](int i) { return fmt::format("f{:05}_balance.xml", i); };
+  std::filesystem::create_directories(failed());
+  for (int i = 0; i < kFiles; ++i) writeFile(failed() + name(i), "x");
+  // Two rows for each file but every third (an older error, then the last one, which is older for a
+  // higher number), and rows of files that are no longer there.
+  db.exec(fmt::format(R"(INSERT INTO mivo_import_log_err (data_log, nume_fisier, log_err)
+    SELECT timestamp '2024-01-01' - make_interval(secs => i), format('f%s_balance.xml', lpad(i::text, 5, '0')),
+           'vechea eroare ' || i FROM generate_series(0, {0}) i WHERE i % 3 <> 2;
+    INSERT INTO mivo_import_log_err (data_log, nume_fisier, log_err)
+    SELECT timestamp '2024-06-01' - make_interval(secs => i), format('f%s_balance.xml', lpad(i::text, 5, '0')),
+           'eroarea ' || i FROM generate_series(0, {0}) i WHERE i % 3 <> 2;
+    INSERT INTO mivo_import_log_err (nume_fisier, log_err)
+    SELECT format('gone%s_balance.xml', i), 'repus' FROM generate_series(1, 500) i)",
+                      kFiles - 1));
+
+  const auto r = errors({"--pending", "--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const nlohmann::json rows = nlohmann::json::parse(r.out);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kFiles));
+  const int withRow = kFiles - kFiles / 3;
+  for (int k = 0; k < kFiles; ++k) {
+    const nlohmann::json& row = rows[static_cast<std::size_t>(k)];
+    if (k < withRow) {
+      // The newest error is the oldest for the highest number: the files with a row come first,
+      // from the highest number down, each with its own last error.
+      const std::string file = row["file"];
+      const int i = std::stoi(file.substr(1, 5));
+      ASSERT_EQ(row["error"], "eroarea " + std::to_string(i)) << file;
+      if (k > 0) {
+        ASSERT_LT(i, std::stoi(rows[static_cast<std::size_t>(k - 1)]["file"].get<std::string>().substr(1, 5)));
+      }
+    } else {
+      ASSERT_TRUE(row["id"].is_null()) << row.dump();
+      ASSERT_EQ(std::stoi(row["file"].get<std::string>().substr(1, 5)) % 3, 2) << row.dump();
+    }
   }
 }
 

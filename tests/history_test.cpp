@@ -145,6 +145,24 @@ TEST_F(History, ListsRowsInLocalTimeAndFiltersByTimeAndName) {
   EXPECT_NE(r.err.find("Nu se poate face conexiunea la baza de date"), std::string::npos) << r.err;
 }
 
+// A corporation named like a formula, imported by a run, is listed in CSV as text: a spreadsheet that
+// opens the listing shows the name and runs nothing.
+TEST_F(History, CsvNeverHandsASpreadsheetAFormula) {
+  std::string xml = testing_support::example("2014-06-30_13-52-45.74308705329895_corporations.xml");
+  const std::string company = "Carpatica Industrial";
+  xml.replace(xml.find(company), company.size(), "=HYPERLINK(&quot;http://rau.example/&quot;,&quot;Detalii&quot;)");
+  testing_support::writeFile(work.path() + "a_corporations.xml", xml);
+  ASSERT_EQ(runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()}).exitCode, 0);
+
+  const auto r = history({"--format", "csv"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto csv = lines(r.out);
+  ASSERT_EQ(csv.size(), 2u) << r.out;
+  EXPECT_NE(csv[1].find(",\"'=HYPERLINK(\"\"http://rau.example/\"\",\"\"Detalii\"\")"), std::string::npos) << csv[1];
+  // No cell starts with a formula's first character outside a quoted, prefixed text.
+  EXPECT_EQ(csv[1].find(",="), std::string::npos) << csv[1];
+}
+
 // --document: a part of the document in any letter case finds it; quotes, %, _ and \ are plain
 // characters.
 TEST_F(History, DocumentFindsAPartInAnyLetterCaseAndTakesWildcardsLiterally) {

@@ -4,11 +4,19 @@
 // the program passing on what parsing says.
 #include "app/cli/options.h"
 
+#include <endian.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
+#include "app/cli/config_file.h"
 #include "app/cli/listing.h"
 #include "support/process.h"
 #include "util/clock.h"
@@ -263,38 +271,133 @@ TEST_F(Configuration, TheCommandLineWinsOverTheFile) {
   EXPECT_EQ(p.options->report, "");  // an option of the run
 }
 
-// A mistake in the file ends the program with status 78 and names the file and the line.
+// A mistake in the file ends the program with status 78 and names the file and the line; a line that is
+// no setting is never quoted (it may be a password that lost its key).
 TEST_F(Configuration, MistakesNameTheFileAndTheLine) {
   struct Case {
     std::string text;
-    mode_t mode;
     std::string error;  // after "PATH, linia "
   };
   const Case cases[] = {
-      {"# ok\nwork-dir = /tmp\njust some words\n", 0600, "3: \"just some words\" nu este de forma cheie = valoare"},
-      {"wrok-dir = /srv\n", 0600, "1: cheia \"wrok-dir\" nu exista; poate work-dir?"},
-      {"config = /etc/other.conf\n", 0600, "1: cheia \"config\" nu exista"},
-      {"min-age = 1\n\nmin-age = 2\n", 0600, "3: cheia min-age apare a doua oara"},
-      {"min-age = soon\n", 0600, "1: min-age: \"soon\" nu este un numar de secunde intre 0 si 1000000000"},
-      {"db = host=db1 password=secret\n", 0644, ""},
+      {"# ok\nwork-dir = /tmp\nS3cret-pass\n",
+       "3: linia nu este de forma cheie = valoare (textul ei nu se arata: ar putea contine o parola)"},
+      {"db host=db1 password=S3cret\n",
+       "1: linia nu este de forma cheie = valoare (textul ei nu se arata: ar putea contine o parola); incepe cu "
+       "cheia db"},
+      {"db password S3cret\n",
+       "1: linia nu este de forma cheie = valoare (textul ei nu se arata: ar putea contine o parola); incepe cu "
+       "cheia db"},
+      {"= S3cret\n", "1: linia nu este de forma cheie = valoare"},
+      {"wrok-dir = /srv\n", "1: cheia \"wrok-dir\" nu exista; poate work-dir?"},
+      {"config = /etc/other.conf\n", "1: cheia \"config\" nu exista"},
+      {"min-age = 1\n\nmin-age = 2\n", "3: cheia min-age apare a doua oara"},
+      {"min-age = soon\n", "1: min-age: \"soon\" nu este un numar de secunde intre 0 si 1000000000"},
+      // libpq quotes the words it cannot read; none of them is shown.
+      {"db = host=db1 S3cret\n",
+       "1: db: sirul de conexiune nu poate fi citit (missing \"=\" after \"...\" in connection info string); "
+       "scrie-l ca \"host=... dbname=... user=...\" sau ca URI postgresql://user@host/baza"},
+      {"db = postgresql://u:S3cret@[db1/x\n", "1: db: sirul de conexiune nu poate fi citit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string path = file("importmivo.conf", c.text, c.mode);
+    const std::string path = file("importmivo.conf", c.text);
     const app::ParseOutcome p = app::parseOptions({}, environment());
     EXPECT_FALSE(p.options.has_value());
     EXPECT_EQ(p.exitCode, app::kExitConfig);
-    const std::string error =
-        c.error.empty() ? "1: db contine o parola, dar fisierul poate fi citit de oricine (mod 0644); ascunde-l "
-                          "(chmod o-rwx " +
-                              path + ") sau muta parola in ~/.pgpass"
-                        : c.error;
-    EXPECT_EQ(p.error, "importmivo: " + path + ", linia " + error + "\n");
+    EXPECT_EQ(p.error.rfind("importmivo: " + path + ", linia " + c.error, 0), 0u) << p.error;
+    EXPECT_EQ(p.error.find("S3cret"), std::string::npos) << p.error;
   }
-  // A password in a file that the group alone may read is accepted, and so is a file anyone may read
-  // without one, or with one that the command line replaces.
+}
+
+// The user of the test's choice that is none of root, the user the tests run as and the importer's user,
+// with its primary group: a group with a member who may not read the password.
+struct Outsider {
+  uid_t uid;
+  gid_t gid;
+  std::string name, group;
+};
+std::optional<Outsider> outsider() {
+  ::setpwent();
+  std::optional<Outsider> found;
+  while (const struct passwd* p = ::getpwent()) {
+    const std::string name = p->pw_name;
+    if (p->pw_uid == 0 || p->pw_uid == ::geteuid() || p->pw_gid == 0 || p->pw_gid == ::getegid() ||
+        name == app::kImporterUser)
+      continue;
+    const struct group* g = ::getgrgid(p->pw_gid);
+    if (g == nullptr) continue;
+    found = Outsider{p->pw_uid, p->pw_gid, name, g->gr_name};
+    break;
+  }
+  ::endpwent();
+  return found;
+}
+
+// An ACL that lets `uid` read the file (owner rw, the named user r, the group and others nothing).
+bool letRead(const std::string& path, uid_t uid) {
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string e(8, '\0');
+    const std::uint16_t t = htole16(tag), pm = htole16(perm);
+    const std::uint32_t i = htole32(id);
+    std::memcpy(e.data(), &t, 2);
+    std::memcpy(e.data() + 2, &pm, 2);
+    std::memcpy(e.data() + 4, &i, 4);
+    return e;
+  };
+  const std::uint32_t version = htole32(2);
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 6, 0xFFFFFFFF) + entry(0x02, 4, uid) + entry(0x04, 0, 0xFFFFFFFF) + entry(0x10, 4, 0xFFFFFFFF) +
+         entry(0x20, 0, 0xFFFFFFFF);
+  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+// A password in the file may stay only where no one but its owner, root and the importer may read it; the
+// refusal says who else may, and how to take their right away.
+TEST_F(Configuration, APasswordOthersMayReadIsRefusedNamingThem) {
+  const std::string text = "db = host=db1 password=S3cret\n";
+  const auto refusal = [&](const std::string& path) {
+    const app::ParseOutcome p = app::parseOptions({}, environment());
+    EXPECT_FALSE(p.options.has_value()) << path;
+    EXPECT_EQ(p.exitCode, app::kExitConfig);
+    EXPECT_EQ(p.error.find("S3cret"), std::string::npos) << p.error;
+    return p.error;
+  };
+  std::string path = file("importmivo.conf", text, 0644);
+  EXPECT_EQ(refusal(path), "importmivo: " + path +
+                               ", linia 1: db contine o parola, dar fisierul poate fi citit si de toti utilizatorii "
+                               "(mod 0644); mutati parola in ~/.pgpass al utilizatorului care ruleaza importul (libpq "
+                               "il citeste doar cu modul 0600), sau lasati fisierul doar proprietarului si importului: "
+                               "chmod o-rwx " +
+                               path + "\n");
+  // A URI with a password likewise.
+  file("importmivo.conf", "db = postgresql://u:S3cret@db1/contab\n", 0604);
+  EXPECT_NE(refusal(path).find("toti utilizatorii (mod 0604)"), std::string::npos);
+
+  const std::optional<Outsider> other = outsider();
+  if (!other || ::geteuid() != 0) GTEST_SKIP() << "no other user, or not root to hand the file to its group";
+  path = file("importmivo.conf", text, 0640);
+  ASSERT_EQ(::chown(path.c_str(), ::geteuid(), other->gid), 0);
+  const std::string byGroup = refusal(path);
+  EXPECT_NE(byGroup.find("poate fi citit si de grupul " + other->group + " (membri: "), std::string::npos) << byGroup;
+  EXPECT_NE(byGroup.find(other->name), std::string::npos) << byGroup;
+  EXPECT_NE(byGroup.find("chmod g-rwx " + path), std::string::npos) << byGroup;
+
+  // A user an access control list names.
+  path = file("importmivo.conf", text, 0600);
+  if (!letRead(path, other->uid)) GTEST_SKIP() << "the file system keeps no ACL";
+  const std::string byAcl = refusal(path);
+  EXPECT_NE(byAcl.find("poate fi citit si de utilizatorul " + other->name + " (lista de acces ACL)"), std::string::npos)
+      << byAcl;
+  EXPECT_NE(byAcl.find("setfacl -x u:" + other->name + " " + path), std::string::npos) << byAcl;
+}
+
+// A password that only the owner, root and the importer may read is accepted, and so is a file anyone may
+// read without one, or with one that the command line replaces.
+TEST_F(Configuration, APasswordNobodyElseMayReadIsAccepted) {
   for (const auto& [text, mode, args] :
-       {std::tuple{"db = host=db1 password=secret\n", 0640, Names{}}, std::tuple{"db = host=db1\n", 0644, Names{}},
+       {std::tuple{"db = host=db1 password=secret\n", 0600, Names{}},
+        // The group of the tests' own user has no other member.
+        std::tuple{"db = host=db1 password=secret\n", 0640, Names{}}, std::tuple{"db = host=db1\n", 0644, Names{}},
         std::tuple{"db = host=db1 password=secret\n", 0644, Names{"--db", "host=db2"}}}) {
     file("importmivo.conf", text, static_cast<mode_t>(mode));
     const app::ParseOutcome p = app::parseOptions(args, environment());

@@ -66,7 +66,7 @@ contents)
     fail "the shipped configuration is refused: $out"
   # So is an instance's, made as the operator's guide says, with every key the run reads (its state
   # folder made as StateDirectory= would).
-  mkdir -p "$work/state/firma1"
+  mkdir -p "$work/state/firma1/pagina"
   sed -e 's/INSTANCE/firma1/g' -e "s|/var/lib/importmivo/|$work/state/|" \
     "$root/usr/share/doc/importmivo/examples/importmivo-instance.conf" >"$work/firma1.conf"
   grep -q "^work-dir = /srv/importmivo/firma1/$" "$work/firma1.conf" || fail "the instance's work folder is not its own"
@@ -75,18 +75,46 @@ contents)
     --db "host=/nonexistent-socket-dir port=1" 2>&1) || fail "the instance's configuration is refused: $out"
   grep -q '^importmivo_last_run_exit_status{importmivo_instance="firma1"} 0$' "$work/state/firma1/importmivo.prom" ||
     fail "the instance's metrics lack its label: $(cat "$work/state/firma1/importmivo.prom" 2>&1)"
-  # The user and the folders, as the maintainer script makes them, in a root of their own.
+  # The user, the groups and the folders, as the maintainer script makes them, in a root of their own:
+  # each role with what it needs (the operator's guide, "Who can do what").
   if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
     sysroot=$work/sysroot
     mkdir -p "$sysroot/etc" "$sysroot/usr/sbin"
     systemd-sysusers --root="$sysroot" "$root/usr/lib/sysusers.d/importmivo.conf"
     uid=$(awk -F: '$1 == "importmivo" { print $3 }' "$sysroot/etc/passwd")
     [ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "no system user importmivo in $(cat "$sysroot/etc/passwd")"
-    systemd-tmpfiles --root="$sysroot" --create "$root/usr/lib/tmpfiles.d/importmivo.conf"
-    for d in srv/zek srv/zek/FisiereTransferate srv/zek/FisiereCuEroare srv/zek/FisiereNetratate; do
-      [ "$(stat -c '%a %u' "$sysroot/$d" 2>/dev/null)" = "750 $uid" ] ||
-        fail "/$d: $(stat -c '%a %u' "$sysroot/$d" 2>&1), not 750 owned by importmivo"
+    gid() { awk -F: -v g="$1" '$1 == g { print $3 }' "$sysroot/etc/group"; }
+    members() { awk -F: -v g="$1" '$1 == g { print $4 }' "$sysroot/etc/group"; }
+    for g in importmivo importmivo-drop importmivo-page; do
+      [ -n "$(gid "$g")" ] && [ "$(gid "$g")" -lt 1000 ] || fail "no system group $g in $(cat "$sysroot/etc/group")"
     done
+    # The importer reads what the dropper drops; nobody else is put in the group that reads the configuration.
+    [ "$(members importmivo-drop)" = importmivo ] || fail "importmivo-drop's members: $(members importmivo-drop)"
+    [ -z "$(members importmivo)" ] || fail "importmivo's members: $(members importmivo)"
+    [ -z "$(members importmivo-page)" ] || fail "importmivo-page's members: $(members importmivo-page)"
+    systemd-tmpfiles --root="$sysroot" --create "$root/usr/lib/tmpfiles.d/importmivo.conf"
+    # What: mode, owner and group, each folder as its role needs it.
+    expect() {
+      local path=$1 want=$2 got
+      got=$(stat -c '%a %u %g' "$sysroot/$path" 2>&1)
+      [ "$got" = "$want" ] || fail "/$path: $got, not $want"
+    }
+    # The dropper's group writes the work folder (setgid: what it drops is that group's; sticky: it
+    # removes or renames nothing of the importer's), and no output folder.
+    expect srv/zek "3770 $uid $(gid importmivo-drop)"
+    for d in srv/zek/FisiereTransferate srv/zek/FisiereCuEroare srv/zek/FisiereNetratate; do
+      expect "$d" "750 $uid $(gid importmivo)"
+    done
+    # Others reach a file of the state folder only by its name; the page's readers read its folder.
+    expect var/lib/importmivo "711 $uid $(gid importmivo)"
+    expect var/lib/importmivo/pagina "2750 $uid $(gid importmivo-page)"
+    # The shipped configuration's page is there.
+    grep -qx "page = /var/lib/importmivo/pagina/importmivo.html" "$root/etc/importmivo/importmivo.conf" ||
+      fail "the shipped configuration's page is not in /var/lib/importmivo/pagina"
+    # The maintainer script sets the configuration's group to importmivo, not readable by others.
+    grep -q "chgrp importmivo /etc/importmivo/importmivo.conf" "$dir/control/postinst" &&
+      grep -q "chmod 0640 /etc/importmivo/importmivo.conf" "$dir/control/postinst" ||
+      fail "postinst does not keep the configuration from others"
   else
     echo "systemd-sysusers or systemd-tmpfiles is not installed: the user and the folders are not checked"
   fi
@@ -127,6 +155,10 @@ units)
       "ReadWritePaths=/srv/importmivo/%i" "StateDirectory=importmivo/%i"; do
       grep -q "^$line" "$source/contrib/systemd/$u" || fail "$u lacks $line"
     done
+  done
+  # Nobody but the importer lists the state folders; the units make them so.
+  for u in importmivo.service importmivo-watch.service importmivo@.service importmivo-watch@.service; do
+    grep -qx "StateDirectoryMode=0711" "$source/contrib/systemd/$u" || fail "$u lacks StateDirectoryMode=0711"
   done
   ;;
 *)

@@ -27,6 +27,17 @@ PageData hostilePage() {
   d.kinds.push_back({"<i>kind</i>", 4, 3, 12, 1, d.now});
   d.documents.push_back({"", "facturi client", kScriptName, "2", d.now, false});
   d.documents.push_back({"MVC \xff 4417", "deconturi", "bad\xfe.xml", "5", d.now, true});
+  // The run lock's row is written by the importer's roles, its application name by any client.
+  app::LockHolder holder;
+  holder.role = "importmivo";
+  holder.application = kScriptName;
+  holder.workDir = "/srv/<i>zek</i>/";
+  holder.since = d.now - 3600;
+  holder.holds = true;
+  holder.lastRefused = d.now;
+  holder.refusedBy = kImgError;
+  holder.refusals = 2;
+  d.lockedOut = holder;
   return d;
 }
 
@@ -51,6 +62,7 @@ TEST(PageHtml, HostileNamesAndMessagesNeverBecomeMarkup) {
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_EQ(html.find("<b>run"), std::string::npos);
   EXPECT_EQ(html.find("<i>kind"), std::string::npos);
+  EXPECT_EQ(html.find("<i>zek"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;_invoice.xml"), std::string::npos);
   EXPECT_NE(html.find("&lt;/td&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_NE(html.find("bad\\xFE.xml"), std::string::npos);
@@ -60,6 +72,19 @@ TEST(PageHtml, HostileNamesAndMessagesNeverBecomeMarkup) {
             std::string::npos);
   // A name that starts with a dash is given with its folder, never read as an option.
   EXPECT_NE(html.find("importmivo requeue &#39;FisiereCuEroare/-v_balance.xml&#39;"), std::string::npos);
+}
+
+// Runs that cannot start come before everything else, in red, with who holds the lock.
+TEST(PageHtml, RunsThatCannotStartComeFirst) {
+  const std::string html = app::pageHtml(hostilePage());
+  const std::size_t locked = html.find("<div class=\"alert\"><strong>Rularile nu pot porni</strong>");
+  ASSERT_NE(locked, std::string::npos);
+  EXPECT_EQ(locked, html.find("<div class=\"alert\">"));
+  EXPECT_NE(html.find("2 rulari refuzate"), std::string::npos);
+  EXPECT_NE(html.find("rolul importmivo, aplicatia &lt;script&gt;"), std::string::npos);
+  PageData calm = hostilePage();
+  calm.lockedOut.reset();
+  EXPECT_EQ(app::pageHtml(calm).find("Rularile nu pot porni"), std::string::npos);
 }
 
 TEST(PageHtml, ForbidsScriptsAndOutsideResourcesAndFitsPhoneAndPaper) {

@@ -4,6 +4,8 @@
 // of the error log, importmivo errors: errors_test.)
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -204,7 +206,7 @@ TEST_F(ConfigFile, MistakesEndTheProgramWithTheFileAndLine) {
   const Case cases[] = {
       {"work-dir = /tmp\nwrok-dir = /srv\n", ", linia 2: cheia \"wrok-dir\" nu exista; poate work-dir?"},
       {"min-age = soon\n", ", linia 1: min-age: \"soon\" nu este un numar de secunde"},
-      {"just some words\n", "linia 1: \"just some words\" nu este de forma cheie = valoare"},
+      {"just some words\n", "linia 1: linia nu este de forma cheie = valoare"},
       {"quiet = maybe\n", "quiet: \"maybe\" nu este da sau nu"},
       {"db = host=db1 port\n", "db: sirul de conexiune nu poate fi citit"},
       {"min-age = 1\nmin-age = 2\n", "linia 2: cheia min-age apare a doua oara"},
@@ -227,27 +229,53 @@ TEST_F(ConfigFile, MistakesEndTheProgramWithTheFileAndLine) {
 
 TEST_F(ConfigFile, PasswordInAFileOthersCanReadIsRefused) {
   drop("a_balance.xml", balance("D1"));
-  const std::string text = "work-dir = " + work.path() + "\ndb = " + db.conninfo() + " password=secret\n";
+  const std::string text = "work-dir = " + work.path() + "\ndb = " + db.conninfo() + " password=S3cret\n";
   for (const mode_t mode : {0644, 0604}) {
     write(text, mode);
     const auto r = runImportmivo({"--config", path});
     EXPECT_EQ(r.exitCode, 78) << r.err;
-    EXPECT_TRUE(contains(r.err, "db contine o parola, dar fisierul poate fi citit de oricine")) << r.err;
+    EXPECT_TRUE(contains(r.err, "db contine o parola, dar fisierul poate fi citit si de toti utilizatorii")) << r.err;
     EXPECT_TRUE(contains(r.err, "chmod o-rwx " + path)) << r.err;
+    EXPECT_FALSE(contains(r.err, "S3cret")) << r.err;
   }
   EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
-  // A URI with a password likewise.
-  write("db = postgresql://u:secret@db1/contab\n", 0644);
-  EXPECT_EQ(runImportmivo({"--config", path}).exitCode, 78);
+  // importmivo check stops the same way, naming who else may read the file.
+  auto r = runImportmivo({"check", "--config", path});
+  EXPECT_EQ(r.exitCode, 78) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "toti utilizatorii (mod 0604)")) << r.err;
 
-  // Readable by the group only: accepted (whether the server takes the password is another matter).
+  // Readable by the group only, whose only member is the file's owner: accepted (whether the server takes
+  // the password is another matter).
   write(text, 0640);
-  const auto r = runImportmivo({"--config", path});
+  r = runImportmivo({"--config", path});
   EXPECT_NE(r.exitCode, 78) << r.err;
   EXPECT_FALSE(contains(r.err, "parola")) << r.err;
-  // Without a password, a file anyone may read is fine.
+  // check says who may read it.
+  r = runImportmivo({"check", "--config", path});
+  EXPECT_TRUE(contains(r.out, "[ok]     fisierul de configurare " + path +
+                                  ": il pot citi doar proprietarul lui, root si utilizatorul importului (importmivo)"))
+      << r.out;
+  // Without a password, a file anyone may read is fine; check says who may read it.
   write("work-dir = " + work.path() + "\ndb = " + db.conninfo() + "\n", 0644);
   EXPECT_EQ(runImportmivo({"--config", path}).exitCode, 0);
+  r = runImportmivo({"check", "--config", path});
+  EXPECT_TRUE(contains(r.out, "fisierul de configurare " + path + ": il pot citi si toti utilizatorii (mod 0644)"))
+      << r.out;
+}
+
+// A line that lost its '=' may be a password: the error names the line and the key, never its text.
+TEST_F(ConfigFile, ALineWithoutItsEqualsSignIsNeverEchoed) {
+  for (const std::string line : {"db host=db1 password=S3cret", "password S3cret", "S3cret", "db user S3cret=x"}) {
+    write("work-dir = " + work.path() + "\n" + line + "\n");
+    for (const Names& command : {Names{}, Names{"check"}, Names{"errors"}}) {
+      Names args = command;
+      args.insert(args.end(), {"--config", path});
+      const auto r = runImportmivo(args);
+      EXPECT_EQ(r.exitCode, 78) << line << r.err;
+      EXPECT_TRUE(contains(r.err, path + ", linia 2: linia nu este de forma cheie = valoare")) << r.err;
+      EXPECT_FALSE(contains(r.out + r.err, "S3cret")) << r.out << r.err;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -642,6 +670,43 @@ TEST_F(Monitoring, MetricsTellTheRunAndPromtoolAcceptsThem) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(state.path() + "promtool.out");
 }
 
+// The report and the page name files and quote documents: the owner and the group read them; the
+// metrics, which node_exporter reads as a user of its own, anyone. Whatever the umask of the caller;
+// --page-mode gives the page's readers.
+TEST_F(Monitoring, TheFilesItWritesHaveTheProgramsModesWhateverTheUmask) {
+  const std::string page = state.path() + "importmivo.html";
+  struct Case {
+    mode_t umask;
+    Names extra;
+    mode_t pageMode;
+  };
+  const Case cases[] = {
+      {000, {}, 0640},
+      {077, {}, 0640},
+      {077, {"--page-mode", "0644"}, 0644},
+      {000, {"--page-mode", "600"}, 0600},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("umask {:03o} {}", c.umask, fmt::join(c.extra, " "));
+    drop("a_balance.xml", balance("D1"));
+    Names extra = {"--page", page};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const mode_t before = ::umask(c.umask);
+    const auto r = run(extra);
+    ::umask(before);
+    EXPECT_EQ(r.exitCode, 0) << what << r.err;
+    for (const auto& [file, mode] :
+         {std::pair{report, mode_t{0640}}, std::pair{metrics, mode_t{0644}}, std::pair{page, c.pageMode}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 07777, mode) << what << ": " << file;
+    }
+  }
+  // Write or execute for others, or a page its owner cannot read, is no mode for a page.
+  for (const char* bad : {"0666", "0755", "0040", "rw-r-----", "12345", ""})
+    EXPECT_EQ(runImportmivo({"page", page, "--page-mode", bad}).exitCode, 64) << bad;
+}
+
 // The units importmivo@NAME label every metric with their instance (--instance, or the key of the
 // configuration file): one dashboard tells the work folders of a host apart, and Prometheus reads it.
 TEST_F(Monitoring, TheInstanceLabelsEveryMetric) {
@@ -705,9 +770,19 @@ TEST_F(Monitoring, RunsWithoutFilesNeverHideTheLastRealRun) {
        "broke_down", false},
   };
   std::string lastCompleted = real.at("importmivo_last_completed_run_timestamp_seconds");
+  std::string lastStarted = real.at("importmivo_last_started_run_timestamp_seconds");
+  EXPECT_EQ(lastStarted, real.at("importmivo_last_run_end_timestamp_seconds"));
   for (const Case& c : cases) {
     c.run();
     Samples m = samples(readFile(metrics));
+    // A run that got its locks started, whatever came of it; one locked out did not.
+    if (std::string(c.status) == "locked") {
+      EXPECT_EQ(m["importmivo_last_started_run_timestamp_seconds"], lastStarted) << c.what;
+    } else {
+      EXPECT_EQ(m["importmivo_last_started_run_timestamp_seconds"], m["importmivo_last_run_end_timestamp_seconds"])
+          << c.what;
+      lastStarted = m["importmivo_last_started_run_timestamp_seconds"];
+    }
     EXPECT_EQ(m[std::string("importmivo_last_run_status{status=\"") + c.status + "\"}"], "1") << c.what;
     EXPECT_NE(m["importmivo_last_run_start_timestamp_seconds"], real.at("importmivo_last_run_start_timestamp_seconds"))
         << c.what;

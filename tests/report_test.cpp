@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/run/classify.h"
 #include "app/report/metrics.h"
+#include "app/run/classify.h"
 #include "support/testing.h"
 
 namespace {
@@ -26,7 +26,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 app::FileOutcome outcome(std::string name, app::FileList list, std::string method, app::Fate fate, std::uint64_t rows,
-                    std::chrono::nanoseconds time, std::string error = {}, bool moved = true) {
+                         std::chrono::nanoseconds time, std::string error = {}, bool moved = true) {
   app::FileOutcome f;
   f.name = std::move(name);
   f.list = decltype(f.list)(list);
@@ -214,12 +214,13 @@ app::RunRecord eventfulRun() {
   app::RunRecord r = mixedRun();
   r.listed = 10;
   r.files.push_back(outcome("e_balance.xml", app::FileList::Balances, "Balance", app::Fate::AlreadyImported, 0, 2ms));
-  r.files.push_back(outcome("f_corporations.xml", app::FileList::Corporations, "", app::Fate::Vanished, 0, 0ns, "", false));
   r.files.push_back(
-      outcome("g_corporations.xml", app::FileList::Corporations, "Corporation", app::Fate::Imported, 3, 30ms, "", false));
+      outcome("f_corporations.xml", app::FileList::Corporations, "", app::Fate::Vanished, 0, 0ns, "", false));
+  r.files.push_back(outcome("g_corporations.xml", app::FileList::Corporations, "Corporation", app::Fate::Imported, 3,
+                            30ms, "", false));
   r.files.back().replaced = true;
-  r.files.push_back(
-      outcome("h_corporations.xml", app::FileList::Corporations, "Corporation", app::Fate::Imported, 4, 40ms, "", false));
+  r.files.push_back(outcome("h_corporations.xml", app::FileList::Corporations, "Corporation", app::Fate::Imported, 4,
+                            40ms, "", false));
   r.totals = app::RunTotals{};
   for (const app::FileOutcome& f : r.files) r.totals.add(f);
   r.totals.notMoved = 2;
@@ -410,12 +411,10 @@ TEST(Report, WritingReplacesTheFileWholeAndLeavesNothingElse) {
   EXPECT_TRUE(written) << written.error().message;
   EXPECT_EQ(readFile(path), "{\"new\": 1}\n");
   EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"report.json"});
-  // The report keeps the permissions a new file gets, so that monitoring under another user reads it.
+  // The report names files and quotes documents: its owner and its group read it, whatever the umask.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 07777, app::kReportMode);
 }
 
 TEST(Report, WritingIntoAFolderThatCannotTakeItSaysWhy) {

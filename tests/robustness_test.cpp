@@ -1,15 +1,19 @@
 // Nothing lost, nothing posted twice: concurrent runs, files still being written, hostile input, and a
 // database that goes away in the middle of a run.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "app/run/database_lock.h"
 #include "support/process.h"
 #include "util/fd.h"
+#include "util/text.h"
 
 namespace {
 
@@ -48,16 +52,76 @@ TEST_F(Robustness, SecondRunOnTheSameWorkFolderWaitsThenGivesUp) {
   EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml"}));
 }
 
-TEST_F(Robustness, SecondRunOnTheSameDatabaseWaitsThenGivesUp) {
+// Another run holds the database's run lock (here a session of another role, with an application name of
+// its own): the run waits --lock-wait seconds, then gives up with 75 and touches nothing; its message
+// names the holder, and says that what the holder's server process does is hidden from the run's role.
+// The metrics keep when a run last started, and the page says first that runs cannot start.
+TEST_F(Robustness, ARunLockedOutOfTheDatabaseNamesWhoHoldsItAndSaysSoEverywhere) {
+  testing_support::TestRole role(db);
+  db.exec(
+      fmt::format("GRANT CREATE ON SCHEMA {0} TO {1}; GRANT ALL ON ALL TABLES IN SCHEMA {0} TO {1}; "
+                  "GRANT ALL ON ALL SEQUENCES IN SCHEMA {0} TO {1}",
+                  db.schema(), role.name()));
+  testing_support::TempDir state;
+  const std::string metrics = state.path() + "importmivo.prom", page = state.path() + "importmivo.html";
+  const auto runAs = [&](const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--work-dir", work.path(), "--db", role.conninfo(), "--metrics",
+                                     metrics,      "--page",    page,   "--lock-wait",   "0.3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing_support::runProgram(args);
+  };
+  const auto gauge = [&] {
+    const std::string text = testing_support::readFile(metrics);
+    const std::string name = "importmivo_last_started_run_timestamp_seconds ";
+    const std::size_t at = text.find("\n" + name);
+    return at == std::string::npos ? std::string()
+                                   : text.substr(at + 1 + name.size(), text.find('\n', at + 1) - at - 1 - name.size());
+  };
   drop("a_balance.xml", balance("D1"));
-  // Another session holds the run lock of this schema.
-  db.exec("SELECT pg_advisory_lock(1229813359, hashtext(current_schema()))");
-  const auto r = run({"--lock-wait", "0.3"});
-  EXPECT_EQ(r.exitCode, 75);
-  EXPECT_NE(r.err.find("aceeasi baza de date"), std::string::npos) << r.err;
-  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
-  db.exec("SELECT pg_advisory_unlock_all()");
-  EXPECT_EQ(run().exitCode, 0);
+  ASSERT_EQ(runAs().exitCode, 0);
+  const std::string started = gauge();
+  ASSERT_FALSE(started.empty());
+
+  pg::Connection holder = pg::Connection::open(db.conninfo() + " application_name=contabil-de-serviciu");
+  app::acquireDatabaseLock(holder, 0, "/srv/importmivo/firma2/");
+  drop("b_balance.xml", balance("D2"));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const auto r = runAs();
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    for (const std::string& part :
+         {fmt::format("o alta rulare importmivo lucreaza pe aceeasi baza de date si schema ({}) din ", db.schema()),
+          fmt::format("rolul {}", *db.scalar("SELECT current_user")), std::string("aplicatia contabil-de-serviciu"),
+          std::string("directorul /srv/importmivo/firma2/"), fmt::format("procesul serverului {}", holder.backendPid()),
+          fmt::format("nu se vede de rolul {0}: GRANT pg_read_all_stats TO {0}", role.name())})
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
+    EXPECT_EQ(db.count("contab_decont"), 1);
+    // The metrics: locked out, and when a run last started stays the good run's.
+    const std::string text = testing_support::readFile(metrics);
+    EXPECT_NE(text.find("\nimportmivo_last_run_status{status=\"locked\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nimportmivo_last_run_exit_status 75\n"), std::string::npos) << text;
+    EXPECT_EQ(gauge(), started) << text;
+    // The page that the run wrote says first that runs cannot start, and who holds the lock.
+    const std::string html = testing_support::readFile(page);
+    const std::size_t first = html.find("<div class=\"alert\"><strong>Rularile nu pot porni</strong>");
+    EXPECT_NE(first, std::string::npos) << html;
+    EXPECT_EQ(first, html.find("<div class=\"alert\">")) << html;
+    EXPECT_NE(html.find(fmt::format("{} refuzat", attempt == 1 ? "1 rulare" : "2 rulari")), std::string::npos)
+        << attempt;
+    EXPECT_NE(html.find("aplicatia contabil-de-serviciu"), std::string::npos);
+  }
+  // importmivo page, by hand, says it too.
+  EXPECT_EQ(testing_support::runImportmivo({"page", page, "--work-dir", work.path(), "--db", db.conninfo()}).exitCode,
+            0);
+  EXPECT_NE(testing_support::readFile(page).find("Rularile nu pot porni"), std::string::npos);
+
+  // Released: the next run goes through, and neither the page nor the gauge holds on to it.
+  holder = pg::Connection();
+  ASSERT_TRUE(testing_support::eventually([&] { return !app::readLockHolder(db.conn())->holds; }));
+  EXPECT_EQ(runAs().exitCode, 0);
+  EXPECT_EQ(db.count("contab_decont"), 2);
+  EXPECT_EQ(testing_support::readFile(page).find("Rularile nu pot porni"), std::string::npos);
+  EXPECT_GT(std::stod(gauge()), std::stod(started));
 }
 
 TEST_F(Robustness, FilesStillBeingWrittenWaitForTheNextRun) {
@@ -126,6 +190,33 @@ TEST_F(Robustness, HostileAndBrokenDocumentsFailAloneWithAClearMessage) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM contab_decont WHERE nr_decont LIKE '%SECRET%'"), "0");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_invoice_balances WHERE nr_decont LIKE '%SECRET%'"), "0");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_log_err WHERE log_err LIKE '%SECRET%'"), "0");
+}
+
+// A value of megabytes that does not convert is quoted by its start and its length, wherever its error
+// goes: the error log, the journal, the report and the page.
+TEST_F(Robustness, AHugeValueIsQuotedCutWithItsLength) {
+  const std::string huge(9'000'000, '7');  // libxml2 takes a text of up to 10,000,000 bytes
+  testing_support::BalanceInvoice invoice;
+  invoice.date = huge;
+  drop("a_balance.xml", testing_support::balance("D1", {invoice}));
+  testing_support::TempDir state;
+  const std::string report = state.path() + "report.json", page = state.path() + "importmivo.html";
+  ASSERT_EQ(run({"--report", report, "--page", page}).exitCode, 1);
+
+  const std::string quoted = "Valoarea \"" + huge.substr(0, util::kQuotedCharacters) +
+                             "...\" (9000000 de caractere) din elementul \"invoiceDate\" nu poate fi convertita";
+  const std::string log = logFor("a_balance.xml").value_or("");
+  EXPECT_EQ(log.rfind(quoted, 0), 0u) << log.substr(0, 400);
+  EXPECT_LT(log.size(), 1000u);
+  const std::string journal =
+      db.scalar("SELECT eroare FROM mivo_import_jurnal WHERE nume_fisier = 'a_balance.xml'").value_or("");
+  EXPECT_EQ(journal.rfind(quoted, 0), 0u) << journal.substr(0, 400);
+  EXPECT_LT(journal.size(), 1000u);
+  const std::string reported = nlohmann::json::parse(testing_support::readFile(report))["files"][0]["error"];
+  EXPECT_EQ(reported.rfind(quoted, 0), 0u) << reported.substr(0, 400);
+  const std::string html = testing_support::readFile(page);
+  EXPECT_NE(html.find("...&quot; (9000000 de caractere) din elementul"), std::string::npos);
+  EXPECT_LT(html.size(), 100'000u);
 }
 
 TEST_F(Robustness, FilesOverTheSizeLimitFailWithoutBeingRead) {

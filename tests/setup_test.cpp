@@ -63,7 +63,7 @@ TEST(ServerSide, InstallScriptNeverTouchesAServerImportFunctionAndUpgradesKeepin
   db.exec("SELECT o_balance_mivo()");
   EXPECT_EQ(db.count("calls"), 1);
   EXPECT_EQ(db.query("SELECT nume_fisier FROM mivo_import_log_err"), (Rows{{"old_balance.xml"}}));
-  EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"3"}}));
+  EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"4"}}));
 }
 
 TEST(ServerSide, InstallScriptAloneCreatesNoAccountingTableAndNoImportFunction) {
@@ -72,7 +72,7 @@ TEST(ServerSide, InstallScriptAloneCreatesNoAccountingTableAndNoImportFunction) 
   runScript(db, "/sql/server/install.sql");
   EXPECT_EQ(db.query("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                      "WHERE n.nspname = current_schema() AND c.relkind = 'r' ORDER BY 1"),
-            (Rows{{"mivo_import_jurnal"}, {"mivo_import_log_err"}, {"mivo_import_versiune"}}));
+            (Rows{{"mivo_import_blocare"}, {"mivo_import_jurnal"}, {"mivo_import_log_err"}, {"mivo_import_versiune"}}));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
                       "WHERE n.nspname = current_schema()"),
             "0");
@@ -147,10 +147,14 @@ TEST(Connection, TcpSettingsHaveDefaultsThatTheConnectionStringOverrides) {
     std::string conninfo;
     std::vector<std::pair<std::string, std::string>> expected;
   } cases[] = {
-      {"", {{"keepalives", "1"}, {"keepalives_idle", "60"}, {"keepalives_interval", "10"}, {"keepalives_count", "6"},
-            {"tcp_user_timeout", "120000"}}},
-      {"keepalives=0 tcp_user_timeout=5000 keepalives_idle=7", {{"keepalives", "0"}, {"keepalives_idle", "7"},
-                                                               {"tcp_user_timeout", "5000"}}},
+      {"",
+       {{"keepalives", "1"},
+        {"keepalives_idle", "60"},
+        {"keepalives_interval", "10"},
+        {"keepalives_count", "6"},
+        {"tcp_user_timeout", "120000"}}},
+      {"keepalives=0 tcp_user_timeout=5000 keepalives_idle=7",
+       {{"keepalives", "0"}, {"keepalives_idle", "7"}, {"tcp_user_timeout", "5000"}}},
   };
   for (const auto& c : cases) {
     pg::Connection conn = pg::Connection::open(c.conninfo);
@@ -229,6 +233,7 @@ TEST(Check, ARoleWithoutRightsIsToldItsGrants) {
                                   fmt::format("GRANT SELECT, INSERT ON mivo_import_log_err TO {}", role.name()),
                                   fmt::format("GRANT EXECUTE ON FUNCTION o_balance_mivo() TO {}", role.name()),
                                   fmt::format("GRANT SELECT, INSERT, UPDATE ON mivo_import_jurnal TO {}", role.name()),
+                                  fmt::format("GRANT SELECT, UPDATE ON mivo_import_blocare TO {}", role.name()),
                                   std::string("[EROARE] versiunea instalata")})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 
@@ -237,7 +242,7 @@ TEST(Check, ARoleWithoutRightsIsToldItsGrants) {
       "GRANT USAGE, CREATE ON SCHEMA {0} TO {1}; GRANT SELECT ON mivo_import_versiune TO {1}; "
       "GRANT SELECT, INSERT ON mivo_import_log_err TO {1}; GRANT USAGE ON SEQUENCE mivo_import_log_err_id_seq TO {1}; "
       "GRANT SELECT, INSERT, UPDATE ON mivo_import_jurnal TO {1}; GRANT USAGE ON SEQUENCE mivo_import_jurnal_id_seq TO "
-      "{1}; "
+      "{1}; GRANT SELECT, UPDATE ON mivo_import_blocare TO {1}; "
       "GRANT EXECUTE ON FUNCTION o_insert_corporatii_mivo(), o_insert_furnizori_mivo(), o_insert_factci_mivo(), "
       "o_insert_factfi_mivo(), o_mivo_import_incas_pl(), o_mivo_import_plati(), o_balance_mivo() TO {1}",
       db.schema(), n));

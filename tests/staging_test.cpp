@@ -297,7 +297,7 @@ void auditFunctionCalls(TestDb& db) {
       FROM pg_class c
       WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r'
         AND c.relname LIKE 'mivo\_import\_%' AND c.relname NOT IN ('mivo_import_log_err', 'mivo_import_jurnal',
-                                                                     'mivo_import_versiune');)",
+                                                                     'mivo_import_versiune', 'mivo_import_blocare');)",
                         fn));
 }
 

@@ -77,6 +77,54 @@ TEST(Indented, EveryLineIndentedAndMadePrintable) {
   for (const Case& c : cases) EXPECT_EQ(util::indented(c.text, "    "), c.expected) << c.text;
 }
 
+// RFC 4180 quoting, and no cell that a spreadsheet would run as a formula.
+TEST(CsvField, QuotedWhereNeededAndNeverAFormula) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"plain.xml", "plain.xml"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"+1+1", "\"'+1+1\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\t=1", "\"'\t=1\""},
+      {"\r=1", "\"'\r=1\""},
+      // Only the first character makes a formula.
+      {"a=b", "a=b"},
+      {"SC Alfa-Beta SRL", "SC Alfa-Beta SRL"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::csvField(c.text), c.expected) << c.text;
+}
+
+// A value quoted in a message: whole when short, else cut after its first characters (never inside one)
+// with its length said.
+TEST(QuotedValue, CutAfterItsFirstCharactersWithItsLength) {
+  struct Case {
+    std::string text;
+    std::size_t characters;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"31.06.2014", 200, "\"31.06.2014\""},
+      {"", 200, "\"\""},
+      {"abcde", 5, "\"abcde\""},
+      {"abcdef", 5, "\"abcde...\" (6 caractere)"},
+      {std::string(10485760, 'x'), 3, "\"xxx...\" (10485760 de caractere)"},
+      // Two-byte letters count once and are never split.
+      {"\xc8\x98\xc8\x98\xc8\x98", 2, "\"\xc8\x98\xc8\x98...\" (3 caractere)"},
+      // A byte that is no UTF-8 counts as one character.
+      {"\xff\xfe\xfd", 1, "\"\xff...\" (3 caractere)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::quotedValue(c.text, c.characters), c.expected) << c.expected;
+  EXPECT_EQ(util::quotedValue(std::string(1000, 'a')).size(),
+            util::kQuotedCharacters + std::string("\"...\" (1000 de caractere)").size());
+}
+
 TEST(WithSlash, AddsTheSlashOnlyWhereItIsMissing) {
   EXPECT_EQ(util::withSlash("/srv/zek"), "/srv/zek/");
   EXPECT_EQ(util::withSlash("/srv/zek/"), "/srv/zek/");

@@ -56,7 +56,7 @@ TEST(XmlLayer, TextRules) {
     (void)r.child("nested").text();
     FAIL() << "nested element read as text";
   } catch (const xml::Error& e) {
-    EXPECT_STREQ(e.what(), "Elementul \"nested\" nu contine un singur nod de text");
+    EXPECT_EQ(e.what(), testing_support::notASingleTextNode("nested"));
   }
   EXPECT_THROW((void)r.child("mixed").text(), xml::Error);
 }

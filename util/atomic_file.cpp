@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 
 namespace util {
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+AtomicFile::AtomicFile(std::string path, mode_t mode) : path_(std::move(path)) {
   // A name of this process; one left behind by a process that had the same number is passed over.
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary_ = attempt == 0 ? fmt::format("{}.{}.tmp", path_, ::getpid())
@@ -22,7 +23,10 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
   if (!fd_) {
     fail(temporary_, errno);
     temporary_.clear();
+    return;
   }
+  // The umask took its bits from the mode open() was given; the file's readers are the program's choice.
+  if (::fchmod(fd_.get(), mode & 07777) != 0) fail(temporary_, errno);
 }
 
 AtomicFile::~AtomicFile() {
@@ -59,8 +63,8 @@ Expected<void> AtomicFile::commit() {
   return written_;
 }
 
-Expected<void> writeAtomically(const std::string& path, std::string_view content) {
-  AtomicFile file(path);
+Expected<void> writeAtomically(const std::string& path, std::string_view content, mode_t mode) {
+  AtomicFile file(path, mode);
   file.write(content);
   return file.commit();
 }

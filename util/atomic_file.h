@@ -1,6 +1,8 @@
 // A file replaced as a whole: a reader sees the old content or the new, never a part, even after a crash.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,11 @@ namespace util {
 
 // The new content goes into a temporary file beside the target (same folder, so the same file system);
 // commit() flushes it to disk, renames it over the target and flushes the folder. Without a commit, the
-// temporary file is removed and the target stays as it was. The new file gets the permissions that any
-// new file gets (0666 less the umask).
+// temporary file is removed and the target stays as it was. The new file gets the permissions `mode`
+// whatever the umask of the caller (0600 unless the file is meant for other readers).
 class AtomicFile {
  public:
-  explicit AtomicFile(std::string path);
+  explicit AtomicFile(std::string path, mode_t mode = 0600);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -35,7 +37,7 @@ class AtomicFile {
   Expected<void> written_;  // the first failure, if any
 };
 
-// Replaces the file at `path` with `content` through an AtomicFile.
-Expected<void> writeAtomically(const std::string& path, std::string_view content);
+// Replaces the file at `path` with `content` through an AtomicFile of that mode.
+Expected<void> writeAtomically(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 }  // namespace util

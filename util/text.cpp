@@ -100,6 +100,16 @@ std::string indented(std::string_view text, std::string_view indent) {
 
 std::string storable(std::string_view s) { return validUtf8(s) ? std::string(s) : escapedUtf8(s); }
 
+std::string quotedValue(std::string_view s, std::size_t characters) {
+  std::size_t count = 0, cut = s.size();
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    if (count == characters) cut = i;
+    i += std::max<std::size_t>(sequence(s, i), 1);
+  }
+  if (count <= characters) return fmt::format("\"{}\"", s);
+  return fmt::format("\"{}...\" ({})", s.substr(0, cut), counted(count, "caracter", "caractere"));
+}
+
 std::string withSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;
@@ -112,8 +122,11 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
 }
 
 std::string csvField(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
-  std::string out = "\"";
+  // A spreadsheet reads a cell that starts with one of these as a formula (=HYPERLINK(...) in a company's
+  // name): it gets a single quote before it, which keeps it text, and is quoted.
+  const bool formula = !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
+  if (!formula && s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+  std::string out = formula ? "\"'" : "\"";
   for (const char c : s) {
     if (c == '"') out += '"';
     out += c;

@@ -27,8 +27,18 @@ std::string printable(std::string_view s, bool lines = false);
 // ending with a line break: "a\nb" indented by "  " is "  a\n  b\n".
 std::string indented(std::string_view text, std::string_view indent);
 
-// A CSV field (RFC 4180): quoted when it holds a separator, a quote or a line break.
+// A CSV field (RFC 4180): quoted when it holds a separator, a quote or a line break. A field that a
+// spreadsheet would take for a formula (it starts with =, +, -, @, a tab or a carriage return) is written
+// as text, as OWASP advises against CSV injection: a single quote before it, and quoted.
 std::string csvField(std::string_view s);
+
+// The characters a quoted value keeps in a message; a longer one is cut there.
+inline constexpr std::size_t kQuotedCharacters = 200;
+
+// A value of a document as a message quotes it: in double quotes, and when it is longer than
+// `characters`, its start followed by "..." and its full length ("\"abc...\" (10485760 de caractere)"). A
+// character is a UTF-8 sequence, or a byte that is none; the cut never splits one.
+std::string quotedValue(std::string_view s, std::size_t characters = kQuotedCharacters);
 
 // A folder's path ending with '/', as the run joins names to it.
 std::string withSlash(std::string path);

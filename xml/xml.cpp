@@ -225,7 +225,7 @@ std::string Node::text() const {
   xmlNodePtr c = node_->children;
   if (c->next == nullptr && (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE))
     return c->content ? chars(c->content) : std::string();
-  throw Error(fmt::format("Elementul \"{}\" nu contine un singur nod de text", name()));
+  throw Error(fmt::format("Element \"{}\" does not contain a single text node", name()));
 }
 
 std::optional<std::string> Node::attribute(std::string_view name) const {

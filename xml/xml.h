@@ -44,7 +44,8 @@ class Node {
   Node child(std::string_view name) const;
 
   // The element's text: empty without children, the content of a single text or CDATA child, and an
-  // Error "Elementul "NAME" nu contine un singur nod de text" for anything else.
+  // Error "Element "NAME" does not contain a single text node" for anything else: the XML layer's own
+  // text, which the error log keeps and its readers match on, in English as it always was.
   std::string text() const;
 
   // The attribute's value when present (an empty value counts as present).

@@ -2,13 +2,41 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/config_file.h"
 #include "app/run/preflight.h"
 #include "util/text.h"
 
 namespace app {
 
+namespace {
+
+// Who else may read the configuration file: a password may stay there only while nobody may (a run
+// refuses it otherwise, before this list is made).
+CheckItem configItem(const std::string& path) {
+  CheckItem i;
+  i.what = "fisierul de configurare " + util::printable(path);
+  const auto others = otherReaders(path);
+  if (!others) {
+    i.ok = false;
+    i.detail = others.error().message;
+  } else if (others->who.empty()) {
+    i.detail = fmt::format("il pot citi doar proprietarul lui, root si utilizatorul importului ({})", kImporterUser);
+  } else {
+    i.detail = fmt::format(
+        "il pot citi si {}: nu tineti parola bazei de date in el (~/.pgpass al utilizatorului "
+        "importului o tine)",
+        others->who);
+  }
+  return i;
+}
+
+}  // namespace
+
 int runCheck(const Options& o, std::ostream& out) {
-  const std::vector<CheckItem> items = checkAll(workFolder(o), o.db);
+  std::vector<CheckItem> items;
+  if (!o.config.empty()) items.push_back(configItem(o.config));
+  const std::vector<CheckItem> run = checkAll(workFolder(o), o.db);
+  items.insert(items.end(), run.begin(), run.end());
   std::size_t failing = 0;
   for (const CheckItem& i : items) {
     out << (i.ok ? "[ok]     " : "[EROARE] ") << i.what << ": " << util::printable(i.detail, true) << '\n';

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "app/cli/listing.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr const char* kMoment = "(COALESCE(data_log, cand) AT TIME ZONE current_setting('TimeZone'))";
 constexpr const char* kLabel = "jurnalul de erori";
 
+// The id goes out as text under its own name: the orderings name the table's column, so that they sort
+// numbers (999 before 1000), not that text.
 std::string logColumns() { return fmt::format("id::text, {}, nume_fisier, log_err", epochSeconds(kMoment)); }
 
 // Every row of the log, or those since `from`, oldest first (rows without a time before the others).
@@ -30,14 +33,15 @@ pg::Statement logQuery(std::optional<std::time_t> from) {
     q.sql += fmt::format(" WHERE {} >= to_timestamp($1::bigint)", kMoment);
     q.params.push_back(std::to_string(*from));
   }
-  q.sql += " ORDER BY COALESCE(data_log, cand) NULLS FIRST, id";
+  q.sql += " ORDER BY COALESCE(data_log, cand) NULLS FIRST, mivo_import_log_err.id";
   return q;
 }
 
 // The newest row of each of `files`.
 pg::Statement lastRowsQuery(const std::vector<std::string>& files) {
   return {"SELECT DISTINCT ON (nume_fisier) " + logColumns() +
-              " FROM mivo_import_log_err WHERE nume_fisier = ANY ($1::text[]) ORDER BY nume_fisier, id DESC",
+              " FROM mivo_import_log_err WHERE nume_fisier = ANY ($1::text[]) ORDER BY nume_fisier, "
+              "mivo_import_log_err.id DESC",
           {pg::textArray(files)},
           kLabel};
 }
@@ -62,13 +66,17 @@ std::vector<std::string> failedFiles(const std::string& failedDir) {
   return files;
 }
 
-// Every file of the failed folder, with its last row when it has one, oldest error first.
+// Every file of the failed folder, with its last row when it has one, oldest error first: each file's row
+// found by its name in one pass, so that thousands of failed files cost no more than a sort.
 std::vector<Row> pendingRows(const std::vector<std::string>& files, const std::vector<Row>& lastRows) {
+  std::unordered_map<std::string, const Row*> byName;
+  byName.reserve(lastRows.size());
+  for (const Row& r : lastRows) byName.emplace(r.file, &r);
   std::vector<Row> pending;
+  pending.reserve(files.size());
   for (const std::string& f : files) {
-    const auto it =
-        std::find_if(lastRows.begin(), lastRows.end(), [&](const Row& r) { return r.file == util::storable(f); });
-    Row r = it != lastRows.end() ? *it : Row{};
+    const auto it = byName.find(util::storable(f));
+    Row r = it != byName.end() ? *it->second : Row{};
     r.file = f;
     pending.push_back(std::move(r));
   }

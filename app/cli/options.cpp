@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -69,15 +70,44 @@ util::Expected<void> setOutputFile(std::string& field, const std::string& text) 
   return {};
 }
 
+// libpq's reason why a connection string cannot be read, without the parts of the string that it quotes
+// (a word, a query parameter, the whole URI): they may hold the password. A quoted character stays.
+std::string withoutQuotedParts(const std::string& reason) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t open = reason.find('"'); open != std::string::npos; open = reason.find('"', at)) {
+    const std::size_t close = reason.find('"', open + 1);
+    if (close == std::string::npos) break;
+    out += reason.substr(at, open - at);
+    out += close - open == 2 ? reason.substr(open, 3) : std::string("\"...\"");
+    at = close + 1;
+  }
+  return out + reason.substr(at);
+}
+
 util::Expected<void> setConninfo(Options& o, const std::string& text) {
   const pg::ConninfoParse parsed = pg::parseConninfo(text);
   if (!parsed.error.empty()) {
     return util::Failure{
         fmt::format("sirul de conexiune nu poate fi citit ({}); scrie-l ca \"host=... dbname=... user=...\" sau "
                     "ca URI postgresql://user@host/baza",
-                    util::printable(parsed.error))};
+                    util::printable(withoutQuotedParts(parsed.error)))};
   }
   o.db = text;
+  return {};
+}
+
+// Octal permissions that give nobody but the owner more than reading: 0640, 0644, 0600.
+util::Expected<void> setPageMode(Options& o, const std::string& text) {
+  unsigned mode = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+  if (text.empty() || text.size() > 4 || ec != std::errc() || end != text.data() + text.size() ||
+      (mode & ~0644u) != 0 || (mode & 0400u) == 0)
+    return util::Failure{fmt::format(
+        "\"{}\" nu este un mod in octal care lasa proprietarului citirea si celorlalti cel mult citirea (0640, 0644, "
+        "0600)",
+        util::printable(text))};
+  o.pageMode = static_cast<mode_t>(mode);
   return {};
 }
 
@@ -191,6 +221,13 @@ const std::vector<OptionSpec>& optionTable() {
        "Also write the page of the imports (HTML, for a browser) to FILE after every run",
        {kRun, kPage},
        [](Options& o, const std::string& v) { return setOutputFile(o.page, v); }},
+      {"page-mode",
+       0,
+       "MODE",
+       "Permissions of the page, in octal (default: 0640, the owner and the group, which a setgid folder of "
+       "pages gives it; 0644: every user of the host)",
+       {kRun, kPage},
+       setPageMode},
       {"days",
        0,
        "N",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/report/page.h"
 #include "app/run/run.h"
 #include "util/expected.h"
 
@@ -64,12 +65,13 @@ struct Options {
   bool dryRun = false;
   bool verbose = false;
   bool quiet = false;
-  std::string report;    // path of the JSON report; empty: none
-  std::string metrics;   // path of the Prometheus text file; empty: none
-  std::string instance;  // the label importmivo_instance of every metric; empty: none
-  double watch = 0;      // seconds from the start of one run to the start of the next; 0: one run only
-  std::string page;      // path of the page of the imports (app/report/page.h); empty: none
-  int days = 7;          // the page: the documents imported in the last `days` days
+  std::string report;                  // path of the JSON report; empty: none
+  std::string metrics;                 // path of the Prometheus text file; empty: none
+  std::string instance;                // the label importmivo_instance of every metric; empty: none
+  double watch = 0;                    // seconds from the start of one run to the start of the next; 0: one run only
+  std::string page;                    // path of the page of the imports (app/report/page.h); empty: none
+  int days = 7;                        // the page: the documents imported in the last `days` days
+  mode_t pageMode = kDefaultPageMode;  // the page's permissions
 
   // requeue: the names to move back (none: every file of the failed folder); history: the files listed
   // (none: all).

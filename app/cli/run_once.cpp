@@ -5,16 +5,16 @@
 
 #include <iostream>
 
-#include "app/run/data_module.h"
-#include "app/run/preflight.h"
-#include "app/run/run_faults.h"
-#include "app/run/run_lock.h"
-#include "app/run/signals.h"
 #include "app/report/log.h"
 #include "app/report/metrics.h"
 #include "app/report/page.h"
 #include "app/report/progress.h"
 #include "app/report/server_wait.h"
+#include "app/run/data_module.h"
+#include "app/run/preflight.h"
+#include "app/run/run_faults.h"
+#include "app/run/run_lock.h"
+#include "app/run/signals.h"
 #include "pg/pg.h"
 #include "util/text.h"
 
@@ -127,8 +127,9 @@ pg::WaitHook serverWaitTeller(const std::string& metricsPath, const std::string&
     if (phase == pg::WaitPhase::Ended) log::writeFromThread(log::Priority::Warning, waitEndedLine(w));
     // A file that cannot be written now is said at the end of the run, which writes it again.
     if (!metricsPath.empty())
-      static_cast<void>(writeReport(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
-                                                                 phase == pg::WaitPhase::Ended ? nullptr : &w, instance)));
+      static_cast<void>(
+          writeMetrics(metricsPath, withServerWait(readSmallFile(metricsPath).value_or(""),
+                                                   phase == pg::WaitPhase::Ended ? nullptr : &w, instance)));
     if (also) also(w, phase);
   };
 }
@@ -175,14 +176,14 @@ void writeRunFiles(const Options& o, const RunRecord& record) {
   if (!o.metrics.empty()) {
     const std::string text =
         metricsText(record, countWaiting(record.workDir), readSmallFile(o.metrics).value_or(""), o.instance);
-    if (const auto written = writeReport(o.metrics, text); !written)
+    if (const auto written = writeMetrics(o.metrics, text); !written)
       log::write(log::Priority::Error,
                  "fisierul de metrici nu a putut fi scris: " + util::printable(written.error().message));
   }
   // The page reads the journal the run has just written; without it, the run is no worse. After a forced
   // stop it is left as it was: reading the database again could hold up the end the stop asked for.
   if (!o.page.empty() && !stopForced()) {
-    const auto written = writePage(o.page, o.db, workFolder(o), o.days);
+    const auto written = writePage(o.page, o.db, workFolder(o), o.days, o.pageMode);
     if (!written)
       log::write(log::Priority::Error, "pagina nu a putut fi scrisa: " + util::printable(written.error().message));
     else if (!written->workFolderUnread.empty())

@@ -11,6 +11,7 @@
 
 #include "app/journal/fate.h"
 #include "app/run/classify.h"
+#include "util/atomic_file.h"
 #include "util/folder.h"
 #include "util/text.h"
 
@@ -135,6 +136,20 @@ void lastRunFamilies(Writer& w, const RunRecord& r) {
            sample("importmivo_last_run_files_listed", std::to_string(r.listed)));
 }
 
+// When a run last got the run's locks: the end of the last run that was not locked out (a run holds the
+// locks until it ends). Until one has, the start of the first run locked out, so that runs locked out
+// from the first on still alert.
+void lastStartedRunFamily(Writer& w, const RunRecord& r) {
+  const char* name = "importmivo_last_started_run_timestamp_seconds";
+  std::string samples = r.end != RunEnd::Locked ? sample(name, timestamp(r.finished)) : w.carried(name);
+  if (samples.empty()) samples = sample(name, timestamp(r.started));
+  w.family(name,
+           "End of the last run that started: it got the work folder's and the database's run locks (a run locked "
+           "out by another does not start), in seconds since the epoch; until one has, the start of the first run "
+           "locked out.",
+           samples);
+}
+
 // Files by kind and fate: every kind with every fate it can have.
 std::string fileSamples(const RunRecord& r) {
   constexpr Fate kFates[] = {Fate::Imported,     Fate::NotAdmitted,     Fate::Failed,
@@ -215,6 +230,7 @@ std::string metricsText(const RunRecord& r, const Waiting& waiting, const std::s
   w.family(
       completed, "End of the last run that completed (handled every file it found), in seconds since the epoch.",
       r.end == RunEnd::Completed ? fmt::format("{} {}\n", completed, timestamp(r.finished)) : w.carried(completed));
+  lastStartedRunFamily(w, r);
   lastRealRunFamilies(w, r);
   w.family(
       "importmivo_waiting_files",
@@ -241,6 +257,10 @@ std::string serverWaitFamily(const pg::ServerWait* wait, const std::string& inst
 
 std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait, const std::string& instance) {
   return withoutFamily(metrics, "importmivo_server_wait_seconds") + serverWaitFamily(wait, instance);
+}
+
+util::Expected<void> writeMetrics(const std::string& path, const std::string& text) {
+  return util::writeAtomically(path, text, kMetricsMode);
 }
 
 util::Expected<std::string> readSmallFile(const std::string& path) {

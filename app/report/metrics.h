@@ -4,6 +4,8 @@
 // hides when files were last imported.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,6 +35,13 @@ std::string serverWaitFamily(const pg::ServerWait* wait, const std::string& inst
 // The text of a metrics file (maybe empty) with the family of the wait in hand in place of its own: the
 // file rewritten while a run waits on the server.
 std::string withServerWait(const std::string& metrics, const pg::ServerWait* wait, const std::string& instance);
+
+// The metrics hold counts, times and the names of kinds and fates, nothing of a document: readable by
+// everyone, as node_exporter's textfile collector, which runs as a user of its own, needs.
+inline constexpr mode_t kMetricsMode = 0644;
+
+// Writes the metrics to `path` as a whole (util/atomic_file.h), with the mode kMetricsMode.
+util::Expected<void> writeMetrics(const std::string& path, const std::string& text);
 
 // The text of a file; fails when it cannot be read.
 util::Expected<std::string> readSmallFile(const std::string& path);

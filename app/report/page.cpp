@@ -165,7 +165,21 @@ std::string workFolderSection(const PageData& d) {
          "drepturile utilizatorului care ruleaza importmivo.</p></div>";
 }
 
-// First of all: while the journal lacks the last durable run, runs import nothing.
+// First of all: runs that cannot start import nothing, whatever else the page says.
+std::string lockedOutSection(const PageData& d) {
+  if (!d.lockedOut) return {};
+  const LockHolder& h = *d.lockedOut;
+  return fmt::format(
+      "<div class=\"alert\"><strong>Rularile nu pot porni</strong>: o alta rulare tine baza de date blocata{}; "
+      "{} {}, ultima la {}{}. Nu se importa nimic pana cand blocarea se elibereaza.<p class=\"reason\">Tine "
+      "blocarea: {}</p><p>Administratorul vede cine o tine cu <code>importmivo check</code>; o rulare blocata se "
+      "opreste (<code>systemctl stop</code>), iar doua instante nu impart aceeasi schema.</p></div>",
+      h.since ? " din " + when(h.since) : std::string(), util::counted(h.refusals, "rulare", "rulari"),
+      h.refusals == 1 ? "refuzata" : "refuzate", when(h.lastRefused),
+      h.refusedBy.empty() ? std::string() : " (" + htmlText(h.refusedBy) + ")", htmlText(holderText(h)));
+}
+
+// While the journal lacks the last durable run, runs import nothing.
 std::string behindSection(const PageData& d) {
   if (!d.behind) return {};
   return fmt::format(
@@ -178,8 +192,8 @@ std::string behindSection(const PageData& d) {
 }
 
 std::string attentionSection(const PageData& d) {
-  std::string body =
-      workFolderSection(d) + behindSection(d) + pendingSection(d) + brokenSection(d) + waitingSection(d);
+  std::string body = lockedOutSection(d) + workFolderSection(d) + behindSection(d) + pendingSection(d) +
+                     brokenSection(d) + waitingSection(d);
   if (body.empty())
     body = "<div class=\"good\">Nimic de rezolvat: niciun fisier cu eroare, niciun fisier in asteptare.</div>";
   return "<section><h2 id=\"de-rezolvat\">De rezolvat</h2>" + body + "</section>";
@@ -339,7 +353,7 @@ std::string workFolderUnreadLine(const std::string& workDir, const std::string& 
 }
 
 util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                      int days) {
+                                      int days, mode_t mode) {
   PageData data;
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
@@ -347,7 +361,7 @@ util::Expected<PageWritten> writePage(const std::string& path, const std::string
   } catch (const std::exception& e) {
     return util::Failure{util::printable(e.what(), true)};
   }
-  if (auto written = util::writeAtomically(path, pageHtml(data)); !written) return written.error();
+  if (auto written = util::writeAtomically(path, pageHtml(data), mode); !written) return written.error();
   return PageWritten{data.workFolderUnread};
 }
 

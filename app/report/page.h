@@ -4,6 +4,8 @@
 // imported.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -24,10 +26,14 @@ struct PageWritten {
   std::string workFolderUnread;
 };
 
+// The page's permissions unless --page-mode says otherwise: its owner and its group (the group of a
+// setgid folder of pages, whose members are its readers) read it, nobody else.
+inline constexpr mode_t kDefaultPageMode = 0640;
+
 // Reads the database (`conninfo`) and the work folder, and replaces the page at `path` as a whole
-// (util::writeAtomically), with the documents of the last `days` days.
+// (util::writeAtomically, with the permissions `mode`), with the documents of the last `days` days.
 util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                      int days);
+                                      int days, mode_t mode = kDefaultPageMode);
 
 // The line that says the work folder could not be read, and why (on the page and on standard error).
 std::string workFolderUnreadLine(const std::string& workDir, const std::string& why);

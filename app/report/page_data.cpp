@@ -1,12 +1,11 @@
-#include <dirent.h>
-
-#include <cerrno>
-#include <cstring>
 #include "app/report/page_data.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include "app/journal/fate.h"
@@ -228,6 +227,12 @@ void readBehind(PageData& d, pg::Connection& conn, const std::string& workDir) {
   if (last && !findInJournal(conn, *last).found) d.behind = last;
 }
 
+// Runs turned away while the run lock's holder has held it: they could not start.
+void readLockedOut(PageData& d, pg::Connection& conn) {
+  std::optional<LockHolder> h = readLockHolder(conn);
+  if (h && h->holds && h->lastRefused && (!h->since || *h->lastRefused >= *h->since)) d.lockedOut = std::move(h);
+}
+
 }  // namespace
 
 std::vector<DayCounts> chartDays(std::time_t now) {
@@ -251,6 +256,7 @@ PageData readPageData(pg::Connection& conn, const std::string& workDir, int days
   readWaiting(d, workDir);
   readPending(d, conn, workDir);
   readBroken(d, conn);
+  readLockedOut(d, conn);
   readBehind(d, conn, workDir);
   readLastRun(d, conn);
   readChart(d, conn);

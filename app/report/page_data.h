@@ -1,5 +1,6 @@
 // What the page of the imports shows (app/report/page.h), read from the import journal
-// (mivo_import_jurnal), the error log (mivo_import_log_err) and the work folder.
+// (mivo_import_jurnal), the error log (mivo_import_log_err), the run lock (mivo_import_blocare) and the
+// work folder.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/journal/run_check.h"
+#include "app/run/database_lock.h"
 #include "pg/pg.h"
 
 namespace app {
@@ -67,6 +69,9 @@ struct PageData {
   // The last run whose postings the work folder saw durable, when the journal no longer has it: the
   // database went back in time (a restore, a failover that lost commits), and runs import nothing.
   std::optional<DurableRun> behind;
+  // The run that holds the run lock of the database, when runs were turned away since it took it: the
+  // last runs could not start.
+  std::optional<LockHolder> lockedOut;
   std::optional<RunCounts> lastRun;
   std::vector<DayCounts> chart;  // the last 30 days, oldest first
   std::vector<KindCounts> kinds;

@@ -308,7 +308,7 @@ std::string reportWithHistory(const RunRecord& r, const std::string& previous) {
 }
 
 util::Expected<void> writeReport(const std::string& path, const std::string& json) {
-  return util::writeAtomically(path, json);
+  return util::writeAtomically(path, json, kReportMode);
 }
 
 std::string verboseLine(const FileOutcome& f, bool dryRun) {

@@ -3,6 +3,8 @@
 // (--verbose). All of it is built from the run's record.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -65,8 +67,12 @@ std::string reportJson(const RunRecord& r);
 // report, empty when there is none) said, or null.
 std::string reportWithHistory(const RunRecord& r, const std::string& previous);
 
-// Writes the report to `path` as a whole (app/atomic_file.h), so that a reader never sees half a
-// report.
+// The report names files and quotes their errors (values of the documents): readable by the importer's
+// group, like the page, not by everyone.
+inline constexpr mode_t kReportMode = 0640;
+
+// Writes the report to `path` as a whole (util/atomic_file.h), so that a reader never sees half a
+// report, with the mode kReportMode.
 util::Expected<void> writeReport(const std::string& path, const std::string& json);
 
 // The --verbose line of one file: name, fate, rows and milliseconds, and the error of a failed file.

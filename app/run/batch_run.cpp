@@ -12,6 +12,7 @@
 
 #include "app/journal/run_check.h"
 #include "app/run/classify.h"
+#include "app/run/database_lock.h"
 #include "app/run/preflight.h"
 #include "app/run/run_lock.h"
 #include "app/run/signals.h"
@@ -97,8 +98,9 @@ std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
 void BatchRun::connectAndCheck(const Lists& lists) {
   dm_.Connect();
   severOnStop_.emplace(dm_.pgConn);
-  acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds);
+  // A wrong setup says its fix even while another run holds the lock.
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
+  acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds, folders_.dirLucru);
   checkLastDurableRun();
   const std::uint64_t writesBefore = dm_.staging.writes();
   dm_.journal->recordPendingBreakdown(folders_.dirLucru);

@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "app/journal/fate.h"
+#include "app/run/database_lock.h"
 #include "pg/faults.h"
 #include "pg/transaction.h"
 #include "staging/sinks.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace app {
@@ -143,15 +145,19 @@ CheckItem versionItem(pg::Connection& conn, const pg::SetupContext& where) {
   });
 }
 
+// A table of the program's own that is not there: the item says so, with install.sql as the fix.
+bool missing(pg::Connection& conn, const std::string& table, const pg::SetupContext& where, CheckItem& i) {
+  if (scalar(conn, "SELECT to_regclass($1)", {table})) return false;
+  i.ok = false;
+  i.detail = "lipseste";
+  i.fix = installFix(where);
+  return true;
+}
+
 // The error log: the table, INSERT on it and USAGE on its sequence.
 CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
   return item("tabela de erori mivo_import_log_err", where, [&](CheckItem& i) {
-    if (!scalar(conn, "SELECT to_regclass('mivo_import_log_err')")) {
-      i.ok = false;
-      i.detail = "lipseste";
-      i.fix = installFix(where);
-      return;
-    }
+    if (missing(conn, "mivo_import_log_err", where, i)) return;
     const bool insert = truth(scalar(conn, "SELECT has_table_privilege('mivo_import_log_err', 'INSERT')"));
     const bool sequence = !scalar(conn, "SELECT to_regclass('mivo_import_log_err_id_seq')") ||
                           truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_log_err_id_seq', 'USAGE')"));
@@ -164,12 +170,7 @@ CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
 // The import journal: the table, SELECT, INSERT and UPDATE on it and USAGE on its sequence.
 CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
   return item("jurnalul de import mivo_import_jurnal", where, [&](CheckItem& i) {
-    if (!scalar(conn, "SELECT to_regclass('mivo_import_jurnal')")) {
-      i.ok = false;
-      i.detail = "lipseste";
-      i.fix = installFix(where);
-      return;
-    }
+    if (missing(conn, "mivo_import_jurnal", where, i)) return;
     const bool rights = truth(scalar(conn,
                                      "SELECT has_table_privilege('mivo_import_jurnal', 'SELECT') AND "
                                      "has_table_privilege('mivo_import_jurnal', 'INSERT') AND "
@@ -184,6 +185,42 @@ CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
           "mivo_import_jurnal_id_seq TO {0}",
           where.role);
   });
+}
+
+// The run lock: the table with its row, SELECT and UPDATE on it (only roles that may update it can take
+// the lock).
+CheckItem runLockItem(pg::Connection& conn, const pg::SetupContext& where) {
+  return item("blocarea rularilor mivo_import_blocare", where, [&](CheckItem& i) {
+    if (missing(conn, "mivo_import_blocare", where, i)) return;
+    if (!truth(scalar(conn,
+                      "SELECT has_table_privilege('mivo_import_blocare', 'SELECT') AND "
+                      "has_table_privilege('mivo_import_blocare', 'UPDATE')"))) {
+      i.ok = false;
+      i.detail = "fara drepturi SELECT, UPDATE";
+      i.fix = fmt::format("GRANT SELECT, UPDATE ON mivo_import_blocare TO {}", where.role);
+      return;
+    }
+    i.ok = scalar(conn, "SELECT count(*) FROM mivo_import_blocare") == "1";
+    i.detail = i.ok ? "exista; drepturi SELECT, UPDATE" : "fara randul ei";
+    if (!i.ok) i.fix = installFix(where);
+  });
+}
+
+// Who holds the run lock now; not a fault, so only `check` tells it.
+CheckItem runLockHolderItem(pg::Connection& conn) {
+  CheckItem i;
+  i.what = "cine tine blocarea rularilor";
+  try {
+    const std::optional<LockHolder> h = readLockHolder(conn);
+    i.detail = !h          ? "nu se poate citi"
+               : !h->holds ? "nimeni"
+                           : fmt::format("o rulare{}: {}", h->since ? " din " + util::localTime(*h->since) : "",
+                                         holderText(*h));
+  } catch (const pg::DbError& e) {
+    if (pg::classify(e, pg::Origin::Own) == pg::Fault::RunBreaksDown) throw;
+    i.detail = fmt::format("nu se poate citi: {}", e.what());
+  }
+  return i;
 }
 
 // CREATE on the working schema, where the staging scripts make their tables.
@@ -236,6 +273,7 @@ std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& co
   items.push_back(versionItem(conn, where));
   items.push_back(errorLogItem(conn, where));
   items.push_back(journalItem(conn, where));
+  items.push_back(runLockItem(conn, where));
   items.push_back(createItem(conn, where));
   items.push_back(writableItem(conn, where));
   for (const std::string& f : functions) items.push_back(functionItem(conn, where, f));
@@ -311,6 +349,7 @@ std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string
     std::vector<CheckItem> db = checkDatabase(conn, conninfo, imports::serverFunctions(nullptr));
     items.insert(items.end(), db.begin(), db.end());
     items.push_back(sharedFlushItem(conn));
+    items.push_back(runLockHolderItem(conn));
   } catch (const pg::DbError& e) {
     CheckItem c;
     c.what = "conexiunea la baza de date";

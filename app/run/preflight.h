@@ -13,7 +13,7 @@
 namespace app {
 
 // The version of the importer's own objects this program needs (install.sql records the installed one).
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // One item of the checklist.
 struct CheckItem {

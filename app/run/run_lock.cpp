@@ -24,9 +24,6 @@ bool retry(double waitSeconds, F attempt) {
   }
 }
 
-// The advisory lock's first key: "IMvo".
-constexpr int kLockClass = 0x494d766f;
-
 }  // namespace
 
 std::optional<WorkFolderLock> lockForCommand(const std::string& folder, double waitSeconds, std::ostream& err) {
@@ -48,18 +45,6 @@ WorkFolderLock WorkFolderLock::acquire(const std::string& folder, double waitSec
                     "rularea urmatoare",
                     folder));
   return lock;
-}
-
-void acquireDatabaseLock(pg::Connection& conn, double waitSeconds) {
-  const pg::Params key = {std::to_string(kLockClass)};
-  const std::string sql = "SELECT pg_try_advisory_lock($1::int, hashtext(current_schema()))";
-  if (!retry(waitSeconds, [&] {
-        pg::Result r = conn.execParams(sql, key, "blocare rulare");
-        return pg::value(r, 0, 0) == "t";
-      }))
-    throw RunLocked(
-        "o alta rulare importmivo lucreaza pe aceeasi baza de date si schema; fisierele raman pentru rularea "
-        "urmatoare");
 }
 
 }  // namespace app

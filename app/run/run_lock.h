@@ -1,5 +1,6 @@
-// One run at a time: a lock on the work folder, and an advisory lock on the database for the staging
-// tables' schema. Both are released by the system when the process ends, however it ends.
+// One run at a time: a lock on the work folder, and the run lock of the database for the staging tables'
+// schema (app/run/database_lock.h). Both are released by the system when the process ends, however it
+// ends.
 #pragma once
 
 #include <optional>
@@ -31,9 +32,5 @@ class WorkFolderLock {
 // The folder lock for a subcommand that moves files in the work folder: the lock, or nothing after the
 // reason has been written to `err` (the command then ends with kExitLocked).
 std::optional<WorkFolderLock> lockForCommand(const std::string& folder, double waitSeconds, std::ostream& err);
-
-// Takes the session-level advisory lock of ImportMivo for the connection's current schema, waiting up
-// to `waitSeconds`. Throws RunLocked when another session keeps it.
-void acquireDatabaseLock(pg::Connection& conn, double waitSeconds);
 
 }  // namespace app

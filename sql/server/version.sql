@@ -6,6 +6,6 @@ CREATE TABLE IF NOT EXISTS mivo_import_versiune (
   cine        text NOT NULL DEFAULT current_user
 );
 -- One row: the version installed last. Never lowered by an older script run after a newer one.
-DELETE FROM mivo_import_versiune WHERE versiune < 3;
+DELETE FROM mivo_import_versiune WHERE versiune < 4;
 INSERT INTO mivo_import_versiune (versiune)
-SELECT 3 WHERE NOT EXISTS (SELECT 1 FROM mivo_import_versiune);
+SELECT 4 WHERE NOT EXISTS (SELECT 1 FROM mivo_import_versiune);

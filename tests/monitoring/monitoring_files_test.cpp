@@ -268,7 +268,7 @@ TEST(MonitoringFiles, DashboardTakesItsDataSourceAsAnInput) {
 TEST(MonitoringFiles, RulesNameOnlyWhatTheProgramWrites) {
   const std::string rules = withoutComments(readFile(sourceDir() + "/contrib/prometheus/importmivo-rules.yml"));
   const std::vector<std::string> alerts = alertsOf(rules);
-  ASSERT_EQ(alerts.size(), 5u) << rules;
+  ASSERT_EQ(alerts.size(), 6u) << rules;
   for (const std::string& alert : alerts) {
     const std::size_t expr = alert.find("expr:"), labels = alert.find("labels:");
     ASSERT_LT(expr, labels) << alert;

@@ -133,6 +133,12 @@ struct ProcessResult {
 // environment (support/process.h has the program in the background and on a terminal).
 ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// The XML layer's message for an element that holds anything but one text node, byte for byte as the
+// error log's readers match it.
+inline std::string notASingleTextNode(const std::string& element) {
+  return "Element \"" + element + "\" does not contain a single text node";
+}
+
 // The lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 
