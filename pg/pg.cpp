@@ -89,6 +89,14 @@ std::vector<ResultColumn> resultColumns(const Result& r) {
   return columns;
 }
 
+ParamArrays::ParamArrays(std::span<const Params* const> rows) {
+  std::size_t n = 0;
+  for (const Params* row : rows) n += row->size();
+  values.reserve(n);
+  for (const Params* row : rows)
+    for (const auto& v : *row) values.push_back(v ? v->c_str() : nullptr);
+}
+
 ParamArrays::ParamArrays(const Params& p) {
   values.reserve(p.size());
   for (const auto& v : p) values.push_back(v ? v->c_str() : nullptr);
@@ -219,8 +227,11 @@ Pipeline::~Pipeline() {
   PQexitPipelineMode(conn_);
 }
 
-void Pipeline::send(const Statement& st) {
-  ParamArrays a(st.params);
+void Pipeline::send(const Statement& st) { sendWith(st, ParamArrays(st.params)); }
+
+void Pipeline::sendRows(const Statement& st, std::span<const Params* const> rows) { sendWith(st, ParamArrays(rows)); }
+
+void Pipeline::sendWith(const Statement& st, const ParamArrays& a) {
   // A full socket blocks the send: a network gone silent is watched here too.
   const WaitGuard waiting(st.label, conn_);
   const int ok =

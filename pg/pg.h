@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -175,6 +176,8 @@ DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, Origi
 // Builds the pointer arrays that libpq takes from Params.
 struct ParamArrays {
   explicit ParamArrays(const Params& p);
+  // The values of several rows, one after the other, without copying them.
+  explicit ParamArrays(std::span<const Params* const> rows);
   std::vector<const char*> values;
   int count() const { return static_cast<int>(values.size()); }
 };
@@ -192,6 +195,10 @@ class Pipeline {
 
   // Queues one statement in the open batch. A connection that cannot take it throws DbError.
   void send(const Statement& st);
+  // Queues the statement prepared under `name` with the values of `rows` as its parameters, one row after the
+  // other (an INSERT of many rows), without copying them; labelled and written as `st` says (its sql, the
+  // name; its params are not read).
+  void sendRows(const Statement& st, std::span<const Params* const> rows);
   // Queues the preparation of `sql` under `name` in the open batch: it counts as one of its statements, and a
   // statement after it in the pipeline may use the name.
   void prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
@@ -224,6 +231,7 @@ class Pipeline {
     std::string function;
   };
   DbError failureOf(const Sent& st, const PGresult* res) const;
+  void sendWith(const Statement& st, const ParamArrays& a);
 
   PGconn* conn_;
   std::vector<Sent> sent_;              // the open batch

@@ -372,20 +372,28 @@ PipelineSink::Staged PipelineSink::sendStaging(pg::Statement* call) {
   for (const auto& table : staged.emptied)
     deletes.push_back(
         preparedInBatch({deleteSql(table), {}, fmt::format("golire {}", table), false, kStaging}, Role::Staging));
-  std::vector<pg::Statement> inserts = insertsOf(staged.rows);
+  const std::vector<Insert> inserts = insertsOf(staged.rows);
   if (call != nullptr) *call = preparedInBatch(*call, Role::Staging);
   pg::PipelinedTransaction tx(*pipe_, kStaging);
   for (const pg::Statement& st : deletes) send(Role::Staging, st);
-  for (const pg::Statement& st : inserts) send(Role::Rows, st);
+  for (const Insert& insert : inserts) {
+    try {
+      pipe_->sendRows(insert.statement, insert.rows);
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    open_.push_back({Role::Rows, insert.statement.sql});
+  }
   tx.commit();
   mark(Role::Rows);
   return staged;
 }
 
-std::vector<pg::Statement> PipelineSink::insertsOf(const std::vector<Row>& rows) {
+std::vector<PipelineSink::Insert> PipelineSink::insertsOf(const std::vector<Row>& rows) {
   // Each table's rows in the order they were posted, the tables in the order of their first row; a table's
   // rows in INSERTs of as many rows as a shape takes, a power of two, the largest first.
-  std::vector<pg::Statement> inserts;
+  std::vector<Insert> inserts;
   std::vector<const TableInfo*> tables;
   for (const Row& row : rows)
     if (std::find(tables.begin(), tables.end(), row.table.get()) == tables.end()) tables.push_back(row.table.get());
@@ -397,12 +405,11 @@ std::vector<pg::Statement> PipelineSink::insertsOf(const std::vector<Row>& rows)
     for (std::size_t at = 0; at < ofTable.size();) {
       std::size_t n = most;
       while (n > ofTable.size() - at) n /= 2;
-      pg::Statement st{shape(*table, n), {}, {}, true, kStaging};
-      st.label = n == 1 ? ofTable[at]->label : fmt::format("{} - {}", ofTable[at]->label, ofTable[at + n - 1]->label);
-      st.params.reserve(n * table->columns.size());
-      for (std::size_t i = at; i < at + n; ++i)
-        st.params.insert(st.params.end(), ofTable[i]->values.begin(), ofTable[i]->values.end());
-      inserts.push_back(std::move(st));
+      Insert insert{{shape(*table, n), {}, {}, true, kStaging}, {}};
+      insert.statement.label =
+          n == 1 ? ofTable[at]->label : fmt::format("{} - {}", ofTable[at]->label, ofTable[at + n - 1]->label);
+      for (std::size_t i = at; i < at + n; ++i) insert.rows.push_back(&ofTable[i]->values);
+      inserts.push_back(std::move(insert));
       at += n;
     }
   }

@@ -204,8 +204,13 @@ class PipelineSink : public ServerSink {
   // Sends the file in hand's script (where it is due) and staging transaction in the open batch; `call`, if
   // any, the server function's call that follows it, is prepared with the rest.
   Staged sendStaging(pg::Statement* call = nullptr);
+  // An INSERT of many rows: the prepared shape, and the rows whose values it takes (not copied).
+  struct Insert {
+    pg::Statement statement;
+    std::vector<const pg::Params*> rows;
+  };
   // The INSERTs of the rows, their shapes prepared in the open batch where new.
-  std::vector<pg::Statement> insertsOf(const std::vector<Row>& rows);
+  std::vector<Insert> insertsOf(const std::vector<Row>& rows);
   // Ends the open batch as the file in hand's last.
   void endFileBatch(Staged staged, bool callsFunction);
   // Sends the rows of a long file so far as a part of it, and reads its answer: a refusal is thrown.
