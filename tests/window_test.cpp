@@ -186,6 +186,10 @@ const Case kCases[] = {
      "claim a; send a; claim b; known b; claim c; send c; next keep nothing; states a:sent b:parked c:sent; answer a; "
      "next keep conclude; conclude; next keep conclude; conclude 1; next keep nothing; states a:journalled "
      "b:journalled c:sent"},
+    {"a file the server refused (a row, its function) is concluded in its turn, its two rows written alone after it",
+     {},
+     "claim a; send a; claim b; send b; answer a; conclude 2; states a:journalled b:sent; answer b; conclude; "
+     "next empty flush; flush; written 1; written 2; flushed 1; move; moved a b"},
     {"a parked file with nothing before it is concluded at once",
      {},
      "claim a; known a; next keep conclude; conclude 1; next keep nothing"},
