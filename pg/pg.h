@@ -1,5 +1,5 @@
 // A small RAII layer over libpq: the connection, results, a pipeline scope, and one function that
-// checks every result. Only this layer calls libpq (tests/only_pg_calls_libpq.sh keeps it so).
+// checks every result. Only this layer calls libpq (tests/calls_stay_in_their_layer.sh keeps it so).
 #pragma once
 
 #include <cstddef>

@@ -107,26 +107,44 @@ TEST(Scan, ListsXmlEntriesOfEveryKindInByteOrder) {
   for (const char* name : {"b_invoice.xml", "A_invoice.XML", "a_invoice.Xml", "c.txt", "notes.xml.bak", "Z.xml"})
     testing_support::writeFile(dir.path() + name, "<x/>");
   std::filesystem::create_directory(dir.path() + "folder_invoice.xml");
-  EXPECT_EQ(app::scan(dir.path()), (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_invoice.Xml", "b_invoice.xml",
-                                                             "folder_invoice.xml"}));
+  std::filesystem::create_symlink("nowhere", dir.path() + "link_invoice.xml");
+  EXPECT_EQ(app::scan(app::openWorkFolder(dir.path())),
+            (std::vector<std::string>{"A_invoice.XML", "Z.xml", "a_invoice.Xml", "b_invoice.xml", "folder_invoice.xml",
+                                      "link_invoice.xml"}));
 }
 
-// A work folder that cannot be listed is the run's failure, with the system's reason and the folder.
-TEST(Scan, AFolderThatCannotBeListedThrowsWithTheReason) {
+// A work folder that cannot be opened is the run's failure, with the system's reason and the folder.
+TEST(Scan, AFolderThatCannotBeOpenedThrowsWithTheReason) {
   testing_support::TempDir dir;
   testing_support::writeFile(dir.path() + "file", "x");
   for (const std::string& folder : {dir.path() + "missing/", dir.path() + "file/"}) {
     try {
-      app::scan(folder);
-      ADD_FAILURE() << folder << " was listed";
+      app::openWorkFolder(folder);
+      ADD_FAILURE() << folder << " was opened";
     } catch (const app::WorkFolderError& e) {
       EXPECT_NE(std::string(e.what()).find("Directorul de lucru " + folder + " nu poate fi citit: "), std::string::npos)
           << e.what();
       EXPECT_NE(std::string(e.what()).find("--work-dir"), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(app::checkWorkFolder(dir.path() + "missing/"), app::WorkFolderError);
-  EXPECT_NO_THROW(app::checkWorkFolder(dir.path()));
+}
+
+// The folder opened for the run must still be where its path says: moved away, or removed, it is not.
+TEST(Scan, AWorkFolderMovedOrRemovedAfterItWasOpenedThrows) {
+  testing_support::TempDir dir;
+  const std::string work = dir.path() + "work/", moved = dir.path() + "moved/";
+  std::filesystem::create_directory(work);
+  const util::Directory opened = app::openWorkFolder(work);
+  EXPECT_NO_THROW(app::checkWorkFolder(opened));
+  std::filesystem::rename(work, moved);
+  EXPECT_THROW(app::checkWorkFolder(opened), app::WorkFolderError);
+  std::filesystem::create_directory(work);  // another folder of the same name
+  EXPECT_THROW(app::checkWorkFolder(opened), app::WorkFolderError);
+  std::filesystem::remove(work);
+  std::filesystem::rename(moved, work);
+  EXPECT_NO_THROW(app::checkWorkFolder(opened));
+  std::filesystem::remove(work);
+  EXPECT_THROW(app::checkWorkFolder(opened), app::WorkFolderError);
 }
 
 }  // namespace

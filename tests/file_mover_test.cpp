@@ -22,7 +22,6 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::Tmpfs;
 using testing_support::writeFile;
-using util::moveEntry;
 using util::Replace;
 using Names = std::vector<std::string>;
 
@@ -44,6 +43,17 @@ struct Folders {
   std::string from() const { return src + "a.xml"; }
   std::string to() const { return dst + "a.xml"; }
 };
+
+// The folder at `path`, opened as the run opens its folders: one that cannot be opened fails every move.
+util::Directory opened(const std::string& path) {
+  auto dir = util::Directory::open(path);
+  return dir ? std::move(*dir) : util::Directory::unopened(path, dir.error().errnum);
+}
+
+// Moves `a.xml` from the source folder to the target folder, both opened now.
+util::Expected<void> moveA(const Folders& f, Replace replace, util::DirSync* sync = nullptr) {
+  return util::moveEntry(opened(f.src), "a.xml", opened(f.dst), replace, sync);
+}
 
 struct MoveCase {
   const char* name;
@@ -89,12 +99,28 @@ const MoveCase kSameFileSystem[] = {
        EXPECT_TRUE(fs::is_directory(f.from()));
        EXPECT_FALSE(exists(f.to()));
      }},
-    {"ALinkToAFolderStaysWhereItIs",
+    // A link is an entry of its own: it moves, and what it names stays where it is.
+    {"ALinkToAFolderIsMovedAsALink",
      [](const Folders& f) {
        fs::create_directory(f.src + "real");
        fs::create_directory_symlink(f.src + "real", f.from());
      },
-     Replace::Allowed, EISDIR, [](const Folders& f) { EXPECT_TRUE(isLink(f.from())); }},
+     Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_TRUE(isLink(f.to()));
+       EXPECT_TRUE(fs::is_directory(f.src + "real"));
+     }},
+    {"ALinkToAFileElsewhereIsMovedAsALink",
+     [](const Folders& f) {
+       writeFile(f.src + "real.xml", "a");
+       fs::create_symlink(f.src + "real.xml", f.from());
+     },
+     Replace::Allowed, 0,
+     [](const Folders& f) {
+       EXPECT_TRUE(isLink(f.to()));
+       EXPECT_EQ(readFile(f.src + "real.xml"), "a");
+       EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
+     }},
     {"ANameThatIsNotThereChangesNothing", [](const Folders&) {}, Replace::Allowed, ENOENT,
      [](const Folders& f) { EXPECT_TRUE(listFolder(f.dst).empty()); }},
     {"AMissingTargetFolderKeepsTheSource",
@@ -141,14 +167,36 @@ TEST_P(MoveOnOneFileSystem, Case) {
   fs::create_directories(f.dst);
   GetParam().setUp(f);
   util::DirSync sync;
-  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), GetParam().replace, &sync)), GetParam().error)
-      << std::strerror(GetParam().error);
+  EXPECT_EQ(errnoOf(moveA(f, GetParam().replace, &sync)), GetParam().error) << std::strerror(GetParam().error);
   GetParam().verify(f);
   EXPECT_EQ(errnoOf(sync.sync()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoveOnOneFileSystem, ::testing::ValuesIn(kSameFileSystem),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The folders are the ones opened: a target renamed and replaced by a link after it was opened still gets
+// the file, and what the link names gets nothing. A name is a bare name of the folder, never a path.
+TEST(MoveBetweenOpenFolders, GoesToTheFolderOpenedWhateverItsNameComesToDenote) {
+  TempDir dir;
+  const Folders f{dir.path() + "src/", dir.path() + "dst/"};
+  for (const std::string& folder : {f.src, f.dst, dir.path() + "elsewhere/"}) fs::create_directories(folder);
+  writeFile(f.from(), "a");
+  writeFile(f.src + "b.xml", "b");
+  const util::Directory src = opened(f.src), dst = opened(f.dst);
+  fs::rename(f.dst, dir.path() + "moved");
+  fs::create_directory_symlink(dir.path() + "elsewhere", dir.path() + "dst");
+  util::DirSync sync;
+  EXPECT_EQ(errnoOf(util::moveEntry(src, "a.xml", dst, Replace::Allowed, &sync)), 0);
+  EXPECT_EQ(readFile(dir.path() + "moved/a.xml"), "a");
+  EXPECT_TRUE(listFolder(dir.path() + "elsewhere").empty());
+  EXPECT_TRUE(sync.pending());
+  EXPECT_EQ(errnoOf(sync.sync()), 0);
+
+  for (const char* path : {"../src/b.xml", "b.xml/", ".", ".."})
+    EXPECT_EQ(errnoOf(util::moveEntry(src, path, dst, Replace::Allowed)), EINVAL) << path;
+  EXPECT_EQ(readFile(f.src + "b.xml"), "b");
+}
 
 // The target folder on a tmpfs of its own (64 kB), so that every move is one across file systems.
 class MoveAcrossFileSystems : public ::testing::Test {
@@ -167,7 +215,7 @@ TEST_F(MoveAcrossFileSystems, CopiesReplacesAndRemovesTheSourceLeavingNoTemporar
   writeFile(f.from(), "new content");
   ::chmod(f.from().c_str(), 0640);
   writeFile(f.to(), "old");
-  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), 0);
+  EXPECT_EQ(errnoOf(moveA(f, Replace::Allowed)), 0);
   EXPECT_EQ(readFile(f.to()), "new content");
   EXPECT_EQ(fs::status(f.to()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -178,7 +226,7 @@ TEST_F(MoveAcrossFileSystems, CopiesReplacesAndRemovesTheSourceLeavingNoTemporar
 TEST_F(MoveAcrossFileSystems, NeverReplaceRefusesATakenName) {
   writeFile(f.from(), "new");
   writeFile(f.to(), "old");
-  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Never)), EEXIST);
+  EXPECT_EQ(errnoOf(moveA(f, Replace::Never)), EEXIST);
   EXPECT_EQ(readFile(f.to()), "old");
   EXPECT_EQ(readFile(f.from()), "new");
 }
@@ -188,7 +236,7 @@ TEST_F(MoveAcrossFileSystems, AFullTargetLeavesNoPartialFileAndKeepsBothVersions
   writeFile(f.to(), "old");
   const std::string big(256 * 1024, 'x');
   writeFile(f.from(), big);
-  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), ENOSPC);
+  EXPECT_EQ(errnoOf(moveA(f, Replace::Allowed)), ENOSPC);
   EXPECT_EQ(readFile(f.from()), big);
   EXPECT_EQ(readFile(f.to()), "old");
   EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));
@@ -197,7 +245,7 @@ TEST_F(MoveAcrossFileSystems, AFullTargetLeavesNoPartialFileAndKeepsBothVersions
 TEST_F(MoveAcrossFileSystems, AReadOnlyTargetKeepsTheSource) {
   writeFile(f.from(), "a");
   ASSERT_TRUE(mount->setReadOnly(true));
-  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), EROFS);
+  EXPECT_EQ(errnoOf(moveA(f, Replace::Allowed)), EROFS);
   EXPECT_EQ(readFile(f.from()), "a");
   mount->setReadOnly(false);
   EXPECT_TRUE(listFolder(f.dst).empty());
@@ -206,7 +254,7 @@ TEST_F(MoveAcrossFileSystems, AReadOnlyTargetKeepsTheSource) {
 // Only a regular file's bytes can be carried to another file system: a FIFO stays.
 TEST_F(MoveAcrossFileSystems, AFifoStays) {
   ASSERT_EQ(::mkfifo(f.from().c_str(), 0600), 0);
-  EXPECT_EQ(errnoOf(util::moveEntry(f.from(), f.to(), Replace::Allowed)), EXDEV);
+  EXPECT_EQ(errnoOf(moveA(f, Replace::Allowed)), EXDEV);
   EXPECT_TRUE(isFifo(f.from()));
   EXPECT_TRUE(listFolder(f.dst).empty());
 }
@@ -322,7 +370,7 @@ class CopyAcrossFileSystems : public AcrossFileSystems, public ::testing::WithPa
 TEST_P(CopyAcrossFileSystems, Case) {
   GetParam().setUp(f);
   util::DirSync sync;
-  const int e = errnoOf(util::copyAcross(f.from(), f.to(), GetParam().replace, &sync));
+  const int e = errnoOf(util::copyAcross(opened(f.src), "a.xml", opened(f.dst), GetParam().replace, &sync));
   EXPECT_EQ(e, GetParam().error) << std::strerror(e);
   GetParam().verify(f);
   for (const std::string& name : listFolder(f.dst)) EXPECT_FALSE(name.starts_with(kTemporary)) << name;
@@ -340,7 +388,7 @@ TEST_F(AcrossFileSystems, ASourceThatCannotBeRemovedLeavesTwoWholeCopies) {
   writeFile(f.from(), varied(kWhole));
   ASSERT_TRUE(source->setReadOnly(true));
   util::DirSync sync;
-  EXPECT_EQ(errnoOf(util::copyAcross(f.from(), f.to(), Replace::Allowed, &sync)), EROFS);
+  EXPECT_EQ(errnoOf(util::copyAcross(opened(f.src), "a.xml", opened(f.dst), Replace::Allowed, &sync)), EROFS);
   EXPECT_TRUE(readFile(f.to()) == varied(kWhole)) << "the copy is not whole";
   EXPECT_TRUE(readFile(f.from()) == varied(kWhole)) << "the source changed";
   EXPECT_EQ(listFolder(f.dst), (Names{"a.xml"}));

@@ -30,10 +30,7 @@ class Reconcile : public testing_support::ProgramTest {
  protected:
   void SetUp() override {
     // Every committed call of the balance function appends a row per document: a file posted twice shows.
-    db.exec("CREATE TABLE postings (id serial, nume_fisier text, nr_decont text)");
-    db.wrap("o_balance_mivo", "true", "",
-            "INSERT INTO postings (nume_fisier, nr_decont) SELECT DISTINCT nume_fisier, nr_decont "
-            "FROM mivo_import_invoice_balances;");
+    db.recordPostings();
   }
   testing_support::ProcessResult reconcile(const Names& extra = {}) const {
     return run([&] {

@@ -34,6 +34,8 @@ class [[nodiscard]] Expected {
   // The value; only when the step made it.
   const T& operator*() const { return std::get<0>(state_); }
   const T* operator->() const { return &std::get<0>(state_); }
+  T& operator*() { return std::get<0>(state_); }
+  T* operator->() { return &std::get<0>(state_); }
   // The value, or `other` when the step failed.
   template <typename U>
   T value_or(U&& other) const {

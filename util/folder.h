@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/directory.h"
+
 namespace util {
 
 struct FolderFile {
@@ -16,8 +18,8 @@ struct FolderFile {
   std::time_t changed = 0;   // ctime: a move into the folder sets it
 };
 
-// The regular files of `folder` (a link is followed to what it names), in byte order of their names. A
-// folder that does not exist or cannot be read holds none.
-std::vector<FolderFile> regularFiles(const std::string& folder);
+// The entries of `folder` that are regular files themselves (a link is none, whatever it names), in
+// byte order of their names. A folder that cannot be read holds none.
+std::vector<FolderFile> regularFiles(const Directory& folder);
 
 }  // namespace util

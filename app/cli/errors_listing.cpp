@@ -10,6 +10,7 @@
 
 #include "app/cli/listing.h"
 #include "app/journal/fate.h"
+#include "app/run/output_folders.h"
 #include "pg/pg.h"
 #include "pg/text_array.h"
 #include "util/folder.h"
@@ -59,10 +60,10 @@ std::vector<Row> logRows(const pg::Result& result) {
   return rows;
 }
 
-// The files of the failed folder, in byte order.
-std::vector<std::string> failedFiles(const std::string& failedDir) {
+// The files of the failed folder of `workDir`, in byte order.
+std::vector<std::string> failedFiles(const std::string& workDir) {
   std::vector<std::string> files;
-  for (const util::FolderFile& f : util::regularFiles(failedDir)) files.push_back(f.name);
+  for (const util::FolderFile& f : filesOf(workDir, Folder::Failed)) files.push_back(f.name);
   return files;
 }
 
@@ -140,7 +141,7 @@ void writeRows(const std::vector<Row>& rows, const Options& o, const std::string
 int listErrors(const Options& o, std::ostream& out, std::ostream& err) {
   const std::string failedDir = folderPath(workFolder(o), Folder::Failed);
   if (o.pending) {
-    const std::vector<std::string> files = failedFiles(failedDir);
+    const std::vector<std::string> files = failedFiles(workFolder(o));
     const std::optional<pg::Result> result = readListing(o.db, lastRowsQuery(files), err);
     if (!result) return kExitBrokeDown;
     writeRows(pendingRows(files, logRows(*result)), o, failedDir, out);

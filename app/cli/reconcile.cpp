@@ -23,6 +23,7 @@
 #include "app/journal/run_check.h"
 #include "app/journal/run_journal.h"
 #include "app/run/claimed_file.h"
+#include "app/run/output_folders.h"
 #include "app/run/run_lock.h"
 #include "pg/pg.h"
 #include "pg/text_array.h"
@@ -38,8 +39,8 @@ constexpr const char* kLabel = "mivo_import_jurnal";
 // folder (or the copy that stands for it across file systems) set.
 using util::FolderFile;
 
-// The regular files of `folder` (a full path ending in '/') moved there since `since` (all, without).
-std::vector<FolderFile> folderFiles(const std::string& folder, std::optional<std::time_t> since) {
+// The regular files of `folder` moved there since `since` (all, without).
+std::vector<FolderFile> folderFiles(const util::Directory& folder, std::optional<std::time_t> since) {
   std::vector<FolderFile> files = util::regularFiles(folder);
   if (since) std::erase_if(files, [&](const FolderFile& f) { return f.changed < *since; });
   return files;
@@ -163,9 +164,9 @@ void describe(Finding& f, const Version* same, const std::vector<Version>* versi
 
 // A processed file that must be read: listed with what the journal knows of its name, or nothing when
 // its bytes are known as imported after all (or it is gone).
-std::optional<Finding> judgeByContent(const std::string& folder, const FolderFile& file,
+std::optional<Finding> judgeByContent(const util::Directory& folder, const FolderFile& file,
                                       const std::vector<Version>* versions) {
-  ClaimedFile claimed = ClaimedFile::claim(folder + file.name, UINT64_MAX);
+  ClaimedFile claimed = ClaimedFile::claim(folder, file.name, UINT64_MAX);
   if (claimed.outcome() == ClaimedFile::Outcome::Vanished) return std::nullopt;
   Finding f{Folder::Processed, file, State::Unreadable, claimed.error(), std::nullopt};
   if (claimed.outcome() != ClaimedFile::Outcome::Claimed) return f;
@@ -180,9 +181,8 @@ std::optional<Finding> judgeByContent(const std::string& folder, const FolderFil
   return f;
 }
 
-void findProcessed(pg::Connection& conn, const std::string& workDir, std::optional<std::time_t> since,
+void findProcessed(pg::Connection& conn, const util::Directory& folder, std::optional<std::time_t> since,
                    std::vector<Finding>& found, Tally& tally) {
-  const std::string folder = folderPath(workDir, Folder::Processed);
   const std::vector<FolderFile> files = folderFiles(folder, since);
   tally.processed = files.size();
   Versions versions;
@@ -205,9 +205,9 @@ pg::Statement rememberedQuery(std::span<const std::string> names) {
       kLabel};
 }
 
-void findFailed(pg::Connection& conn, const std::string& workDir, std::optional<std::time_t> since,
+void findFailed(pg::Connection& conn, const util::Directory& folder, std::optional<std::time_t> since,
                 std::vector<Finding>& found, Tally& tally) {
-  const std::vector<FolderFile> files = folderFiles(folderPath(workDir, Folder::Failed), since);
+  const std::vector<FolderFile> files = folderFiles(folder, since);
   tally.failed = files.size();
   std::unordered_set<std::string> remembered;
   inBatches(namesOf(files), [&](std::span<const std::string> names) {
@@ -221,12 +221,17 @@ void findFailed(pg::Connection& conn, const std::string& workDir, std::optional<
                        Action::RequeueByName});
 }
 
+// The work folder and the output folders reconcile reads, opened once.
+struct Folders {
+  util::Directory work, processed, failed;
+};
+
 // Every file reconcile lists, oldest move first.
-std::vector<Finding> findForgotten(pg::Connection& conn, const std::string& workDir, std::optional<std::time_t> since,
+std::vector<Finding> findForgotten(pg::Connection& conn, const Folders& folders, std::optional<std::time_t> since,
                                    Tally& tally) {
   std::vector<Finding> found;
-  findProcessed(conn, workDir, since, found, tally);
-  findFailed(conn, workDir, since, found, tally);
+  findProcessed(conn, folders.processed, since, found, tally);
+  findFailed(conn, folders.failed, since, found, tally);
   // Moved in the same second: the failed folder's first.
   const auto order = [](const Finding& f) {
     return std::make_tuple(f.file.changed, f.folder != Folder::Failed, std::cref(f.file.name));
@@ -237,7 +242,7 @@ std::vector<Finding> findForgotten(pg::Connection& conn, const std::string& work
 
 // Moves the processed files found back into the work folder, each journalled as requeued. False when the
 // database broke down (said on `err`); the files not yet moved stay.
-bool requeueFound(pg::Connection& conn, const std::string& workDir, std::vector<Finding>& found, std::ostream& err) {
+bool requeueFound(pg::Connection& conn, const Folders& folders, std::vector<Finding>& found, std::ostream& err) {
   const std::string runId = newRunId();
   for (Finding& f : found) {
     if (f.folder != Folder::Processed) continue;
@@ -248,8 +253,8 @@ bool requeueFound(pg::Connection& conn, const std::string& workDir, std::vector<
       continue;
     }
     try {
-      if (moveBackJournalled(conn, f.file.name, *f.claimed, folderPath(workDir, Folder::Processed) + f.file.name,
-                             workDir + f.file.name, runId, "reconcile --requeue", err))
+      if (moveBackJournalled(conn, f.file.name, *f.claimed, folders.processed, folders.work, runId,
+                             "reconcile --requeue", err))
         f.action = Action::Requeued;
     } catch (const std::exception& e) {
       err << "importmivo: " << util::printable(e.what(), true) << '\n';
@@ -356,17 +361,23 @@ int reconcile(const Options& o, std::ostream& out, std::ostream& err) {
   const std::string workDir = workFolder(o);
   std::optional<WorkFolderLock> lock;
   if (o.requeue && !(lock = lockForCommand(workDir, o.lockWait, err))) return kExitLocked;
+  util::Directory work = commandWorkFolder(workDir);
+  std::optional<util::Directory> processed = outputFolderForCommand(work, Folder::Processed, err);
+  if (!processed) return kExitConfig;
+  std::optional<util::Directory> failed = outputFolderForCommand(work, Folder::Failed, err);
+  if (!failed) return kExitConfig;
+  const Folders folders{std::move(work), std::move(*processed), std::move(*failed)};
   pg::Connection conn;
   Tally tally;
   std::vector<Finding> found;
   try {
     conn = pg::Connection::open(o.db);
-    found = findForgotten(conn, workDir, since, tally);
+    found = findForgotten(conn, folders, since, tally);
   } catch (const std::exception& e) {
     err << "importmivo: " << util::printable(e.what(), true) << '\n';
     return kExitBrokeDown;
   }
-  const bool reached = !o.requeue || requeueFound(conn, workDir, found, err);
+  const bool reached = !o.requeue || requeueFound(conn, folders, found, err);
   writeFindings(found, tally, o, workDir, out);
   if (!reached) return kExitBrokeDown;
   if (!o.requeue) return found.empty() ? kExitOk : kExitFilesFailed;

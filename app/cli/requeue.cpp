@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
 
 #include "app/cli/options.h"
 #include "app/journal/fate.h"
+#include "app/run/claimed_file.h"
+#include "app/run/output_folders.h"
 #include "app/run/run_lock.h"
 #include "util/file_mover.h"
 #include "util/folder.h"
@@ -16,28 +15,30 @@
 
 namespace app {
 
-namespace fs = std::filesystem;
-
 int requeue(const std::string& workDir, const std::vector<std::string>& names, double lockWaitSeconds,
             std::ostream& out, std::ostream& err) {
   const std::string failedDir = folderPath(workDir, Folder::Failed);
   const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
   if (!lock) return kExitLocked;
+  const util::Directory work = commandWorkFolder(workDir);
+  const std::optional<util::Directory> opened = outputFolderForCommand(work, Folder::Failed, err);
+  if (!opened) return kExitConfig;
+  const util::Directory& failed = *opened;
 
   std::vector<std::string> chosen = names;
   if (chosen.empty())
-    for (const util::FolderFile& f : util::regularFiles(failedDir)) chosen.push_back(f.name);
+    for (const util::FolderFile& f : util::regularFiles(failed)) chosen.push_back(f.name);
 
   std::size_t moved = 0, refused = 0;
   for (const std::string& name : chosen) {
-    const std::string from = failedDir + name;
-    std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) {
-      err << "importmivo: " << util::printable(name) << " nu este un fisier din " << util::printable(failedDir) << '\n';
+    const auto entry = failed.entry(name);
+    if (!entry || entry->kind != util::EntryKind::Regular) {
+      err << "importmivo: " << util::printable(name) << " nu este un fisier din " << util::printable(failedDir)
+          << (entry ? " (este " + entryWords(entry->kind) + ")" : "") << '\n';
       ++refused;
       continue;
     }
-    const auto put = util::moveEntry(from, workDir + name, util::Replace::Never);
+    const auto put = util::moveEntry(failed, name, work, util::Replace::Never);
     if (put) {
       out << "Repus in directorul de lucru: " << util::printable(name) << '\n';
       ++moved;

@@ -10,6 +10,7 @@
 #include "app/journal/fate.h"
 #include "app/journal/journal.h"
 #include "app/run/claimed_file.h"
+#include "app/run/output_folders.h"
 #include "app/run/run_lock.h"
 #include "pg/pg.h"
 #include "pg/transaction.h"
@@ -40,11 +41,12 @@ void journalRequeue(pg::Connection& conn, const std::string& name, const Claimed
 
 }  // namespace
 
-bool moveBackJournalled(pg::Connection& conn, const std::string& name, const ClaimedFile& file, const std::string& from,
-                        const std::string& to, const std::string& runId, std::string_view command, std::ostream& err) {
+bool moveBackJournalled(pg::Connection& conn, const std::string& name, const ClaimedFile& file,
+                        const util::Directory& from, const util::Directory& to, const std::string& runId,
+                        std::string_view command, std::ostream& err) {
   pg::Transaction requeued(conn, kLabel);
   journalRequeue(conn, name, file, runId, command);
-  if (const auto put = util::moveEntry(from, to, util::Replace::Never); !put) {
+  if (const auto put = util::moveEntry(from, name, to, util::Replace::Never); !put) {
     requeued.rollback();
     err << "importmivo: " << util::printable(name)
         << (put.error().errnum == EEXIST
@@ -56,7 +58,7 @@ bool moveBackJournalled(pg::Connection& conn, const std::string& name, const Cla
   try {
     requeued.commit();
   } catch (...) {
-    static_cast<void>(util::moveEntry(to, from, util::Replace::Never));  // the COMMIT's failure is the one told
+    static_cast<void>(util::moveEntry(to, name, from, util::Replace::Never));  // the COMMIT's failure is the one told
     throw;
   }
   return true;
@@ -67,6 +69,10 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
   const std::string processedDir = folderPath(workDir, Folder::Processed);
   const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
   if (!lock) return kExitLocked;
+  const util::Directory work = commandWorkFolder(workDir);
+  const std::optional<util::Directory> opened = outputFolderForCommand(work, Folder::Processed, err);
+  if (!opened) return kExitConfig;
+  const util::Directory& processed = *opened;
   pg::Connection conn;
   try {
     conn = pg::Connection::open(conninfo);
@@ -77,7 +83,7 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
   const std::string runId = newRunId();
   std::size_t moved = 0, refused = 0;
   for (const std::string& name : names) {
-    const ClaimedFile file = ClaimedFile::claim(processedDir + name, UINT64_MAX);
+    const ClaimedFile file = ClaimedFile::claim(processed, name, UINT64_MAX);
     if (file.outcome() != ClaimedFile::Outcome::Claimed) {
       err << "importmivo: " << util::printable(name) << " nu este un fisier din " << util::printable(processedDir)
           << '\n';
@@ -85,7 +91,7 @@ int requeueAgain(const std::string& conninfo, const std::string& workDir, const 
       continue;
     }
     try {
-      if (!moveBackJournalled(conn, name, file, processedDir + name, workDir + name, runId, "requeue --again", err)) {
+      if (!moveBackJournalled(conn, name, file, processed, work, runId, "requeue --again", err)) {
         ++refused;
         continue;
       }

@@ -11,6 +11,7 @@
 
 #include "app/journal/fate.h"
 #include "app/run/classify.h"
+#include "app/run/output_folders.h"
 #include "util/atomic_file.h"
 #include "util/folder.h"
 #include "util/text.h"
@@ -216,9 +217,9 @@ void lastRealRunFamilies(Writer& w, const RunRecord& r) {
 
 Waiting countWaiting(const std::string& workDir) {
   Waiting w;
-  for (const util::FolderFile& f : util::regularFiles(workDir))
+  for (const util::FolderFile& f : filesOf(workDir))
     if (xmlName(f.name)) ++w.work;
-  w.failed = util::regularFiles(folderPath(workDir, Folder::Failed)).size();
+  w.failed = filesOf(workDir, Folder::Failed).size();
   return w;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/journal/fate.h"
 #include "app/run/classify.h"
+#include "app/run/output_folders.h"
 #include "pg/text_array.h"
 #include "util/clock.h"
 #include "util/folder.h"
@@ -56,19 +57,15 @@ std::string since(std::time_t t) { return std::to_string(t); }
 
 // Why the folder cannot be listed, or nothing.
 std::string unreadable(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    const int error = errno;
-    return error == ENOENT ? std::string("nu exista") : std::string(std::strerror(error));
-  }
-  ::closedir(dir);
-  return {};
+  const auto dir = util::Directory::open(folder);
+  if (dir) return {};
+  return dir.error().errnum == ENOENT ? std::string("nu exista") : std::string(std::strerror(dir.error().errnum));
 }
 
 void readWaiting(PageData& d, const std::string& workDir) {
   d.workDir = workDir;
   d.workFolderUnread = unreadable(workDir);
-  for (const util::FolderFile& f : util::regularFiles(workDir)) {
+  for (const util::FolderFile& f : filesOf(workDir)) {
     if (!xmlName(f.name)) continue;
     ++d.waiting;
     if (!d.oldestWaiting || f.modified < *d.oldestWaiting) d.oldestWaiting = f.modified;
@@ -78,7 +75,7 @@ void readWaiting(PageData& d, const std::string& workDir) {
 // The failed folder's files, each with its last error-log row and its last failed journal row.
 void readPending(PageData& d, pg::Connection& conn, const std::string& workDir) {
   std::vector<std::string> names;
-  for (const util::FolderFile& f : util::regularFiles(folderPath(workDir, Folder::Failed))) {
+  for (const util::FolderFile& f : filesOf(workDir, Folder::Failed)) {
     d.pending.push_back({f.name, "", "", "", f.modified});
     names.push_back(util::storable(f.name));
   }

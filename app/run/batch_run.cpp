@@ -82,7 +82,7 @@ void BatchRun::run() {
 
 // Nothing to do: the run stops before connecting. A work folder that cannot be listed throws.
 std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
-  std::vector<std::string> names = scan(folders_.dirLucru, dm_.settings.minAgeSeconds);
+  std::vector<std::string> names = scan(dm_.mover->workFolder(), dm_.settings.minAgeSeconds);
   totals_.scanTime += Clock::now() - started_;
   if (names.empty()) return std::nullopt;
   const std::size_t listed = names.size();
@@ -287,16 +287,17 @@ std::optional<Fate> BatchRun::claim(FileInHand& file) {
   if (!util::validUtf8(file.name))
     return fail(file, "Numele fisierului nu este text UTF-8 valid; fisierul nu poate fi importat");
   const auto readStart = Clock::now();
-  file.claimed = ClaimedFile::claim(folders_.dirLucru + file.name, dm_.settings.maxFileBytes);
+  file.claimed = ClaimedFile::claim(dm_.mover->workFolder(), file.name, dm_.settings.maxFileBytes);
   totals_.parseTime += Clock::now() - readStart;
+  // Read from the folder opened for the run: the run goes on only while that folder is still the work folder.
+  checkWorkFolder(dm_.mover->workFolder());
   switch (file.claimed.outcome()) {
     case ClaimedFile::Outcome::Vanished:
-      // Taken by another process before its turn: nothing to do, unless the whole folder went.
-      checkWorkFolder(folders_.dirLucru);
+      // Taken by another process before its turn: nothing to do.
       std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + file.name)
                 << " nu mai este in directorul de lucru; se trece peste el\n";
       return Fate::Vanished;
-    case ClaimedFile::Outcome::Failed: checkWorkFolder(folders_.dirLucru); return fail(file, file.claimed.error());
+    case ClaimedFile::Outcome::Failed: return fail(file, file.claimed.error());
     case ClaimedFile::Outcome::Claimed: break;
   }
   return std::nullopt;

@@ -1,31 +1,57 @@
 #include "app/run/claimed_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
-#include "util/fd.h"
+#include "util/text.h"
 
 namespace app {
 namespace {
 
-FileIdentity identityFrom(const struct stat& st) {
-  FileIdentity id;
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.size = static_cast<std::uint64_t>(st.st_size);
-  id.mtime = st.st_mtim;
-  return id;
+// A link's text as a message quotes it: printable, and cut where it is too long to be a path.
+std::string quotedTarget(const std::string& target) {
+  constexpr std::size_t kShown = 300;
+  if (target.size() <= kShown) return util::printable(target);
+  return fmt::format("{}... ({} octeti)", util::printable(target.substr(0, kShown)), target.size());
+}
+
+// Why the entry `name` of `folder` is not read: what it is, and, for a link, what it names (its text
+// only: what it names is never opened).
+std::string notRegular(const util::Directory& folder, const std::string& name, const std::string& path) {
+  const auto entry = folder.entry(name);
+  if (!entry || entry->kind == util::EntryKind::Regular)
+    return fmt::format("\"{}\" nu este un fisier obisnuit; nu a fost citit", path);
+  std::string what = entryWords(entry->kind);
+  if (entry->kind == util::EntryKind::SymbolicLink) {
+    if (const auto link = folder.readLink(name)) what += fmt::format(" catre \"{}\"", quotedTarget(link->target));
+    return fmt::format(
+        "\"{}\" nu este un fisier obisnuit: este {}; nu a fost citit (se importa doar fisiere obisnuite, niciodata "
+        "printr-o legatura)",
+        path, what);
+  }
+  return fmt::format("\"{}\" nu este un fisier obisnuit: este {}; nu a fost citit", path, what);
 }
 
 }  // namespace
+
+std::string entryWords(util::EntryKind kind) {
+  switch (kind) {
+    case util::EntryKind::Regular: return "un fisier obisnuit";
+    case util::EntryKind::Folder: return "un director";
+    case util::EntryKind::SymbolicLink: return "o legatura simbolica";
+    case util::EntryKind::Fifo: return "un FIFO (pipe cu nume)";
+    case util::EntryKind::Socket: return "un socket";
+    case util::EntryKind::CharacterDevice: return "un dispozitiv de tip caracter";
+    case util::EntryKind::BlockDevice: return "un dispozitiv de tip bloc";
+    case util::EntryKind::Other: break;
+  }
+  return "o intrare de tip necunoscut";
+}
 
 std::string sha256Hex(std::string_view bytes) {
   struct CtxFree {
@@ -48,39 +74,27 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
-std::optional<FileIdentity> identityOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return identityFrom(st);
-}
-
-ClaimedFile ClaimedFile::claim(const std::string& path, std::uint64_t maxBytes) {
+ClaimedFile ClaimedFile::claim(const util::Directory& folder, const std::string& name, std::uint64_t maxBytes) {
   ClaimedFile f;
-  f.path_ = path;
-  // O_NONBLOCK: opening a FIFO named like an input file would otherwise wait for a writer for ever.
-  const util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) {
-    const int e = errno;
+  f.name_ = name;
+  f.path_ = folder.path() + name;
+  auto opened = folder.openFile(name);
+  if (!opened) {
+    const int e = opened.error().errnum;
     if (e == ENOENT) {
       f.outcome_ = Outcome::Vanished;
-      return f;
+    } else if (e == ELOOP || e == EISDIR || e == ENODEV) {
+      f.error_ = notRegular(folder, name, f.path_);
+    } else {
+      f.error_ = fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", f.path_, std::strerror(e));
     }
-    f.error_ = fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", path, std::strerror(e));
     return f;
   }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    f.error_ = fmt::format("Fisierul \"{}\" nu poate fi citit: {}", path, std::strerror(errno));
-    return f;
-  }
-  f.identity_ = identityFrom(st);
-  if (!S_ISREG(st.st_mode)) {
-    f.error_ = fmt::format("\"{}\" nu este un fisier obisnuit", path);
-    return f;
-  }
+  util::InputFile& file = *opened;
+  f.identity_ = file.status().identity;
   if (f.identity_.size > maxBytes) {
     f.error_ =
-        fmt::format("Fisierul \"{}\" are {:.1f} MB, peste limita de {:.1f} MB (--max-file-size)", path,
+        fmt::format("Fisierul \"{}\" are {:.1f} MB, peste limita de {:.1f} MB (--max-file-size)", f.path_,
                     static_cast<double>(f.identity_.size) / 1048576.0, static_cast<double>(maxBytes) / 1048576.0);
     return f;
   }
@@ -92,30 +106,28 @@ ClaimedFile ClaimedFile::claim(const std::string& path, std::uint64_t maxBytes) 
       if (f.bytes_.size() >= maxBytes) {
         // One byte more than the limit would allow: the file grew past it.
         char extra;
-        const ssize_t n = ::read(file.get(), &extra, 1);
-        if (n > 0) {
+        const auto n = file.read(&extra, 1);
+        if (n && *n > 0) {
           f.bytes_.clear();
-          f.error_ = fmt::format("Fisierul \"{}\" a crescut peste limita de {:.1f} MB (--max-file-size)", path,
+          f.error_ = fmt::format("Fisierul \"{}\" a crescut peste limita de {:.1f} MB (--max-file-size)", f.path_,
                                  static_cast<double>(maxBytes) / 1048576.0);
           return f;
         }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        f.error_ = fmt::format("Fisierul \"{}\" nu poate fi citit: {}", path, std::strerror(errno));
+        if (n) break;
+        f.bytes_.clear();
+        f.error_ = fmt::format("Fisierul \"{}\" nu poate fi citit: {}", f.path_, n.error().message);
         return f;
       }
       f.bytes_.resize(std::min<std::uint64_t>(maxBytes, std::max<std::size_t>(f.bytes_.size() * 2, 4096)));
     }
-    const ssize_t n = ::read(file.get(), f.bytes_.data() + have, f.bytes_.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
+    const auto n = file.read(f.bytes_.data() + have, f.bytes_.size() - have);
+    if (!n) {
       f.bytes_.clear();
-      f.error_ = fmt::format("Fisierul \"{}\" nu poate fi citit: {}", path, std::strerror(e));
+      f.error_ = fmt::format("Fisierul \"{}\" nu poate fi citit: {}", f.path_, n.error().message);
       return f;
     }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    if (*n == 0) break;
+    have += *n;
   }
   f.bytes_.resize(have);
   // identity_ stays what it was when the file was opened: a writer still at work changes the size or the
@@ -125,10 +137,10 @@ ClaimedFile ClaimedFile::claim(const std::string& path, std::uint64_t maxBytes) 
   return f;
 }
 
-ClaimedFile::Still ClaimedFile::check() const {
-  const std::optional<FileIdentity> now = identityOf(path_);
+ClaimedFile::Still ClaimedFile::check(const util::Directory& folder) const {
+  const auto now = folder.entry(name_);
   if (!now) return Still::Vanished;
-  return *now == identity_ ? Still::Same : Still::Replaced;
+  return now->kind == util::EntryKind::Regular && now->identity == identity_ ? Still::Same : Still::Replaced;
 }
 
 void ClaimedFile::dropBytes() { std::string().swap(bytes_); }

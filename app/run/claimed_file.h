@@ -2,32 +2,23 @@
 // hashed for the journal and what is moved afterwards are the same file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/directory.h"
 
 namespace app {
 
 // The SHA-256 of `bytes`, as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view bytes);
 
-// What makes a name denote one particular file: a file replaced under the same name differs in one of
-// these, even when it has the same size.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t size = 0;
-  std::timespec mtime{};
+// What makes a name denote one particular file (util/directory.h).
+using FileIdentity = util::FileIdentity;
 
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
+// What an entry that is not a regular file is, as a message says it: "o legatura simbolica", "un FIFO
+// (pipe cu nume)", ...
+std::string entryWords(util::EntryKind kind);
 
 class ClaimedFile {
  public:
@@ -37,9 +28,11 @@ class ClaimedFile {
     Failed,    // not a regular file, larger than the limit, or unreadable: error() says why
   };
 
-  // Opens `path` once (never blocking, not even on a FIFO), checks that it is a regular file no larger
-  // than `maxBytes`, reads it whole and hashes what it read.
-  static ClaimedFile claim(const std::string& path, std::uint64_t maxBytes);
+  // Opens the entry `name` of `folder` once, only when it is itself a regular file (never through a
+  // link, never a FIFO, socket or device: those fail, saying what they are, without being opened), checks
+  // on the open file that it is a regular file no larger than `maxBytes`, reads it whole and hashes what
+  // it read.
+  static ClaimedFile claim(const util::Directory& folder, const std::string& name, std::uint64_t maxBytes);
 
   Outcome outcome() const { return outcome_; }
   const std::string& path() const { return path_; }
@@ -50,20 +43,17 @@ class ClaimedFile {
   // The identity of the file as it was opened (Failed: as far as it is known).
   const FileIdentity& identity() const { return identity_; }
 
-  // Whether the path still names the file that was claimed.
+  // Whether its name in `folder` (the folder it was claimed from) still denotes the file that was claimed.
   enum class Still { Same, Replaced, Vanished };
-  Still check() const;
+  Still check(const util::Directory& folder) const;
 
   // Frees the bytes (the document made from them is all that is needed afterwards).
   void dropBytes();
 
  private:
   Outcome outcome_ = Outcome::Failed;
-  std::string path_, error_, bytes_, sha256_;
+  std::string name_, path_, error_, bytes_, sha256_;
   FileIdentity identity_;
 };
-
-// The identity of what `path` names (following a final symbolic link), or nothing when it names nothing.
-std::optional<FileIdentity> identityOf(const std::string& path);
 
 }  // namespace app

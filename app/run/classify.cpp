@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <system_error>
+#include <ctime>
 
 #include "util/text.h"
 
@@ -20,42 +17,39 @@ bool xmlName(std::string_view name) {
 
 namespace {
 
-[[noreturn]] void workFolderFailure(const std::string& folder, const std::error_code& ec) {
+[[noreturn]] void workFolderFailure(const std::string& folder, const std::string& reason) {
   throw WorkFolderError(
       fmt::format("Directorul de lucru {} nu poate fi citit: {}. Verificati ca exista, ca este un director si ca "
                   "programul il poate citi (--work-dir).",
-                  util::printable(folder), ec.message()));
+                  util::printable(folder), reason));
 }
 
 }  // namespace
 
-void checkWorkFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) workFolderFailure(folder, ec);
+util::Directory openWorkFolder(const std::string& path) {
+  auto work = util::Directory::open(path);
+  if (!work) workFolderFailure(util::withSlash(path), work.error().message);
+  return std::move(*work);
 }
 
-std::vector<std::string> scan(const std::string& folder, double minAgeSeconds) {
+void checkWorkFolder(const util::Directory& work) {
+  if (const auto here = work.stillAtItsPath(); !here) workFolderFailure(work.path(), here.error().message);
+}
+
+std::vector<std::string> scan(const util::Directory& work, double minAgeSeconds) {
+  const auto entries = work.list();
+  if (!entries) workFolderFailure(work.path(), entries.error().message);
+  std::timespec now{};
+  std::timespec_get(&now, TIME_UTC);
+  const double newest = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - minAgeSeconds;
   std::vector<std::string> names;
-  std::error_code ec;
-  const auto newest = std::filesystem::file_time_type::clock::now() -
-                      std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
-                          std::chrono::duration<double>(minAgeSeconds));
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) workFolderFailure(folder, ec);
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) workFolderFailure(folder, ec);
-    std::string name = it->path().filename().native();
-    if (!xmlName(name)) continue;
-    if (minAgeSeconds > 0) {
-      std::error_code tec;
-      const auto written = it->last_write_time(tec);
-      if (!tec && written > newest) continue;
-    }
-    names.push_back(std::move(name));
+  for (const util::FolderEntry& e : *entries) {
+    if (!xmlName(e.name)) continue;
+    const std::timespec& written = e.status.identity.mtime;
+    if (minAgeSeconds > 0 && static_cast<double>(written.tv_sec) + static_cast<double>(written.tv_nsec) / 1e9 > newest)
+      continue;
+    names.push_back(e.name);
   }
-  if (ec) workFolderFailure(folder, ec);
-  std::sort(names.begin(), names.end());
   return names;
 }
 

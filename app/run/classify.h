@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/run/run.h"
+#include "util/directory.h"
 #include "xml/xml.h"
 
 namespace app {
@@ -23,13 +24,18 @@ class WorkFolderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The names of the entries of `folder` (entries of every kind) that end in ".xml", in byte order.
-// Entries modified less than `minAgeSeconds` ago (still being written) are left out. Throws
-// WorkFolderError, with the system's reason, when the folder cannot be listed.
-std::vector<std::string> scan(const std::string& folder, double minAgeSeconds = 0);
+// The work folder at `path`, opened once for the run. Throws WorkFolderError, with the system's reason,
+// when it cannot be opened.
+util::Directory openWorkFolder(const std::string& path);
 
-// Throws WorkFolderError when `folder` can no longer be listed (it vanished or became unreadable).
-void checkWorkFolder(const std::string& folder);
+// The names of the entries of the work folder (entries of every kind, each as it is itself) that end in
+// ".xml", in byte order. Entries modified less than `minAgeSeconds` ago (still being written) are left
+// out. Throws WorkFolderError, with the system's reason, when the folder cannot be listed.
+std::vector<std::string> scan(const util::Directory& work, double minAgeSeconds = 0);
+
+// Throws WorkFolderError when the work folder opened for the run is no longer where the administrator
+// said (it was moved or removed): the run cannot settle its files there.
+void checkWorkFolder(const util::Directory& work);
 
 // The names of a listing sorted into the nine lists, each in listing order.
 std::array<std::vector<std::string>, kFileLists> sortIntoLists(std::vector<std::string> names);

@@ -26,14 +26,14 @@ void TDataModule2::DataModuleCreate() {
 
 void TDataModule2::Connect() { imports::ImportModule::Connect(settings.conninfo, settings.statementTimeoutSeconds); }
 
-bool TDataModule2::MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
-                              const std::string& dirFisiereDest, util::DirSync* sync) {
-  const auto moved =
-      util::moveEntry(dirFisiereSursa + numeFisier, dirFisiereDest + numeFisier, util::Replace::Allowed, sync);
+bool TDataModule2::MutaFisier(const std::string& numeFisier, const util::Directory& dirFisiereSursa,
+                              const util::Directory& dirFisiereDest, util::DirSync* sync) {
+  const auto moved = util::moveEntry(dirFisiereSursa, numeFisier, dirFisiereDest, util::Replace::Allowed, sync);
   if (moved) return true;
   const int e = moved.error().errnum;
   if (e != ENOENT && e != EISDIR)  // a folder, or no longer there: nothing happens
-    std::cerr << "importmivo: fisierul " << util::printable(dirFisiereSursa + numeFisier) << " nu a putut fi mutat in "
-              << util::printable(dirFisiereDest) << ": " << std::strerror(e) << '\n';
+    std::cerr << "importmivo: fisierul " << util::printable(dirFisiereSursa.path() + numeFisier)
+              << " nu a putut fi mutat in " << util::printable(dirFisiereDest.path()) << ": " << std::strerror(e)
+              << '\n';
   return false;
 }

@@ -27,11 +27,11 @@ class TDataModule2 : public imports::ImportModule {
   // Connects pgConn (settings.conninfo over libpq's defaults) and prepares the staging session.
   void Connect();
 
-  // Moves a file between folders (full paths ending in '/'), replacing a file of the same name in the
-  // target. Raises nothing: returns false when the file was not moved. The folders whose entries changed
-  // are noted in `sync` (without it they are fsynced at once).
-  static bool MutaFisier(const std::string& numeFisier, const std::string& dirFisiereSursa,
-                         const std::string& dirFisiereDest, util::DirSync* sync = nullptr);
+  // Moves a file between folders, open once for the run (a link is moved itself, never what it names),
+  // replacing a file of the same name in the target. Raises nothing: returns false when the file was not
+  // moved. The folders whose entries changed are noted in `sync` (without it they are fsynced at once).
+  static bool MutaFisier(const std::string& numeFisier, const util::Directory& dirFisiereSursa,
+                         const util::Directory& dirFisiereDest, util::DirSync* sync = nullptr);
 
   app::RunSettings settings;
   app::RunFolders folders;

@@ -9,6 +9,7 @@
 
 #include "app/journal/fate.h"
 #include "app/run/database_lock.h"
+#include "app/run/output_folders.h"
 #include "pg/faults.h"
 #include "pg/transaction.h"
 #include "staging/sinks.h"
@@ -299,13 +300,20 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
   if (!workWritable) w.fix = "dati utilizatorului programului drept de scriere (chown / chmod u+rwx) pe " + workFolder;
   items.push_back(w);
 
+  const util::Directory opened = commandWorkFolder(workFolder);
   for (const Folder sub : {Folder::Processed, Folder::Failed, Folder::Unrecognised}) {
     const std::string folder = folderPath(workFolder, sub);
     CheckItem o;
     o.what = "directorul " + util::printable(folder);
     struct stat st {};
     const std::string path = folder.substr(0, folder.size() - 1);  // a file named so is found too
-    if (::stat(path.c_str(), &st) != 0) {
+    const auto found = util::openTrustedFolder(opened, folderName(sub));
+    if (found && found->untrusted) {
+      const Distrust d = distrustOf(opened, sub, *found);
+      o.ok = false;
+      o.detail = "nu este de incredere: " + d.what;
+      o.fix = d.fix;
+    } else if (::stat(path.c_str(), &st) != 0) {
       o.ok = workWritable;
       o.detail = workWritable ? "lipseste; rularea il creeaza" : "lipseste, si nu poate fi creat";
       if (!o.ok) o.fix = "mkdir " + folder + " si drept de scriere pentru utilizatorul programului";
@@ -324,6 +332,9 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
     } else {
       o.detail = "exista; se poate scrie; acelasi sistem de fisiere";
     }
+    if (o.ok && found && !found->link.empty())
+      o.detail += fmt::format(" (legatura catre \"{}\", a lui root sau a utilizatorului programului)",
+                              util::printable(found->link));
     items.push_back(o);
   }
   return items;

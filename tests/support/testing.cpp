@@ -165,6 +165,13 @@ void TestDb::unwrap(const std::string& function) {
   exec(fmt::format("DROP FUNCTION {0}(); ALTER FUNCTION {0}_real() RENAME TO {0}", function));
 }
 
+void TestDb::recordPostings(const std::string& condition, const std::string& action) {
+  exec("CREATE TABLE IF NOT EXISTS postings (id serial, nume_fisier text, nr_decont text)");
+  wrap("o_balance_mivo", condition, action,
+       "INSERT INTO postings (nume_fisier, nr_decont) SELECT DISTINCT nume_fisier, nr_decont "
+       "FROM mivo_import_invoice_balances;");
+}
+
 bool TestDb::sleeping(const std::string& appName) {
   return scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
                 {appName}) == "1";

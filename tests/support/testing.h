@@ -78,6 +78,10 @@ class TestDb {
   void wrap(const std::string& function, const std::string& condition, const std::string& action,
             const std::string& after = {});
   void unwrap(const std::string& function);
+  // The table `postings` (id, nume_fisier, nr_decont) and the balance function wrapped so that every
+  // committed call appends a row per document it posted (a file posted twice shows twice); `condition`
+  // and `action` as for wrap().
+  void recordPostings(const std::string& condition = "false", const std::string& action = {});
   // The server ends the session of the program (as when the server goes away) when `condition` holds
   // at the call of `function`.
   void terminateBackendWhen(const std::string& function, const std::string& condition) {
