@@ -229,15 +229,17 @@ Pipeline::~Pipeline() {
 
 void Pipeline::send(const Statement& st) { sendWith(st, ParamArrays(st.params)); }
 
+void Pipeline::sendQuery(const Statement& st) { sendWith(st, ParamArrays(st.params), true); }
+
 void Pipeline::sendRows(const Statement& st, std::span<const Params* const> rows) { sendWith(st, ParamArrays(rows)); }
 
-void Pipeline::sendWith(const Statement& st, const ParamArrays& a) {
+void Pipeline::sendWith(const Statement& st, const ParamArrays& a, bool query) {
   // A full socket blocks the send: a network gone silent is watched here too.
   const WaitGuard waiting(st.label, conn_);
   const int ok =
       st.prepared ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
                   : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0);
-  Sent sent{st.label, st.origin, st.function};
+  Sent sent{st.label, st.origin, st.function, query};
   if (ok != 1) throw failureOf(sent, nullptr);
   sent_.push_back(std::move(sent));
 }
@@ -267,7 +269,7 @@ void Pipeline::endBatch() {
   sent_.clear();
 }
 
-std::optional<Pipeline::Failure> Pipeline::readBatch() {
+std::optional<Pipeline::Failure> Pipeline::readBatch(std::vector<Result>* queried) {
   const std::vector<Sent> batch = std::move(owed_.front());
   owed_.pop_front();
   std::optional<Failure> first;
@@ -277,7 +279,9 @@ std::optional<Pipeline::Failure> Pipeline::readBatch() {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Result r(PQgetResult(conn_));
     if (!r) throw failureOf(batch[i], nullptr);  // the connection broke
-    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
+    if (status == PGRES_TUPLES_OK && batch[i].query && queried != nullptr) queried->push_back(std::move(r));
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
   Result sync(PQgetResult(conn_));

@@ -438,7 +438,7 @@ void PipelineSink::sendPart() {
 }
 
 std::optional<pg::DbError> PipelineSink::takeAnswer(std::deque<Answer>::iterator answer) {
-  // Reading a segment adds answers at the back only: `answer` stays valid.
+  // Reading a segment neither adds answers nor takes any: `answer` stays valid.
   while (!answer->complete) {
     if (segments_.empty()) throw std::logic_error("un raspuns asteptat fara nimic trimis");
     readSegment();
@@ -563,8 +563,9 @@ void PipelineSink::readSegment() {
   Segment seg = std::move(segments_.front());
   segments_.pop_front();
   std::optional<pg::Pipeline::Failure> failure;
+  std::vector<pg::Result> rows;
   try {
-    failure = pipe_->readBatch();
+    failure = pipe_->readBatch(&rows);
   } catch (...) {
     abandon();
     throw;
@@ -588,6 +589,9 @@ void PipelineSink::readSegment() {
                    completeFile(probe.ticket,
                                 error && failedAs == Role::Probe ? std::move(error) : std::move(probe.first),
                                 probe.skippedScript);
+                 },
+                 [&](const Query&) {
+                   queried_ = Queried{std::move(error), rows.empty() ? nullptr : std::move(rows.front())};
                  },
                  [&](const Vacuum&) {
                    // Only the speed of later files depends on it: a refused VACUUM fails nothing.
@@ -692,16 +696,28 @@ void PipelineSink::settleAll() {
 
 pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params, std::string_view label) {
   if (file_.open) throw StagingError(fmt::format("{}: interogare in timpul unei transmisii in flux", label));
-  settleAll();
-  // Asked for every file: prepared once per connection.
-  std::optional<std::string> name = session().preparedName(sql);
-  if (!name) {
-    name = session().newPreparedName();
-    conn_.prepare(*name, sql, label);
-    session().rememberPrepared(sql, *name);
-    preparedThere_[*name] = true;
+  // Sent behind what is in flight (prepared once per connection, with it where new): its answer comes with
+  // theirs, in one wait, and the pipeline goes on.
+  openPipe();
+  const pg::Statement st = preparedInBatch({sql, params, std::string(label)}, Role::Other);
+  try {
+    pipe_->sendQuery(st);
+  } catch (...) {
+    abandon();
+    throw;
   }
-  return conn_.run(pg::Statement{*name, params, std::string(label), true});
+  open_.push_back({Role::Other, st.sql});
+  endSegment(Query{});
+  queried_.reset();
+  while (!queried_) readSegment();
+  Queried answer = std::move(*queried_);
+  queried_.reset();
+  if (answer.error) {
+    // The caller may ask the connection about it (a wrong setup's fix names the role and schema).
+    settleAll();
+    throw *answer.error;
+  }
+  return std::move(answer.rows);
 }
 
 // ---- DryRunSink ----

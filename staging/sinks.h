@@ -60,9 +60,9 @@ bool sharedFlushAllowed(pg::Connection& conn);
 // Invariants, kept by every member function:
 //  - The server runs what was sent in the order it was sent. segments_ holds one command per batch sent and
 //    not read (a batch ends with a sync point), oldest first, with what each of its statements is for; their
-//    results are read in that order, and nothing else reads the connection while any is in flight (a read
-//    query, a script whose tables' columns its text does not give, or the columns of a table that no script
-//    makes first read them all: settleAll()).
+//    results are read in that order, and nothing else reads the connection while any is in flight (a script
+//    whose tables' columns its text does not give, or the columns of a table that no script makes first read
+//    them all: settleAll()). A read query goes in the pipeline too, and waits for its answer there.
 //  - Every transaction in a batch is a pg::PipelinedTransaction: a statement that fails ends its batch, and
 //    the batch's sync point its transaction; the next batch starts outside any transaction.
 //  - The rows the file in hand posts stay in the program until its end (or until a long file sends a part of
@@ -149,6 +149,8 @@ class PipelineSink : public ServerSink {
     bool skippedScript;
   };
   struct Vacuum {};
+  // A read query: its rows, or its error, are the caller's as soon as they are read.
+  struct Query {};
   // A statement preparation sent ahead of its use.
   struct Aside {};
   // A statement written alone (the error log, the journal), by its number (Session::writes()).
@@ -159,7 +161,7 @@ class PipelineSink : public ServerSink {
   struct Flush {
     std::uint64_t number;
   };
-  using Command = std::variant<FileEnd, FilePart, Probe, Vacuum, Aside, Write, Flush>;
+  using Command = std::variant<FileEnd, FilePart, Probe, Vacuum, Query, Aside, Write, Flush>;
   // A batch sent whose results have not been read.
   struct Segment {
     Command command;
@@ -241,9 +243,15 @@ class PipelineSink : public ServerSink {
   InFlightCost costOfFile_;           // of the file begun last
   std::vector<Sent> open_;            // parallel to the open batch
   FileStaging file_;
-  std::deque<Segment> segments_;                                       // sent, not read, oldest first
-  std::deque<Answer> answers_;                                         // one per command waited for, oldest first
-  std::optional<WriteFailed> writeFailure_;                            // the first statement written alone that failed
+  std::deque<Segment> segments_;             // sent, not read, oldest first
+  std::deque<Answer> answers_;               // one per command waited for, oldest first
+  std::optional<WriteFailed> writeFailure_;  // the first statement written alone that failed
+  // The answer to the read query in hand (query() waits for it).
+  struct Queried {
+    std::optional<pg::DbError> error;
+    pg::Result rows;
+  };
+  std::optional<Queried> queried_;
   std::uint64_t flushes_ = 0;                                          // durability points sent
   std::map<std::string, std::uint64_t, std::less<>> lastTicketOf_;     // by kind: the last file that emptied its tables
   std::map<std::string, std::vector<Column>, std::less<>> described_;  // columns read with a script or from its text
