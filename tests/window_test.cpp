@@ -68,7 +68,7 @@ WindowGoal goalOf(const std::string& word) {
 //   move                   wait MS
 // Checks:
 //   next GOAL STEP         states F:STATE ...                    moved F ...    charged F|-
-//   leave N                throws EVENT...
+//   leave N                leave-all N                           throws EVENT...
 class Player {
  public:
   explicit Player(app::WindowLimits limits) : window_(limits) {}
@@ -151,6 +151,8 @@ class Player {
       EXPECT_EQ(f == nullptr ? "-" : f->name, args.at(0));
     } else if (op == "leave") {
       EXPECT_EQ(window_.leaveUnconcluded(), number(args, 0, 0));
+    } else if (op == "leave-all") {
+      EXPECT_EQ(window_.leaveAll(), number(args, 0, 0));
     } else {
       ADD_FAILURE() << "unknown step " << op;
     }
@@ -256,6 +258,14 @@ const Case kCases[] = {
      "claim a; send a; claim b; send b; claim c; known c; next empty read; answer a; next empty conclude; conclude; "
      "next empty read; answer b; conclude; conclude 1; next empty flush; flush; next empty read; written 1; next empty "
      "read; flushed 1; next empty move; move; moved a b c; next empty nothing"},
+    {"a forced stop charges no file: the files concluded and made durable move, every other stays",
+     {},
+     "claim a; known a; conclude 1; claim b; known b; conclude 1; claim c; send c; claim d; known d; leave 2; states "
+     "a:journalled b:journalled; durable refused 2; move; moved a; leave-all 1; charged -"},
+    {"a file tried again is charged with a breakdown only once the files sent before it are answered",
+     {},
+     "claim a; send a; claim b; send b; answer a; again; charged b; answer b; conclude; charged a; leave 1; states "
+     "b:journalled"},
 };
 
 class WindowCases : public ::testing::TestWithParam<Case> {};
