@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/cli/option_scan.h"
+#include "app/cli/options.h"
 #include "app/run/data_module.h"
 #include "bench/no_journal.h"
 #include "bench/original_sink.h"
@@ -256,6 +257,7 @@ app::RunSettings settingsOf(const BenchOptions& o) {
   app::RunSettings settings;
   settings.workDir = std::filesystem::absolute(o.workDir).string();
   if (settings.workDir.back() != '/') settings.workDir += '/';
+  settings.stateDir = app::defaultStateFolder(settings.workDir, app::processEnvironment());
   settings.conninfo = o.db;
   settings.maxFileBytes = UINT64_MAX;  // the benchmark measures large documents too
   return settings;

@@ -25,7 +25,7 @@ const char* kBalance =
 class BatchRun : public ImportTest {
  protected:
   testing_support::ProcessResult run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--work-dir", work.path(), "--db", db.conninfo()};
+    std::vector<std::string> args = {"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
     args.insert(args.end(), extra.begin(), extra.end());
     return runImportmivo(args);
   }
@@ -47,9 +47,8 @@ TEST_F(BatchRun, FateOfEveryFile) {
   EXPECT_EQ(listFolder(processed()), (Names{"1_balance.xml", "2_balance.xml"}));
   EXPECT_EQ(listFolder(failed()), (Names{"3_balance.xml", "4_balance.xml"}));
   EXPECT_EQ(listFolder(unrecognised()), (Names{"5_something.xml"}));
-  // Beside the output folders, the run check's state file (app/journal/run_check.h) and what was never listed.
-  EXPECT_EQ(listFolder(work.path()), (Names{".importmivo-rulare.json", "FisiereCuEroare", "FisiereNetratate",
-                                            "FisiereTransferate", "notes.txt"}));
+  // Beside the output folders, only what was never listed: the run's state is in the state folder.
+  EXPECT_EQ(listFolder(work.path()), (Names{"FisiereCuEroare", "FisiereNetratate", "FisiereTransferate", "notes.txt"}));
 
   const Rows log = errorLog();
   ASSERT_EQ(log.size(), 2u);

@@ -60,41 +60,51 @@ struct KindCase {
   std::function<bool(const std::string& dir, const std::string& path)> make;  // false: cannot be made here
   std::optional<EntryKind> kind;                                              // none: no such entry
   int openFile, openFolder;                                                   // the errno of each step, 0 when it opens
+  int removeEntry;
+  int openForUpdate;  // 0 when it opens (a missing file is made) // 0 when the entry itself is removed
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 const KindCase kKinds[] = {
-    {"RegularFile", [](auto&, auto& p) { return writeFile(p, "content"), true; }, EntryKind::Regular, 0, ENOTDIR},
-    {"Folder", [](auto&, auto& p) { return fs::create_directory(p); }, EntryKind::Folder, EISDIR, 0},
+    {"RegularFile", [](auto&, auto& p) { return writeFile(p, "content"), true; }, EntryKind::Regular, 0, ENOTDIR, 0, 0},
+    {"Folder", [](auto&, auto& p) { return fs::create_directory(p); }, EntryKind::Folder, EISDIR, 0, EISDIR, EISDIR},
     {"LinkToAFile",
      [](auto& d, auto& p) {
        writeFile(d + "target", "secret");
        return ::symlink((d + "target").c_str(), p.c_str()) == 0;
      },
-     EntryKind::SymbolicLink, ELOOP, ENOTDIR},
+     EntryKind::SymbolicLink, ELOOP, ENOTDIR, 0, ELOOP},
     {"LinkToAFolder",
      [](auto& d, auto& p) { return fs::create_directory(d + "sub") && ::symlink("sub", p.c_str()) == 0; },
-     EntryKind::SymbolicLink, ELOOP, ENOTDIR},
+     EntryKind::SymbolicLink, ELOOP, ENOTDIR, 0, ELOOP},
     {"DanglingLink", [](auto&, auto& p) { return ::symlink("nowhere", p.c_str()) == 0; }, EntryKind::SymbolicLink,
-     ELOOP, ENOTDIR},
-    {"Fifo", [](auto&, auto& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, EntryKind::Fifo, ENODEV, ENOTDIR},
+     ELOOP, ENOTDIR, 0, ELOOP},
+    {"Fifo", [](auto&, auto& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, EntryKind::Fifo, ENODEV, ENOTDIR, 0,
+     ENODEV},
     {"CharacterDevice", [](auto&, auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
-     EntryKind::CharacterDevice, ENODEV, ENOTDIR},
+     EntryKind::CharacterDevice, ENODEV, ENOTDIR, 0, ENODEV},
     {"BlockDevice", [](auto&, auto& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0; },
-     EntryKind::BlockDevice, ENODEV, ENOTDIR},
-    {"Nothing", [](auto&, auto&) { return true; }, std::nullopt, ENOENT, ENOENT},
+     EntryKind::BlockDevice, ENODEV, ENOTDIR, 0, ENODEV},
+    {"Nothing", [](auto&, auto&) { return true; }, std::nullopt, ENOENT, ENOENT, ENOENT, 0},
 };
 
-class EntryKinds : public ::testing::TestWithParam<KindCase> {};
+// The entry "entry.xml" of the case's kind, made in a folder of its own, opened.
+class EntryKinds : public ::testing::TestWithParam<KindCase> {
+ protected:
+  void SetUp() override {
+    made = GetParam().make(dir.path(), dir.path() + "entry.xml");
+    folder = opened(dir.path());
+  }
+  TempDir dir;
+  bool made = false;
+  util::Directory folder;
+};
 
 // Each kind of entry: what it is seen as, listed as, and which steps open it; none of them blocks.
 TEST_P(EntryKinds, SeenAsItIsAndOpenedOnlyWhenItIsWhatTheStepWants) {
   const KindCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.path() + "entry.xml";
-  if (!c.make(dir.path(), path)) GTEST_SKIP() << "cannot be made here: " << std::strerror(errno);
-  const util::Directory folder = opened(dir.path());
+  if (!made) GTEST_SKIP() << "cannot be made here";
 
   const auto entry = folder.entry("entry.xml");
   EXPECT_EQ(entry ? std::optional(entry->kind) : std::nullopt, c.kind);
@@ -115,6 +125,36 @@ TEST_P(EntryKinds, SeenAsItIsAndOpenedOnlyWhenItIsWhatTheStepWants) {
     EXPECT_EQ(opened->status().identity, entry->identity);
   }
   EXPECT_EQ(errnoOf(folder.openFolder("entry.xml")), c.openFolder);
+
+  // Removed as it is itself: a link goes, never what it names; a folder stays.
+  const auto before = folder.list();
+  EXPECT_EQ(errnoOf(folder.removeEntry("entry.xml")), c.removeEntry);
+  EXPECT_EQ(static_cast<bool>(folder.entry("entry.xml")), c.removeEntry != 0 && c.kind.has_value());
+  const auto after = folder.list();
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->size() + (c.removeEntry == 0 ? 1 : 0), before->size());
+}
+
+// Opened to be written only when it is a regular file, or made when there is none: never through a link
+// (what a dangling link names is not made), never a FIFO or a device.
+TEST_P(EntryKinds, OpenedForUpdateOnlyAsARegularFileOrMade) {
+  const KindCase& c = GetParam();
+  if (!made) GTEST_SKIP() << "cannot be made here";
+  auto opened = std::async(std::launch::async, [&] { return folder.openForUpdate("entry.xml", 0600); });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked";
+  const auto fd = opened.get();
+  EXPECT_EQ(errnoOf(fd), c.openForUpdate);
+  const auto entry = folder.entry("entry.xml");
+  ASSERT_EQ(static_cast<bool>(entry), fd || c.kind.has_value());
+  if (fd) {
+    EXPECT_EQ(entry->kind, EntryKind::Regular);
+    if (!c.kind) {
+      EXPECT_EQ(entry->mode, 0600u);
+    }
+  } else {
+    EXPECT_EQ(entry->kind, c.kind);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() + "nowhere"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EntryKinds, ::testing::ValuesIn(kKinds),
@@ -141,7 +181,9 @@ TEST(OpenFolder, NamesArePlainNamesOfTheFolder) {
     EXPECT_EQ(errnoOf(folder.openFile(name)), EINVAL);
     EXPECT_EQ(errnoOf(folder.readLink(name)), EINVAL);
     EXPECT_EQ(errnoOf(folder.makeFolder(name)), EINVAL);
+    EXPECT_EQ(errnoOf(folder.removeEntry(name)), EINVAL);
   }
+  EXPECT_TRUE(fs::exists(dir.path() + "a.xml"));
   const auto up = folder.openFolder("..");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->path(), dir.path());
@@ -161,6 +203,23 @@ TEST(OpenFolder, OneThatCouldNotBeOpenedFailsEveryStepWithItsReason) {
   EXPECT_EQ(errnoOf(none.sync()), ENOENT);
   EXPECT_EQ(errnoOf(none.makeFolder("a")), ENOENT);
   EXPECT_FALSE(fs::exists(dir.path() + "missing"));
+}
+
+// A folder opened where it may not exist yet: it and the folders above it that are missing are made, only
+// for their owner; something else in the way fails the step.
+TEST(OpenFolder, OpenMadeMakesWhatIsMissingOnTheWay) {
+  TempDir dir;
+  const std::string deep = dir.path() + "a/b/c";
+  const auto made = util::Directory::openMade(deep, 0700);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->path(), deep + "/");
+  for (const std::string& folder : {dir.path() + "a", dir.path() + "a/b", deep})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  EXPECT_TRUE(util::Directory::openMade(deep + "/", 0700));  // already there: opened as it is
+
+  writeFile(dir.path() + "file", "x");
+  EXPECT_EQ(errnoOf(util::Directory::openMade(dir.path() + "file", 0700)), ENOTDIR);
+  EXPECT_EQ(errnoOf(util::Directory::openMade(dir.path() + "file/below", 0700)), ENOTDIR);
 }
 
 // ---- Trusted folders ----

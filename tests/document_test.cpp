@@ -151,14 +151,14 @@ TEST_F(Documents, AFailingDocumentKeepsItsNumber) {
 }
 
 // A run that breaks down with the document in hand (the server ends its session) journals the attempt
-// with the document, by way of the work folder when the database is what broke down.
+// with the document, by way of the state folder when the database is what broke down.
 TEST_F(Documents, ABreakdownKeepsTheDocumentInHand) {
   db.terminateBackendWhen("o_balance_mivo", testing_support::balanceStaged("CRASH"));
   drop("a_balance.xml", balance("CRASH"));
-  const Names args = {"--work-dir", work.path(), "--db", db.conninfo()};
+  const Names args = {"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
   auto r = runImportmivo(args);
   EXPECT_EQ(r.exitCode, 2) << r.err;
-  EXPECT_NE(testing_support::readFile(work.path() + ".importmivo-intrerupere.json").find("CRASH din 2014-06-30"),
+  EXPECT_NE(testing_support::readFile(state.path() + "intrerupere.json").find("CRASH din 2014-06-30"),
             std::string::npos);
   db.unwrap("o_balance_mivo");
   r = runImportmivo(args);
@@ -198,7 +198,7 @@ TEST_F(Documents, InstallScriptAddsTheColumnToAnOlderJournalKeepingItsRows) {
             std::string::npos)
       << r.out;
   drop("a_balance.xml", balance("D1"));
-  r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  r = runImportmivo({"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()});
   EXPECT_EQ(r.exitCode, 78) << r.err;
   EXPECT_NE(r.err.find("install.sql"), std::string::npos) << r.err;
   EXPECT_TRUE(testing_support::exists(work.path() + "a_balance.xml"));

@@ -115,7 +115,8 @@ TEST_F(DryRunStaging, StagingScriptsRunForEveryFileAndLeaveNoTables) {
 class DryRunProgram : public ImportTest {
  protected:
   testing_support::ProcessResult run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--work-dir", work.path(), "--db", db.conninfo(), "--report", reportPath};
+    std::vector<std::string> args = {"--work-dir", work.path(),   "--state-dir", state.path(),
+                                     "--db",       db.conninfo(), "--report",    reportPath};
     args.insert(args.end(), extra.begin(), extra.end());
     return runImportmivo(args);
   }

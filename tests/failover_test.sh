@@ -71,7 +71,7 @@ wait_for() {
 left() { find "$work" -maxdepth 1 -type f -iname '*.xml' | wc -l; }
 processed() { find "$work/FisiereTransferate" -maxdepth 1 -type f -printf '%f\n' 2>/dev/null | sort; }
 conninfo="host=$sa,$sb port=$pa,$pb user=postgres dbname=postgres target_session_attrs=read-write"
-importmivo() { "$bin" --work-dir "$work" --db "$conninfo ${extra:-}"; }
+importmivo() { "$bin" --work-dir "$work" --state-dir "$tmp/state" --db "$conninfo ${extra:-}"; }
 
 # The primary, and a standby of it whose primary_conninfo names it standby_b.
 mkdir -p "$tmp/pg" "$sa" "$sb"
@@ -209,19 +209,19 @@ else
   grep -q "importmivo reconcile --requeue" "$tmp/behind.err" || fail "exit 78 without the command: $(cat "$tmp/behind.err")"
   [ -z "$(unposted | comm -3 - <(echo "$lost"))" ] || fail "the run that stopped moved files"
   status=0
-  "$bin" reconcile --work-dir "$work" --db "$conninfo" --format csv >"$tmp/listed.csv" || status=$?
+  "$bin" reconcile --work-dir "$work" --state-dir "$tmp/state" --db "$conninfo" --format csv >"$tmp/listed.csv" || status=$?
   [ $status = 1 ] || fail "reconcile exited $status, not 1"
   listed=$(tail -n +2 "$tmp/listed.csv" | tr -d '\r' | awk -F, '$2 == "FisiereTransferate" { print $3 }' | sort)
   [ "$listed" = "$lost" ] || fail "reconcile listed other files than those whose postings were lost:
 $(diff <(echo "$lost") <(echo "$listed"))"
-  "$bin" reconcile --requeue --work-dir "$work" --db "$conninfo" >/dev/null || fail "reconcile --requeue failed"
+  "$bin" reconcile --requeue --work-dir "$work" --state-dir "$tmp/state" --db "$conninfo" >/dev/null || fail "reconcile --requeue failed"
   # Failed files whose error-log and journal rows were lost too are listed as forgotten; they go back by
   # name, to fail again with rows of their own.
   forgotten=$(tail -n +2 "$tmp/listed.csv" | tr -d '\r' | awk -F, '$2 == "FisiereCuEroare" { print $2 "/" $3 }')
   if [ -n "$forgotten" ]; then
     echo "failed files forgotten with the primary: $(echo "$forgotten" | wc -l)"
     # shellcheck disable=SC2086  # generated names, without blanks
-    "$bin" requeue --work-dir "$work" $forgotten >/dev/null || fail "requeue of the forgotten failed files failed"
+    "$bin" requeue --work-dir "$work" --state-dir "$tmp/state" $forgotten >/dev/null || fail "requeue of the forgotten failed files failed"
   fi
   [ -z "$(unposted)" ] || fail "reconcile --requeue left files without a posting in FisiereTransferate/"
 fi
@@ -242,6 +242,6 @@ missing=$(unposted)
 strays=$(comm -13 <(processed) <(on_b "SELECT nume_fisier FROM failover_postings" | sort))
 [ -z "$strays" ] || fail "postings of files that are not in FisiereTransferate/: $strays"
 status=0
-"$bin" reconcile --work-dir "$work" --db "$conninfo" >"$tmp/reconcile.out" || status=$?
+"$bin" reconcile --work-dir "$work" --state-dir "$tmp/state" --db "$conninfo" >"$tmp/reconcile.out" || status=$?
 [ $status = 0 ] || fail "reconcile finds something after the runs: $(cat "$tmp/reconcile.out")"
 echo "failover ($mode): $(moved) files in FisiereTransferate/, each posted once; nothing left in the work folder"

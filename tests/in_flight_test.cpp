@@ -97,7 +97,8 @@ TEST_F(InFlight, AKillWithFilesInFlightLosesNothingAndPostsNothingTwice) {
   wrapFunction(number(10), "PERFORM pg_sleep(2);");
   const std::string appName = "importmivo_" + db.schema();
   {
-    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
+    Program program({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
+                     db.conninfo() + " application_name=" + appName});
     ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
     program.signal(SIGKILL);
     program.waitFor(10s);

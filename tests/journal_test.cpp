@@ -49,7 +49,7 @@ class Journal : public ImportTest {
     return app::lookUp(db.conn(), std::vector<std::string>{name}).of(name, app::sha256Hex(bytes));
   }
   testing_support::ProcessResult again(Names names) {
-    Names args = {"requeue", "--again", "--work-dir", work.path(), "--db", db.conninfo()};
+    Names args = {"requeue", "--again", "--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
     args.insert(args.end(), names.begin(), names.end());
     return runImportmivo(args);
   }
@@ -95,7 +95,11 @@ TEST_F(Journal, OneLookupAnswersForManyNamesEachByNameAndContent) {
       {"with \"quotes\" and \\ back, comma {x}_balance.xml", "q", {app::Fate::Imported}, true, 0},
       {"NULL", "n", {app::Fate::Imported}, true, 0},
       {std::string("bad\xff_balance.xml"), "b", {app::Fate::Imported}, true, 0},
-      {"versions_balance.xml", "v2", {app::Fate::Interrupted, app::Fate::Failed, app::Fate::Interrupted, app::Fate::Interrupted}, false, 2},
+      {"versions_balance.xml",
+       "v2",
+       {app::Fate::Interrupted, app::Fate::Failed, app::Fate::Interrupted, app::Fate::Interrupted},
+       false,
+       2},
       {"versions_balance.xml", "v1", {app::Fate::Imported}, true, 0},
       {"broke_balance.xml", "k", {app::Fate::Imported, app::Fate::Requeued, app::Fate::Interrupted}, false, 1},
       {"never_balance.xml", "x", {}, false, 0},
@@ -179,7 +183,7 @@ TEST_F(Journal, RequeueAgainMovesAProcessedFileBackAndVoidsItsImport) {
 
   // Without a database nothing moves.
   writeFile(processed() + "d_balance.xml", "d");
-  r = runImportmivo({"requeue", "--again", "--work-dir", work.path(), "--db",
+  r = runImportmivo({"requeue", "--again", "--work-dir", work.path(), "--state-dir", state.path(), "--db",
                      "host=/nonexistent-socket-dir port=1 connect_timeout=2", "d_balance.xml"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(exists(processed() + "d_balance.xml"));
@@ -193,7 +197,7 @@ TEST_F(Journal, AFileInHandWhenThreeRunsInARowBrokeDownFailsWithTheLastReason) {
                           "EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nr_decont = 'CRASH')");
   drop("a_balance.xml", balance("CRASH"));
   drop("b_balance.xml", balance("D2"));
-  const Names args = {"--work-dir", work.path(), "--db", db.conninfo()};
+  const Names args = {"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     const auto r = runImportmivo(args);
@@ -209,7 +213,7 @@ TEST_F(Journal, AFileInHandWhenThreeRunsInARowBrokeDownFailsWithTheLastReason) {
   EXPECT_NE(logged.value_or("").find("de 3 ori la rand"), std::string::npos) << logged.value_or("");
   EXPECT_EQ(db.query("SELECT soarta FROM mivo_import_jurnal WHERE nume_fisier = 'a_balance.xml' ORDER BY id"),
             (Rows{{"interrupted"}, {"interrupted"}, {"interrupted"}, {"failed"}}));
-  EXPECT_FALSE(exists(work.path() + ".importmivo-intrerupere.json"));
+  EXPECT_FALSE(exists(state.path() + "intrerupere.json"));
 }
 
 // ---- Exactly once, through the program, with a server function that appends a row per call ----
@@ -229,13 +233,17 @@ class ExactlyOnce : public Journal {
         END IF;)");
   }
   testing_support::ProcessResult run(Names extra = {}) {
-    Names args = {"--work-dir", work.path(), "--db", db.conninfo()};
+    Names args = {"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
     args.insert(args.end(), extra.begin(), extra.end());
     return runImportmivo(args);
   }
   // The program in the background, its server function pausing for `pause` seconds after posting.
   Names pausedArgs(const std::string& pause) {
-    return {"--work-dir", work.path(), "--db",
+    return {"--work-dir",
+            work.path(),
+            "--state-dir",
+            state.path(),
+            "--db",
             "application_name=" + appName + " options='-c search_path=" + db.schema() +
                 " -c importmivo_test.pause=" + pause + "'"};
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/run/run_lock.h"
 #include "support/process.h"
 #include "util/fd.h"
 #include "util/text.h"
@@ -54,7 +55,7 @@ std::vector<std::string> summaryRow(const std::string& summary, const std::strin
 class Operator : public ProgramTest {
  protected:
   ProgramResult requeue(std::vector<std::string> names = {}) {
-    std::vector<std::string> args = {"requeue", "--work-dir", work.path()};
+    std::vector<std::string> args = {"requeue", "--work-dir", work.path(), "--state-dir", state.path()};
     args.insert(args.end(), names.begin(), names.end());
     return runProgram(args);
   }
@@ -318,9 +319,8 @@ TEST_F(Operator, RequeueMovesFailedFilesBackAndNeverReplacesAWorkFile) {
 TEST_F(Operator, RequeueWaitsForARunOnTheWorkFolder) {
   std::filesystem::create_directories(failed());
   writeFile(failed() + "a_balance.xml", "x");
-  util::Fd held(::open(work.path().c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-  const auto r = runProgram({"requeue", "--work-dir", work.path(), "--lock-wait", "0.2"});
+  std::optional<app::WorkFolderLock> held = app::WorkFolderLock::acquire(state.path(), work.path(), 0);
+  const auto r = runProgram({"requeue", "--work-dir", work.path(), "--state-dir", state.path(), "--lock-wait", "0.2"});
   held.reset();
   EXPECT_EQ(r.exitCode, 75);
   EXPECT_TRUE(exists(failed() + "a_balance.xml"));

@@ -29,7 +29,8 @@ using testing_support::writeFile;
 
 // No configuration file anywhere: the command line alone.
 app::ParseOutcome parse(const Names& args) {
-  return app::parseOptions(args, app::Environment{"/nonexistent/importmivo.conf", ""});
+  return app::parseOptions(
+      args, app::Environment{"/nonexistent/importmivo.conf", "", "", "/nonexistent/state", "/nonexistent/home"});
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -189,7 +190,7 @@ class Configuration : public ::testing::Test {
     return path;
   }
   app::Environment environment(const std::string& variable = "") const {
-    return app::Environment{etc.path() + "importmivo.conf", variable};
+    return app::Environment{etc.path() + "importmivo.conf", variable, "", etc.path() + "state", etc.path()};
   }
   TempDir etc;
 };

@@ -44,7 +44,9 @@ class Page : public testing_support::ImportTest {
     db.exec("ALTER TABLE mivo_import_jurnal ADD COLUMN IF NOT EXISTS document text");
   }
   std::string page() const { return work.path() + "importmivo.html"; }
-  std::vector<std::string> dbArgs() const { return {"--db", db.conninfo(), "--work-dir", work.path()}; }
+  std::vector<std::string> dbArgs() const {
+    return {"--db", db.conninfo(), "--work-dir", work.path(), "--state-dir", state.path()};
+  }
   testing_support::ProcessResult writePage(std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"page", page()};
     for (const auto& a : dbArgs()) args.push_back(a);

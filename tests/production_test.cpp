@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/run/run_lock.h"
 #include "support/process.h"
 #include "support/testing.h"
 #include "util/clock.h"
@@ -214,7 +215,7 @@ TEST_F(ConfigFile, MistakesEndTheProgramWithTheFileAndLine) {
   };
   for (const Case& c : cases) {
     write(c.text);
-    const auto r = runImportmivo({"--config", path, "--work-dir", work.path()});
+    const auto r = runImportmivo({"--config", path, "--work-dir", work.path(), "--state-dir", state.path()});
     EXPECT_EQ(r.exitCode, 78) << c.text << r.err;
     EXPECT_TRUE(contains(r.err, "importmivo: " + path)) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
@@ -284,7 +285,7 @@ TEST_F(ConfigFile, ALineWithoutItsEqualsSignIsNeverEchoed) {
 class Logs : public ImportTest {
  protected:
   std::vector<std::string> args(Names extra = {}) {
-    Names a = {"--work-dir", work.path(), "--db", db.conninfo()};
+    Names a = {"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -314,12 +315,14 @@ TEST_F(Logs, SystemdJournalLinesCarryTheirPriority) {
 
   // A broken run is an error; not being the journal, standard error has no priorities.
   drop("d_balance.xml", balance("D4"));
-  const ProgramResult broken =
-      runProgram({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1"}, {}, true);
+  const ProgramResult broken = runProgram(
+      {"--work-dir", work.path(), "--state-dir", state.path(), "--db", "host=/nonexistent-socket-dir port=1"}, {},
+      true);
   EXPECT_EQ(broken.exitCode, 2);
   EXPECT_EQ(broken.err.rfind("<3>importmivo: ", 0), 0u) << broken.err;
   EXPECT_EQ(broken.out, "") << "no zero table when the database cannot be reached";
-  const ProgramResult plain = runProgram({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1"});
+  const ProgramResult plain = runProgram(
+      {"--work-dir", work.path(), "--state-dir", state.path(), "--db", "host=/nonexistent-socket-dir port=1"});
   EXPECT_EQ(plain.err.rfind("importmivo: ", 0), 0u) << plain.err;
 }
 
@@ -332,15 +335,14 @@ TEST_F(Logs, QuietSaysOnlyFailuresFilesNotMovedAndBrokenRuns) {
 
   // Locked out by another run: nothing either (the next run will do it).
   drop("b_balance.xml", balance("D2"));
-  const int fd = ::open(work.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::optional<app::WorkFolderLock> held = app::WorkFolderLock::acquire(state.path(), work.path(), 0);
   r = runImportmivo(args({"-q", "--lock-wait", "0"}));
   EXPECT_EQ(r.exitCode, 75);
   EXPECT_EQ(r.out + r.err, "");
   r = runImportmivo(args({"--lock-wait", "0"}));
   EXPECT_EQ(r.exitCode, 75);
   EXPECT_TRUE(contains(r.err, "importmivo: ")) << "without -q the lock is said";
-  ::close(fd);
+  held.reset();
 
   // A failed file: the summary.
   drop("c_balance.xml", balance("D3", "31.06.2014"));
@@ -362,7 +364,8 @@ TEST_F(Logs, QuietSaysOnlyFailuresFilesNotMovedAndBrokenRuns) {
 
   // A broken run: its line.
   drop("d_balance.xml", balance("D4"));
-  r = runImportmivo({"-q", "--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1"});
+  r = runImportmivo(
+      {"-q", "--work-dir", work.path(), "--state-dir", state.path(), "--db", "host=/nonexistent-socket-dir port=1"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(contains(r.err, "importmivo: ")) << r.err;
 }
@@ -467,7 +470,7 @@ TEST_F(Logs, OutageInServiceModeIsOneLinePerTryWithGrowingPausesThenOneLineWhenB
   drop("a_balance.xml", balance("D1"));
   for (const std::string& f : {processed(), failed(), unrecognised()}) std::filesystem::create_directories(f);
   Relay relay;
-  Program program({"--work-dir", work.path(), "--db",
+  Program program({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
                    db.conninfo() + " host=127.0.0.1 port=" + std::to_string(relay.port()) + " connect_timeout=5",
                    "--watch", "3", "--metrics", work.path() + "m.prom"});
   // Tries after 1 s, 2 s, then the interval.
@@ -626,12 +629,13 @@ TEST(MetricsFormat, TheCheckFindsWhatBreaksTheFormat) {
 class Monitoring : public ImportTest {
  protected:
   testing_support::ProcessResult run(Names extra = {}) {
-    Names a = {"--work-dir", work.path(), "--db", db.conninfo(), "--metrics", metrics, "--report", report};
+    Names a = {"--work-dir",  work.path(), "--state-dir", state.path(), "--db",
+               db.conninfo(), "--metrics", metrics,       "--report",   report};
     a.insert(a.end(), extra.begin(), extra.end());
     return runImportmivo(a);
   }
-  TempDir state;
-  std::string metrics = state.path() + "importmivo.prom", report = state.path() + "report.json";
+  TempDir outputs;  // the report and the metrics
+  std::string metrics = outputs.path() + "importmivo.prom", report = outputs.path() + "report.json";
 };
 
 TEST_F(Monitoring, MetricsTellTheRunAndPromtoolAcceptsThem) {
@@ -661,13 +665,13 @@ TEST_F(Monitoring, MetricsTellTheRunAndPromtoolAcceptsThem) {
   EXPECT_EQ(m["importmivo_last_real_run_start_timestamp_seconds"], m["importmivo_last_run_start_timestamp_seconds"]);
   EXPECT_EQ(m["importmivo_last_completed_run_timestamp_seconds"], m["importmivo_last_run_end_timestamp_seconds"]);
   // No temporary file is left beside it.
-  EXPECT_EQ(listFolder(state.path()), (Names{"importmivo.prom", "report.json"}));
+  EXPECT_EQ(listFolder(outputs.path()), (Names{"importmivo.prom", "report.json"}));
   EXPECT_EQ(expositionFaults(text), std::vector<std::string>{}) << text;
 
   // promtool (scripts/install-deps installs it) checks the format as Prometheus reads it.
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
-  const std::string cmd = "promtool check metrics < " + metrics + " > " + state.path() + "promtool.out 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(state.path() + "promtool.out");
+  const std::string cmd = "promtool check metrics < " + metrics + " > " + outputs.path() + "promtool.out 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(outputs.path() + "promtool.out");
 }
 
 // The report and the page name files and quote documents: the owner and the group read them; the
@@ -711,7 +715,7 @@ TEST_F(Monitoring, TheFilesItWritesHaveTheProgramsModesWhateverTheUmask) {
 // configuration file): one dashboard tells the work folders of a host apart, and Prometheus reads it.
 TEST_F(Monitoring, TheInstanceLabelsEveryMetric) {
   drop("a_balance.xml", balance("D1"));
-  const std::string config = state.path() + "firma1.conf";
+  const std::string config = outputs.path() + "firma1.conf";
   writeFile(config, "instance = firma1\n");
   ASSERT_EQ(run({"--config", config}).exitCode, 0);
   const std::string text = readFile(metrics);
@@ -726,8 +730,8 @@ TEST_F(Monitoring, TheInstanceLabelsEveryMetric) {
       << text;
   EXPECT_EQ(expositionFaults(text), std::vector<std::string>{}) << text;
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
-  const std::string cmd = "promtool check metrics < " + metrics + " > " + state.path() + "promtool.out 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(state.path() + "promtool.out");
+  const std::string cmd = "promtool check metrics < " + metrics + " > " + outputs.path() + "promtool.out 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(outputs.path() + "promtool.out");
 }
 
 // A run that found nothing, one locked out and one that could not reach the database update their own
@@ -748,23 +752,19 @@ TEST_F(Monitoring, RunsWithoutFilesNeverHideTheLastRealRun) {
     const char* status;
     bool completed;
   };
-  int lock = -1;
   const Case cases[] = {
       {"empty", [&] { return run().exitCode; }, "completed", true},
       {"locked",
        [&] {
          drop("b_balance.xml", balance("D2"));
-         lock = ::open(work.path().c_str(), O_RDONLY | O_DIRECTORY);
-         ::flock(lock, LOCK_EX | LOCK_NB);
-         const int status = run({"--lock-wait", "0"}).exitCode;
-         ::close(lock);
-         return status;
+         const app::WorkFolderLock held = app::WorkFolderLock::acquire(state.path(), work.path(), 0);
+         return run({"--lock-wait", "0"}).exitCode;
        },
        "locked", false},
       {"outage",
        [&] {
-         return runImportmivo({"--work-dir", work.path(), "--db", "host=/nonexistent-socket-dir port=1", "--metrics",
-                               metrics, "--report", report})
+         return runImportmivo({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
+                               "host=/nonexistent-socket-dir port=1", "--metrics", metrics, "--report", report})
              .exitCode;
        },
        "broke_down", false},
@@ -812,7 +812,7 @@ TEST_F(Accountants, SummaryNamesTheFilesThatWereNotAdmitted) {
   drop("a_balance.xml", balance("D1"));
   drop("b_balance.xml", "<notABalance/>");
   drop("c_cashing_receipt.xml", "<cashing/>");
-  const auto r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  const auto r = runImportmivo({"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto out = lines(r.out);
   const auto heading = std::find_if(out.begin(), out.end(), [](const std::string& l) {

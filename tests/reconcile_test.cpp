@@ -76,7 +76,7 @@ TEST_F(Reconcile, ListsTheForgottenFilesAndRequeuesThemForOnePostingEach) {
   forget("b_balance.xml");
   forget("c_balance.xml");
   writeFile(processed() + "d_balance.xml", balance("D-d, other content"));  // another size
-  ASSERT_TRUE(app::saveDurableRun(work.path(), {"lost-run", 1, 4}));
+  ASSERT_TRUE(app::saveDurableRun(state.path(), {"lost-run", 1, 4}));
 
   auto r = reconcile();
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -91,14 +91,14 @@ TEST_F(Reconcile, ListsTheForgottenFilesAndRequeuesThemForOnePostingEach) {
                              "FisiereTransferate/d_balance.xml"}));
   EXPECT_EQ(j["files"][2]["state"], "other_content");
   EXPECT_EQ(j["summary"]["processed_checked"], 4);
-  EXPECT_EQ(j["summary"]["hashed"], 3);                 // a_balance.xml: name and size known, never read
-  EXPECT_TRUE(exists(app::runCheckPath(work.path())));  // listing alone changes nothing
+  EXPECT_EQ(j["summary"]["hashed"], 3);                  // a_balance.xml: name and size known, never read
+  EXPECT_TRUE(exists(app::runCheckPath(state.path())));  // listing alone changes nothing
 
   r = reconcile({"--requeue"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("3 fisiere repuse pentru import"), std::string::npos) << r.out;
   EXPECT_EQ(listFolder(processed()), (Names{"a_balance.xml"}));
-  EXPECT_FALSE(exists(app::runCheckPath(work.path())));
+  EXPECT_FALSE(exists(app::runCheckPath(state.path())));
   EXPECT_EQ(db.query("SELECT nume_fisier, eroare FROM mivo_import_jurnal WHERE soarta = 'requeued' ORDER BY 1"),
             (Rows{{"b_balance.xml", "repus cu reconcile --requeue; 0 import(uri) anulate"},
                   {"c_balance.xml", "repus cu reconcile --requeue; 0 import(uri) anulate"},
@@ -230,7 +230,7 @@ TEST_F(Reconcile, RequeueNeverReplacesANameTakenInTheWorkFolder) {
   forget("b_balance.xml");
   forget("c_balance.xml");
   drop("b_balance.xml", "newer b");
-  ASSERT_TRUE(app::saveDurableRun(work.path(), {"lost-run", 1, 4}));
+  ASSERT_TRUE(app::saveDurableRun(state.path(), {"lost-run", 1, 4}));
   const auto r = reconcile({"--requeue"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("b_balance.xml exista deja in directorul de lucru; ramane in FisiereTransferate/"),
@@ -240,7 +240,7 @@ TEST_F(Reconcile, RequeueNeverReplacesANameTakenInTheWorkFolder) {
   EXPECT_EQ(readFile(work.path() + "b_balance.xml"), "newer b");
   EXPECT_TRUE(exists(processed() + "b_balance.xml"));
   EXPECT_TRUE(exists(work.path() + "c_balance.xml"));
-  EXPECT_TRUE(exists(app::runCheckPath(work.path())));
+  EXPECT_TRUE(exists(app::runCheckPath(state.path())));
   EXPECT_EQ(db.scalar("SELECT string_agg(nume_fisier, ',') FROM mivo_import_jurnal WHERE soarta = 'requeued'"),
             "c_balance.xml");
 }
@@ -249,12 +249,12 @@ TEST_F(Reconcile, RequeueNeverReplacesANameTakenInTheWorkFolder) {
 TEST_F(Reconcile, UnreachableDatabaseLockedFolderAndUsage) {
   std::filesystem::create_directories(processed());
   writeFile(processed() + "a.xml", "a");
-  auto r = testing_support::runImportmivo({"reconcile", "--work-dir", work.path(), "--db",
+  auto r = testing_support::runImportmivo({"reconcile", "--work-dir", work.path(), "--state-dir", state.path(), "--db",
                                            "host=/nonexistent-socket-dir port=1 connect_timeout=2", "--requeue"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(exists(processed() + "a.xml"));
   {
-    const auto lock = app::WorkFolderLock::acquire(work.path(), 0);
+    const auto lock = app::WorkFolderLock::acquire(state.path(), work.path(), 0);
     r = reconcile({"--requeue", "--lock-wait", "0"});
     EXPECT_EQ(r.exitCode, 75) << r.err;
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run/database_lock.h"
+#include "app/run/run_lock.h"
 #include "support/process.h"
 #include "util/fd.h"
 #include "util/text.h"
@@ -39,8 +40,7 @@ class Robustness : public ProgramTest {
 
 TEST_F(Robustness, SecondRunOnTheSameWorkFolderWaitsThenGivesUp) {
   drop("a_balance.xml", balance("D1"));
-  util::Fd held(::open(work.path().c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  std::optional<app::WorkFolderLock> held = app::WorkFolderLock::acquire(state.path(), work.path(), 0);
   const auto r = run({"--lock-wait", "0.3"});
   held.reset();
   EXPECT_EQ(r.exitCode, 75);
@@ -62,7 +62,6 @@ TEST_F(Robustness, ARunLockedOutOfTheDatabaseNamesWhoHoldsItAndSaysSoEverywhere)
       fmt::format("GRANT CREATE ON SCHEMA {0} TO {1}; GRANT ALL ON ALL TABLES IN SCHEMA {0} TO {1}; "
                   "GRANT ALL ON ALL SEQUENCES IN SCHEMA {0} TO {1}",
                   db.schema(), role.name()));
-  testing_support::TempDir state;
   const std::string metrics = state.path() + "importmivo.prom", page = state.path() + "importmivo.html";
   const auto runAs = [&](const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--work-dir", work.path(), "--db", role.conninfo(), "--metrics",
@@ -199,7 +198,6 @@ TEST_F(Robustness, AHugeValueIsQuotedCutWithItsLength) {
   testing_support::BalanceInvoice invoice;
   invoice.date = huge;
   drop("a_balance.xml", testing_support::balance("D1", {invoice}));
-  testing_support::TempDir state;
   const std::string report = state.path() + "report.json", page = state.path() + "importmivo.html";
   ASSERT_EQ(run({"--report", report, "--page", page}).exitCode, 1);
 

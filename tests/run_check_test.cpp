@@ -37,17 +37,18 @@ class RunCheck : public ImportTest {
             "INSERT INTO postings (nume_fisier) SELECT DISTINCT nume_fisier FROM mivo_import_invoice_balances;");
   }
   testing_support::ProcessResult run(Names extra = {}) {
-    Names args = {"--work-dir", work.path(), "--db", db.conninfo(), "--report", report, "--metrics", metrics};
+    Names args = {"--work-dir",  work.path(), "--state-dir", state.path(), "--db",
+                  db.conninfo(), "--report",  report,        "--metrics",  metrics};
     args.insert(args.end(), extra.begin(), extra.end());
     return runImportmivo(args);
   }
   Rows postings() { return db.query("SELECT nume_fisier FROM postings ORDER BY id"); }
   app::DurableRun lastRun() {
-    const auto last = app::lastDurableRun(work.path());
+    const auto last = app::lastDurableRun(state.path());
     EXPECT_TRUE(last && *last) << "no state file " << (last ? "" : last.error().message);
     return last.value_or(std::nullopt).value_or(app::DurableRun{});
   }
-  std::string statePath() const { return app::runCheckPath(work.path()); }
+  std::string statePath() const { return app::runCheckPath(state.path()); }
   nlohmann::json reportJson() const { return nlohmann::json::parse(readFile(report)); }
   bool metric(const std::string& sampleLine) const {
     for (const std::string& line : lines(readFile(metrics)))
@@ -70,13 +71,14 @@ class RunCheck : public ImportTest {
   // Forgets the runs: the database, the work folder and the state, as at the test's start.
   void startOver() {
     db.exec("DELETE FROM mivo_import_jurnal; DELETE FROM mivo_import_log_err; DELETE FROM postings");
-    app::forgetDurableRun(work.path());
+    app::forgetDurableRun(state.path());
     for (const char* folder : {"FisiereTransferate/", "FisiereCuEroare/", "FisiereNetratate/"})
       std::filesystem::remove_all(work.path() + folder);
     for (const std::string& name : listFolder(work.path())) std::filesystem::remove(work.path() + name);
   }
   testing_support::ProcessResult reconcile(Names extra = {}) {
-    Names args = {"reconcile", "--work-dir", work.path(), "--db", db.conninfo(), "--format", "json"};
+    Names args = {"reconcile", "--work-dir",  work.path(), "--state-dir", state.path(),
+                  "--db",      db.conninfo(), "--format",  "json"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runImportmivo(args);
   }
@@ -126,8 +128,8 @@ TEST_F(RunCheck, ADatabaseThatLostTheLastRunStopsTheRunUntilTheStateIsForgotten)
           std::string("2 fisiere in FisiereTransferate/"), std::string("importmivo reconcile --requeue"), statePath()})
       EXPECT_NE(said[0].find(part), std::string::npos) << part << "\n" << said[0];
     // Nothing imported, nothing moved, nothing journaled; the state still names the lost run.
-    EXPECT_EQ(listFolder(work.path()), (Names{".importmivo-rulare.json", "FisiereCuEroare", "FisiereNetratate",
-                                              "FisiereTransferate", "d_balance.xml"}));
+    EXPECT_EQ(listFolder(work.path()),
+              (Names{"FisiereCuEroare", "FisiereNetratate", "FisiereTransferate", "d_balance.xml"}));
     EXPECT_EQ(postings().size(), 1u);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal WHERE nume_fisier = 'd_balance.xml'"), "0");
     EXPECT_EQ(lastRun().runId, second);
@@ -142,7 +144,7 @@ TEST_F(RunCheck, ADatabaseThatLostTheLastRunStopsTheRunUntilTheStateIsForgotten)
     EXPECT_EQ(run().exitCode, 78);
 
     // The operator starts over on purpose: the run goes on and names itself.
-    app::forgetDurableRun(work.path());
+    app::forgetDurableRun(state.path());
     r = run();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(postings(), (Rows{{"a_balance.xml"}, {"d_balance.xml"}}));

@@ -394,12 +394,14 @@ TEST(Pooling, SessionPoolingWorksTransactionPoolingIsRefused) {
 class Setup : public ImportTest {
  protected:
   ProcessResult run(std::vector<std::string> extra = {}, const std::string& conninfo = {}) {
-    std::vector<std::string> args = {"--work-dir", work.path(), "--db", conninfo.empty() ? db.conninfo() : conninfo};
+    std::vector<std::string> args = {"--work-dir", work.path(), "--state-dir",
+                                     state.path(), "--db",      conninfo.empty() ? db.conninfo() : conninfo};
     args.insert(args.end(), extra.begin(), extra.end());
     return runImportmivo(args);
   }
   ProcessResult check(const std::string& conninfo = {}) {
-    return runImportmivo({"check", "--work-dir", work.path(), "--db", conninfo.empty() ? db.conninfo() : conninfo});
+    return runImportmivo({"check", "--work-dir", work.path(), "--state-dir", state.path(), "--db",
+                          conninfo.empty() ? db.conninfo() : conninfo});
   }
   std::optional<std::string> logFor(const std::string& name) {
     return db.scalar("SELECT log_err FROM mivo_import_log_err WHERE nume_fisier = $1", {name});
@@ -433,7 +435,7 @@ TEST_F(Setup, ATimeoutOrAnInternalErrorFailsOnlyTheFileInHand) {
     SCOPED_TRACE(c.name);
     // Each case imports anew: the journal emptied on purpose, with the work folder's run check forgotten.
     db.exec("DELETE FROM mivo_import_log_err; DELETE FROM mivo_import_jurnal");
-    app::forgetDurableRun(work.path());
+    app::forgetDurableRun(state.path());
     drop("a_balance.xml", balance("BAD"));
     drop("b_balance.xml", balance("D2"));
     misbehaveOn("BAD", c.body);

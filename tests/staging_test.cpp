@@ -306,7 +306,7 @@ void auditFunctionCalls(TestDb& db) {
 // same fates, messages, postings and error log.
 TEST(PipelinedAndOriginal, LeaveTheSameStateAtEveryServerFunctionCall) {
   struct Side {
-    TempDir work;
+    TempDir work, state;
     TestDb db;
     std::vector<std::string> outcomes;
   };
@@ -329,6 +329,7 @@ TEST(PipelinedAndOriginal, LeaveTheSameStateAtEveryServerFunctionCall) {
     for (const auto& [name, content] : files) testing_support::writeFile(side->work.path() + name, content);
     app::RunSettings settings;
     settings.workDir = side->work.path();
+    settings.stateDir = side->state.path();
     settings.conninfo = side->db.conninfo();
     TDataModule2 dm(settings);
     if (side == &original) dm.staging.use(std::make_unique<bench::OriginalSink>(dm.pgConn));

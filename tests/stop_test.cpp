@@ -46,8 +46,8 @@ class SilentProxy {
     const std::string portFile = dir_.path() + "port", stats = dir_.path() + "stats";
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("python3", "python3", script.c_str(), "--rtt", "0", "--to", to.c_str(), "--port-file",
-               portFile.c_str(), "--stats", stats.c_str(), static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", script.c_str(), "--rtt", "0", "--to", to.c_str(), "--port-file", portFile.c_str(),
+               "--stats", stats.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (eventually([&] { return testing_support::exists(portFile); }, 10s)) port_ = std::stoi(readFile(portFile));
@@ -120,7 +120,11 @@ class Hangs : public ProgramTest {
                                           const std::vector<std::string>& extraArgs = {}) {
     wrapFunction("PERFORM pg_sleep(0.01);");
     std::vector<std::string> args{
-        "--work-dir", work.path(), "--db",
+        "--work-dir",
+        work.path(),
+        "--state-dir",
+        state.path(),
+        "--db",
         fmt::format("host=127.0.0.1 port={} {} application_name={}", proxy.port(), db.conninfo(), appName)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     auto program = std::make_unique<Program>(args, env);
@@ -153,8 +157,8 @@ TEST_F(Hangs, AStopEndsAWindowWhoseEveryCallHangs) {
     const Names files = dropBalances(6, c.prefix);
     all.insert(all.end(), files.begin(), files.end());
     // With --page: a forced stop does not wait to write it.
-    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName, "--page",
-                     work.path() + "page.html"});
+    Program program({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
+                     db.conninfo() + " application_name=" + appName, "--page", work.path() + "page.html"});
     ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
     const auto asked = Clock::now();
     for (int s : c.signals) {

@@ -35,7 +35,9 @@ class Watch : public ProgramTest, public ::testing::WithParamInterface<int> {
   // server's sessions.
   std::string appName = "importmivo_" + db.schema();
   std::vector<std::string> args(const std::string& interval) const {
-    return {"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName, "--watch", interval};
+    return {"--work-dir", work.path(), "--state-dir",
+            state.path(), "--db",      db.conninfo() + " application_name=" + appName,
+            "--watch",    interval};
   }
   // Wraps the balance server function: `before` runs first when the staged document is D2.
   void onSecondBalance(const std::string& before) {
@@ -90,7 +92,8 @@ TEST_F(Watch, AKilledProgramsBackendEndsAndFreesTheRunLock) {
   drop("f2_balance.xml", balance("D2"));
   onSecondBalance("PERFORM pg_sleep(120);");
   {
-    Program program({"--work-dir", work.path(), "--db", db.conninfo() + " application_name=" + appName});
+    Program program({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
+                     db.conninfo() + " application_name=" + appName});
     ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
     program.signal(SIGKILL);
     program.waitFor(10s);

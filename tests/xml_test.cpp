@@ -3,7 +3,9 @@
 #include "xml/xml.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/testing.h"
@@ -240,3 +242,92 @@ TEST(XmlLayer, InternalEntitiesAreExpanded) {
 }
 
 }  // namespace
+
+namespace memory_budget {
+
+// The budget is the process's: each test sets it and puts the default back.
+class ParserBudget : public ::testing::Test {
+ protected:
+  void SetUp() override { xml::setMemoryBudget(std::uint64_t{16} << 20); }
+  void TearDown() override { xml::setMemoryBudget(xml::kDefaultMemoryBudget); }
+
+  static std::string dense(std::size_t elements) {
+    std::string text = "<invoiceBalance>";
+    text.reserve(text.size() + 4 * elements + 20);
+    for (std::size_t i = 0; i < elements; ++i) text += "<a/>";
+    return text + "</invoiceBalance>";
+  }
+};
+
+// A dense document (a node of some hundred bytes for every four bytes of text) needs far more memory than
+// its size: past the budget it fails with the budget and its option, the memory goes back, and a document
+// within the budget loads afterwards. Text-heavy documents of the same size load.
+TEST_F(ParserBudget, ADocumentOverTheBudgetFailsAndTheNextLoads) {
+  xml::Document d;
+  const std::uint64_t before = xml::memoryInUse();
+  const std::string tooDense = dense(1 << 20);  // 4 MB of text
+  try {
+    d.loadMemory(tooDense, "dens_balance.xml");
+    FAIL() << "a document over the parser's budget loaded";
+  } catch (const xml::Error& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find("dens_balance.xml"), std::string::npos) << m;
+    EXPECT_NE(m.find("16 MB"), std::string::npos) << m;
+    EXPECT_NE(m.find("--xml-memory"), std::string::npos) << m;
+  }
+  EXPECT_FALSE(d.loaded());
+  EXPECT_LE(xml::memoryInUse(), before + (64 << 10));  // what the failed parse took went back
+
+  const std::string sparse = "<r><t>" + std::string(4 << 20, 'x') + "</t>" + dense(1000) + "</r>";
+  d.loadMemory(sparse, "text.xml");
+  EXPECT_EQ(d.documentElement().child("t").text().size(), std::size_t{4} << 20);
+  EXPECT_LE(xml::memoryInUse(), std::uint64_t{16} << 20);
+  d.release();
+
+  // The same dense document with room for it.
+  xml::setMemoryBudget(std::uint64_t{1} << 30);
+  d.loadMemory(tooDense, "dens_balance.xml");
+  EXPECT_EQ(d.documentElement().childCount(), std::size_t{1} << 20);
+}
+
+// The parser's budget holds whatever the shape of the document: nesting, attributes, comments and text
+// all come from the same memory.
+TEST_F(ParserBudget, EveryShapeOfDocumentStaysWithinTheBudget) {
+  const auto repeated = [](const std::string& piece, std::size_t times) {
+    std::string s;
+    s.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) s += piece;
+    return s;
+  };
+  const std::string cases[] = {
+      "<r>" + repeated("<a x='1' y='2' z='3'/>", 400000) + "</r>",
+      "<r>" + repeated("<!---->", 1000000) + "</r>",
+      "<r>" + repeated("<?p?>", 1000000) + "</r>",
+      "<r>" + repeated("<a>", 3000) + repeated("</a>", 3000) + "</r>",
+  };
+  for (const std::string& text : cases) {
+    xml::Document d;
+    try {
+      d.loadMemory(text, "forma.xml");
+    } catch (const xml::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("forma.xml"), std::string::npos);
+    }
+    EXPECT_LE(xml::memoryInUse(), std::uint64_t{16} << 20) << text.substr(0, 40);
+  }
+}
+
+// A document larger than an int can count is read to its very end: a complete document followed by
+// anything at all is not taken for that document alone. The 4 GB are reserved, never touched.
+TEST(XmlLayer, ADocumentPast4GBIsReadToItsEnd) {
+  const std::size_t size = (std::size_t{1} << 32) + 4;
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << "4 GB of address space cannot be reserved";
+  char* text = static_cast<char*>(mapped);
+  std::memcpy(text, "<a/>x", 5);  // the first 4 bytes make a document; what follows it is not XML
+  xml::Document d;
+  EXPECT_THROW(d.loadMemory(std::string_view(text, size), "mare.xml"), xml::Error);
+  EXPECT_FALSE(d.loaded());
+  ::munmap(mapped, size);
+}
+
+}  // namespace memory_budget

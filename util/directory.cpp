@@ -43,6 +43,17 @@ Expected<EntryStatus> statusAt(int dir, const char* name, int flags) {
   return statusFrom(st);
 }
 
+// Nothing when an entry of the kind `kind` may be opened as a file; else why not: a link is never
+// followed, and a FIFO, socket or device never opened (nothing blocks and no device acts).
+Expected<void> regularFile(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Regular: return {};
+    case EntryKind::SymbolicLink: return systemFailure(ELOOP);
+    case EntryKind::Folder: return systemFailure(EISDIR);
+    default: return systemFailure(ENODEV);
+  }
+}
+
 // The path of the folder above `path` (which ends in '/'), as it is shown.
 std::string pathAbove(const std::string& path) {
   if (path == "/") return path;
@@ -70,6 +81,18 @@ Expected<Directory> Directory::open(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return systemFailure(errno);
   return Directory(std::move(fd), path.ends_with('/') ? path : path + '/');
+}
+
+Expected<Directory> Directory::openMade(const std::string& path, unsigned mode) {
+  std::string made;
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::size_t slash = path.find('/', at + 1);
+    made = path.substr(0, slash);
+    at = slash;
+    if (made.empty() || made.back() == '/') continue;
+    if (::mkdir(made.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return systemFailure(errno, made);
+  }
+  return open(path);
 }
 
 Directory Directory::unopened(std::string path, int errnum) {
@@ -137,12 +160,7 @@ Expected<LinkEntry> Directory::readLink(const std::string& name) const {
 Expected<InputFile> Directory::openFile(const std::string& name) const {
   const auto seen = entry(name);
   if (!seen) return seen.error();
-  switch (seen->kind) {
-    case EntryKind::Regular: break;
-    case EntryKind::SymbolicLink: return systemFailure(ELOOP);
-    case EntryKind::Folder: return systemFailure(EISDIR);
-    default: return systemFailure(ENODEV);
-  }
+  if (auto regular = regularFile(seen->kind); !regular) return regular.error();
   // Still never through a link, and never waiting on a FIFO, should another entry take the name meanwhile.
   Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return systemFailure(errno);
@@ -150,6 +168,20 @@ Expected<InputFile> Directory::openFile(const std::string& name) const {
   if (!opened) return opened.error();
   if (opened->kind != EntryKind::Regular) return systemFailure(ENODEV);
   return InputFile(std::move(fd), *opened);
+}
+
+Expected<Fd> Directory::openForUpdate(const std::string& name, unsigned mode) const {
+  const auto seen = entry(name);
+  if (!seen && seen.error().errnum != ENOENT) return seen.error();
+  if (seen)
+    if (auto regular = regularFile(seen->kind); !regular) return regular.error();
+  Fd fd(::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                 static_cast<mode_t>(mode)));
+  if (!fd) return systemFailure(errno);
+  const auto opened = statusAt(fd.get(), "", AT_EMPTY_PATH);
+  if (!opened) return opened.error();
+  if (opened->kind != EntryKind::Regular) return systemFailure(ENODEV);
+  return fd;
 }
 
 Expected<Directory> Directory::openFolder(const std::string& name) const {
@@ -164,6 +196,13 @@ Expected<void> Directory::makeFolder(const std::string& name) const {
   if (auto ok = usable(); !ok) return ok;
   if (!bareName(name)) return systemFailure(EINVAL);
   if (::mkdirat(fd_.get(), name.c_str(), 0755) != 0) return systemFailure(errno);
+  return {};
+}
+
+Expected<void> Directory::removeEntry(const std::string& name) const {
+  if (auto ok = usable(); !ok) return ok;
+  if (!bareName(name)) return systemFailure(EINVAL);
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return systemFailure(errno);
   return {};
 }
 

@@ -80,6 +80,9 @@ class Directory {
   Directory() = default;
   // Opens the folder at `path`, following links on the way: a path the administrator gave.
   static Expected<Directory> open(const std::string& path);
+  // Opens the folder at `path` as open() does, first making it and the folders above it that are missing,
+  // each with the permissions `mode` (less the process's umask).
+  static Expected<Directory> openMade(const std::string& path, unsigned mode);
   // A folder that could not be opened, for the reason `errnum`.
   static Directory unopened(std::string path, int errnum);
   // A second handle on the same folder.
@@ -104,11 +107,17 @@ class Directory {
   // than a regular file (a folder: EISDIR; a FIFO, socket or device: ENODEV, and none of them is opened,
   // so that nothing blocks and no device acts).
   Expected<InputFile> openFile(const std::string& name) const;
+  // Opens the regular file `name` for reading and writing, made with the permissions `mode` (less the
+  // process's umask) when there is none. Never through a link (ELOOP), never anything but a regular file
+  // (a folder: EISDIR; a FIFO, socket or device: ENODEV), never blocking.
+  Expected<Fd> openForUpdate(const std::string& name, unsigned mode) const;
   // Opens the sub-folder `name`, never through a link (a link, like any entry that is no folder:
   // ENOTDIR). ".." opens the folder above.
   Expected<Directory> openFolder(const std::string& name) const;
   // Creates the sub-folder `name`, rwxr-xr-x less the process's umask (EEXIST when the name is taken).
   Expected<void> makeFolder(const std::string& name) const;
+  // Removes the entry `name` itself, never what a link names and never a folder (EISDIR).
+  Expected<void> removeEntry(const std::string& name) const;
   // Every entry but "." and "..", each as it is itself, in byte order of their names.
   Expected<std::vector<FolderEntry>> list() const;
   // Makes the folder's entries durable (a rename into or out of it survives a crash). File systems that

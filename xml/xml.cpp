@@ -7,11 +7,17 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -85,8 +91,81 @@ void refuseExternalEntityUse(const std::string& what, const ExternalEntityUse& u
 // program open another file or a URL.
 xmlParserInputPtr refuseExternal(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
+// ---- The parser's memory. Every block libxml2 takes goes through these functions, which count the bytes
+// it holds (the document being parsed, its dictionary of names, the document loaded) against the budget:
+// past it an allocation fails. Parsing stops well before that (see Reader), so that libxml2's paths for a
+// failed allocation are a last resort. The counters are atomic: only the thread that parses allocates
+// through libxml2, but nothing needs to assume it.
+struct MemoryAccount {
+  std::atomic<std::uint64_t> budget{kDefaultMemoryBudget};
+  std::atomic<std::uint64_t> used{0};
+  std::atomic<bool> refused{false};  // an allocation failed for the budget since the flag was cleared
+};
+MemoryAccount account;
+
+// What a block takes from the process: what malloc made usable and the word malloc keeps before it
+// (glibc; most of libxml2's blocks are small, a node or a name, and counting only what was asked would
+// leave a third of the memory uncounted).
+std::size_t footprint(void* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
+// The same for a block not yet made: glibc rounds a block with its word up to 16 bytes, 32 at least.
+std::size_t footprintOf(std::size_t size) {
+  return std::max<std::size_t>(32, (size + sizeof(std::size_t) + 15) & ~std::size_t{15});
+}
+
+bool take(std::size_t bytes) {
+  const std::uint64_t before = account.used.fetch_add(bytes, std::memory_order_relaxed);
+  if (before + bytes <= account.budget.load(std::memory_order_relaxed)) return true;
+  account.used.fetch_sub(bytes, std::memory_order_relaxed);
+  account.refused.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void give(std::size_t bytes) { account.used.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void* accountedMalloc(std::size_t size) {
+  if (size > SIZE_MAX / 2 || !take(footprintOf(size))) return nullptr;
+  void* block = std::malloc(size);
+  if (block == nullptr) {
+    give(footprintOf(size));
+    return nullptr;
+  }
+  account.used.fetch_add(footprint(block), std::memory_order_relaxed);
+  give(footprintOf(size));
+  return block;
+}
+
+void accountedFree(void* block) {
+  if (block == nullptr) return;
+  give(footprint(block));
+  std::free(block);
+}
+
+void* accountedRealloc(void* block, std::size_t size) {
+  if (block == nullptr) return accountedMalloc(size);
+  const std::size_t before = footprint(block), wanted = footprintOf(size);
+  if (size > SIZE_MAX / 2 || (wanted > before && !take(wanted - before))) return nullptr;
+  void* moved = std::realloc(block, size);
+  const std::size_t counted = std::max(wanted, before);  // what stands counted for the block now
+  if (moved == nullptr) {
+    give(counted - before);
+    return nullptr;
+  }
+  account.used.fetch_add(footprint(moved), std::memory_order_relaxed);
+  give(counted);
+  return moved;
+}
+
+char* accountedStrdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(accountedMalloc(n));
+  if (copy != nullptr) std::memcpy(copy, s, n);
+  return copy;
+}
+
+// The allocator is libxml2's before it allocates anything: before xmlInitParser, once.
 struct LibxmlSetup {
   LibxmlSetup() {
+    xmlGcMemSetup(accountedFree, accountedMalloc, accountedMalloc, accountedRealloc, accountedStrdup);
     xmlInitParser();
     xmlSetExternalEntityLoader(refuseExternal);
   }
@@ -183,20 +262,72 @@ void dropBlankText(xmlNodePtr root) {
   }
 }
 
-// A well-formed document read by `read` from a fresh parser context, or an Error naming `label` with
-// libxml2's first error.
-template <typename Read>
-DocPtr parse(const std::string& label, Read read) {
+// The bytes of a document handed to the parser a piece at a time, from memory or from a file: sizes stay
+// 64-bit whatever the document's size (the parser is never told a whole size it would hold in an int).
+// Before each piece the reader looks at the parser's memory: past fifteen sixteenths of the budget it
+// hands no more (the parser meets an early end), and the parse fails with the budget as its reason.
+// Between two pieces the parser can take only what one piece describes, and libxml2 holds no text of more
+// than 10 MB, so that the budget itself is reached only by the growth of a single large value.
+class Reader {
+ public:
+  // `next` reads up to `len` bytes into `buffer`: how many (0 at the end), or -1.
+  explicit Reader(std::function<long(char* buffer, std::size_t len)> next) : next_(std::move(next)) {}
+
+  static int read(void* self, char* buffer, int len) {
+    auto* r = static_cast<Reader*>(self);
+    if (len <= 0) return 0;
+    if (account.used.load(std::memory_order_relaxed) > stopAt()) {
+      r->stopped_ = true;
+      return 0;
+    }
+    const long n = r->next_(buffer, std::min<std::size_t>(static_cast<std::size_t>(len), kPiece));
+    if (n < 0) r->failedErrno_ = errno;
+    return static_cast<int>(n);
+  }
+
+  bool stopped() const { return stopped_; }
+  // The errno of a read that failed, or 0.
+  int failedErrno() const { return failedErrno_; }
+
+ private:
+  static constexpr std::size_t kPiece = 64 << 10;
+  static std::uint64_t stopAt() {
+    const std::uint64_t budget = account.budget.load(std::memory_order_relaxed);
+    return budget - budget / 16;
+  }
+  std::function<long(char*, std::size_t)> next_;
+  bool stopped_ = false;
+  int failedErrno_ = 0;
+};
+
+std::string overBudget(const std::string& label) {
+  return fmt::format(
+      "Documentul XML \"{}\" nu poate fi incarcat: analiza lui are nevoie de mai mult de {} MB de memorie, limita "
+      "analizei XML (--xml-memory); documentul este prea mare sau prea dens (prea multe elemente pentru "
+      "marimea lui). Impartiti documentul sau mariti limita",
+      label, memoryBudget() >> 20);
+}
+
+// A well-formed document read through `reader` by a fresh parser context, or an Error naming `label` with
+// libxml2's first error (the budget when the parser's memory ran out).
+DocPtr parse(const std::string& label, Reader& reader) {
   ErrorCollector errors;
   ExternalEntityUse external;
   DocPtr doc;
+  account.refused.store(false, std::memory_order_relaxed);
   {
     ErrorScope scope(&errors);
     const auto ctxt = newParserContext();
     ExternalEntityScope watch(&external, ctxt.get());
-    doc.reset(read(ctxt.get()));
+    doc.reset(xmlCtxtReadIO(ctxt.get(), &Reader::read, nullptr, &reader, label.c_str(), nullptr, kParseOptions));
     if (!ctxt->wellFormed) doc.reset();
   }
+  if (reader.stopped() || account.refused.load(std::memory_order_relaxed)) {
+    doc.reset();
+    throw Error(overBudget(label));
+  }
+  if (reader.failedErrno() != 0)
+    throw Error(fmt::format("Documentul XML \"{}\" nu poate fi citit: {}", label, std::strerror(reader.failedErrno())));
   if (doc == nullptr || !errors.first.empty())
     throw Error(fmt::format("Documentul XML \"{}\" nu poate fi incarcat: {}", label,
                             errors.first.empty() ? std::string("eroare necunoscuta") : errors.first));
@@ -233,6 +364,11 @@ std::optional<std::string> Node::attribute(std::string_view name) const {
   for (xmlAttrPtr a = node_->properties; a != nullptr; a = a->next) {
     if (a->ns != nullptr || !sameName(a->name, name)) continue;
     xmlChar* v = xmlNodeListGetString(node_->doc, a->children, 1);
+    if (v == nullptr && a->children != nullptr)
+      throw Error(
+          fmt::format("Atributul \"{}\" al elementului \"{}\" nu poate fi citit: limita de memorie a analizei "
+                      "XML (--xml-memory) a fost atinsa",
+                      name, this->name()));
     std::string value = v ? chars(v) : "";
     xmlFree(v);
     return value;
@@ -294,19 +430,31 @@ void Document::loadFile(const std::string& path, std::uint64_t maxBytes) {
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
     throw Error(fmt::format("Fisierul \"{}\" are {:.1f} MB, peste limita de {:.1f} MB (--max-file-size)", path,
                             static_cast<double>(st.st_size) / 1048576.0, static_cast<double>(maxBytes) / 1048576.0));
-  adopt(parse(path, [&](xmlParserCtxtPtr ctxt) {
-          return xmlCtxtReadFd(ctxt, fd.get(), path.c_str(), nullptr, kParseOptions);
-        }).release());
+  Reader reader([&](char* buffer, std::size_t len) -> long {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, len);
+      if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+  });
+  adopt(parse(path, reader).release());
 }
 
 void Document::loadMemory(std::string_view text, const std::string& label) {
   ensureSetup();
   release();
-  adopt(parse(label, [&](xmlParserCtxtPtr ctxt) {
-          return xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), label.c_str(), nullptr,
-                                   kParseOptions);
-        }).release());
+  std::size_t at = 0;
+  Reader reader([&](char* buffer, std::size_t len) -> long {
+    const std::size_t n = std::min(len, text.size() - at);
+    std::memcpy(buffer, text.data() + at, n);
+    at += n;
+    return static_cast<long>(n);
+  });
+  adopt(parse(label, reader).release());
 }
+
+void setMemoryBudget(std::uint64_t bytes) { account.budget.store(bytes, std::memory_order_relaxed); }
+std::uint64_t memoryBudget() { return account.budget.load(std::memory_order_relaxed); }
+std::uint64_t memoryInUse() { return account.used.load(std::memory_order_relaxed); }
 
 Node Document::documentElement() const { return Node(doc_ != nullptr ? xmlDocGetRootElement(doc_) : nullptr); }
 

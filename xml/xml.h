@@ -21,6 +21,15 @@ struct _xmlNode;
 
 namespace xml {
 
+// The memory the parser may hold at once, the document being parsed and the one loaded together
+// (libxml2's every allocation is counted). A parse that needs more stops and fails with an Error that
+// says so; the program goes on.
+inline constexpr std::uint64_t kDefaultMemoryBudget = std::uint64_t{768} << 20;
+void setMemoryBudget(std::uint64_t bytes);
+std::uint64_t memoryBudget();
+// What libxml2 holds now, in bytes.
+std::uint64_t memoryInUse();
+
 // A document that did not load, or an element whose text cannot be read.
 class Error : public std::runtime_error {
  public:

@@ -35,14 +35,15 @@ CheckItem configItem(const std::string& path) {
 int runCheck(const Options& o, std::ostream& out) {
   std::vector<CheckItem> items;
   if (!o.config.empty()) items.push_back(configItem(o.config));
-  const std::vector<CheckItem> run = checkAll(workFolder(o), o.db);
+  const std::vector<CheckItem> run = checkAll(workFolder(o), stateFolder(o), o.db);
   items.insert(items.end(), run.begin(), run.end());
   std::size_t failing = 0;
   for (const CheckItem& i : items) {
-    out << (i.ok ? "[ok]     " : "[EROARE] ") << i.what << ": " << util::printable(i.detail, true) << '\n';
+    out << (i.ok ? "[ok]     " : "[EROARE] ") << util::printable(i.what) << ": " << util::printable(i.detail, true)
+        << '\n';
     if (!i.ok) {
       ++failing;
-      if (!i.fix.empty()) out << "         remediere: " << i.fix << '\n';
+      if (!i.fix.empty()) out << "         remediere: " << util::printable(i.fix, true) << '\n';
     }
   }
   if (failing == 0)

@@ -88,15 +88,16 @@ void writeJson(const std::vector<HistoryRow>& rows, std::ostream& out) {
 }
 
 // "2024-05-31 18:00:05  importat       a_balance.xml  deconturi (Balance), document DEC-17 din 2024-05-31,
-// 2 randuri, ...".
+// 2 randuri, ...". Every field is shown as text that cannot act on the terminal, whoever wrote the row.
 std::string textLine(const HistoryRow& r) {
-  std::string line = fmt::format("{}  {:<13}  {}", r.time, fateShown(r.fate), util::printable(r.file));
-  if (!r.kind.empty()) line += "  " + r.kind;
-  if (!r.method.empty()) line += " (" + r.method + ")";
-  if (!r.document.empty()) line += ", document " + util::printable(r.document);
-  if (!r.rows.empty()) line += ", " + r.rows + " randuri";
-  if (!r.size.empty()) line += ", " + r.size + " octeti";
-  if (!r.sha256.empty()) line += ", sha256 " + r.sha256.substr(0, 12);
+  const auto shown = [](const std::string& field) { return util::printable(field); };
+  std::string line = fmt::format("{}  {:<13}  {}", shown(r.time), shown(fateShown(r.fate)), shown(r.file));
+  if (!r.kind.empty()) line += "  " + shown(r.kind);
+  if (!r.method.empty()) line += " (" + shown(r.method) + ")";
+  if (!r.document.empty()) line += ", document " + shown(r.document);
+  if (!r.rows.empty()) line += ", " + shown(r.rows) + " randuri";
+  if (!r.size.empty()) line += ", " + shown(r.size) + " octeti";
+  if (!r.sha256.empty()) line += ", sha256 " + shown(r.sha256.substr(0, 12));
   if (r.voided) line += "  [anulat: repus pentru reimport]";
   return line;
 }

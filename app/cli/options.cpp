@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "app/cli/listing.h"
 #include "app/cli/option_scan.h"
 #include "app/cli/option_table.h"
+#include "app/run/claimed_file.h"
 #include "pg/pg.h"
 #include "util/text.h"
 
@@ -149,6 +151,19 @@ const std::vector<OptionSpec>& optionTable() {
          o.workDir = v;
          return {};
        }},
+      {"state-dir",
+       0,
+       "DIR",
+       "Folder of what the importer keeps between runs (the run check, a breakdown not yet journalled, the "
+       "file in hand, the lock of the work folder's runs); only the importer's user should write there. "
+       "Default: the unit's StateDirectory= ($STATE_DIRECTORY), else $XDG_STATE_HOME/importmivo/ (or "
+       "~/.local/state/importmivo/) and a folder named after the work folder",
+       {kRun, kRequeue, kCheck, kPage, kReconcile},
+       [](Options& o, const std::string& v) -> util::Expected<void> {
+         if (v.empty()) return util::Failure{"folderul nu poate fi gol"};
+         o.stateDir = v;
+         return {};
+       }},
       {"db",
        0,
        "CONNINFO",
@@ -164,10 +179,17 @@ const std::vector<OptionSpec>& optionTable() {
       {"max-file-size",
        0,
        "MB",
-       "Fail files larger than MB megabytes without reading them (default: 128; memory needed: about ten "
-       "times the largest document read, plus 32 MB for the files in flight)",
+       "Fail files larger than MB megabytes without reading them (default: 128)",
        {kRun},
        [](Options& o, const std::string& v) { return setNumber(o.maxFileMB, v, 1, 1048576, "un numar de MB"); }},
+      {"xml-memory",
+       0,
+       "MB",
+       "The memory the XML parser may hold for one document (default: 768): a document that needs more "
+       "fails, with this limit in its error, and the run goes on. A run's peak memory is about this plus "
+       "--max-file-size plus 80 MB: under 1 GB with the defaults, whatever the documents",
+       {kRun},
+       [](Options& o, const std::string& v) { return setNumber(o.xmlMemoryMB, v, 16, 1048576, "un numar de MB"); }},
       {"lock-wait",
        0,
        "SECONDS",
@@ -567,6 +589,9 @@ util::Expected<void> takePageFile(Options& o, const std::vector<std::string>& wo
 Environment processEnvironment() {
   Environment env;
   if (const char* v = std::getenv("IMPORTMIVO_CONFIG"); v != nullptr) env.configVariable = v;
+  if (const char* v = std::getenv("STATE_DIRECTORY"); v != nullptr) env.stateDirectory = v;
+  if (const char* v = std::getenv("XDG_STATE_HOME"); v != nullptr) env.xdgStateHome = v;
+  if (const char* v = std::getenv("HOME"); v != nullptr) env.home = v;
   return env;
 }
 
@@ -583,6 +608,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Environmen
   }
   if (const auto read = applyConfig(o, configSource(o, env)); !read) return configFailure(read.error().message);
   if (const auto valid = validate(o); !valid) return usageFailure(valid.error().message);
+  if (o.stateDir.empty()) o.stateDir = defaultStateFolder(workFolder(o), env);
   ParseOutcome out;
   out.options = std::move(o);
   return out;
@@ -591,6 +617,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Environmen
 util::Expected<void> validate(const Options& o) {
   if (o.workDir.empty()) return util::Failure{"--work-dir nu poate fi gol"};
   if (o.workDir.find('\0') != std::string::npos) return util::Failure{"--work-dir contine un octet NUL"};
+  if (o.stateDir.find('\0') != std::string::npos) return util::Failure{"--state-dir contine un octet NUL"};
   if (o.dryRun && o.watch > 0)
     return util::Failure{
         "--dry-run si --watch nu se folosesc impreuna (simularea nu schimba nimic de la o rulare la alta)"};
@@ -622,12 +649,56 @@ std::string workFolder(const Options& o) {
   return util::withSlash(std::move(dir));
 }
 
+namespace {
+
+// The absolute form of `path`, ending in '/'.
+std::string fullFolder(const std::string& path) {
+  std::error_code ec;
+  std::string dir = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) dir = path;
+  return util::withSlash(std::move(dir));
+}
+
+// The work folder's path as a folder name a person can read: "/srv/zek/" is "srv-zek"; characters other
+// than letters, digits, '.', '_' and '-' become '_'; at most 64 of them.
+std::string readableName(const std::string& workFolder) {
+  std::string name;
+  for (const char c : workFolder) {
+    if (name.size() == 64) break;
+    if (c == '/') {
+      if (!name.empty() && name.back() != '-') name += '-';
+    } else {
+      name += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-' ? c : '_';
+    }
+  }
+  while (!name.empty() && name.back() == '-') name.pop_back();
+  if (name.empty() || name.front() == '.') name.insert(0, "_");
+  return name;
+}
+
+}  // namespace
+
+std::string stateFolder(const Options& o) { return fullFolder(o.stateDir); }
+
+std::string defaultStateFolder(const std::string& workFolder, const Environment& env) {
+  if (!env.stateDirectory.empty()) return util::withSlash(env.stateDirectory.substr(0, env.stateDirectory.find(':')));
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(workFolder, ec);
+  const std::string folder = util::withSlash(ec ? workFolder : resolved.string());
+  const std::string base = !env.xdgStateHome.empty() && env.xdgStateHome.front() == '/'
+                               ? env.xdgStateHome
+                               : util::withSlash(env.home.empty() ? std::string("/") : env.home) + ".local/state";
+  return util::withSlash(base) + "importmivo/" + readableName(folder) + "." + sha256Hex(folder).substr(0, 16) + "/";
+}
+
 RunSettings toSettings(const Options& o) {
   RunSettings s;
   s.workDir = workFolder(o);
+  s.stateDir = stateFolder(o);
   s.conninfo = o.db;
   s.minAgeSeconds = o.minAge;
   s.maxFileBytes = static_cast<std::uint64_t>(o.maxFileMB * 1024 * 1024);
+  s.xmlMemoryBytes = static_cast<std::uint64_t>(o.xmlMemoryMB * 1024 * 1024);
   s.lockWaitSeconds = o.lockWait;
   s.statementTimeoutSeconds = o.statementTimeout;
   s.dryRun = o.dryRun;

@@ -31,6 +31,10 @@ inline constexpr const char* kDefaultConfig = "/etc/importmivo/importmivo.conf";
 struct Environment {
   std::string defaultConfig = kDefaultConfig;  // read when it exists
   std::string configVariable;                  // IMPORTMIVO_CONFIG; empty when not set
+  // Where the state folder is when --state-dir does not say (defaultStateFolder); empty when not set.
+  std::string stateDirectory;  // STATE_DIRECTORY, which systemd sets for a unit with StateDirectory=
+  std::string xdgStateHome;    // XDG_STATE_HOME
+  std::string home;            // HOME
 };
 
 // The environment of this process.
@@ -56,8 +60,11 @@ struct Options {
   std::string config;  // the configuration file read, if any
   std::string workDir = kDefaultWorkDir;
   std::string db;  // libpq connection string or URI; empty: libpq's defaults
+  // The state folder (app/journal/state_folder.h); parsing fills in defaultStateFolder when none is given.
+  std::string stateDir;
   double minAge = kDefaultMinAgeSeconds;
   double maxFileMB = kDefaultMaxFileMB;
+  double xmlMemoryMB = kDefaultXmlMemoryMB;
   double lockWait = kDefaultLockWaitSeconds;
   double statementTimeout = kDefaultStatementTimeoutSeconds;  // seconds; 0: the server's setting
 
@@ -114,5 +121,15 @@ RunSettings toSettings(const Options& o);
 
 // The work folder of valid options as a full path ending in '/'.
 std::string workFolder(const Options& o);
+
+// The state folder of valid options as a full path ending in '/'.
+std::string stateFolder(const Options& o);
+
+// The state folder of the work folder `workFolder` (a full path) when --state-dir does not name one: the
+// unit's state folder when systemd gives one (StateDirectory=, as the package's units do), else the
+// user's own, one for each work folder: $XDG_STATE_HOME/importmivo/NAME (~/.local/state without
+// XDG_STATE_HOME), NAME being the work folder's path made readable ("srv-zek") and the start of its
+// SHA-256, so that two work folders never share one.
+std::string defaultStateFolder(const std::string& workFolder, const Environment& env);
 
 }  // namespace app

@@ -7,7 +7,7 @@ namespace app {
 
 // A page written over a work folder that could not be read says so first, and the command fails.
 int makePage(const Options& o, std::ostream& out, std::ostream& err) {
-  const auto written = writePage(o.page, o.db, workFolder(o), o.days, o.pageMode);
+  const auto written = writePage(o.page, o.db, workFolder(o), stateFolder(o), o.days, o.pageMode);
   if (!written) {
     err << "importmivo: pagina nu a putut fi scrisa: " << util::printable(written.error().message) << '\n';
     return kExitBrokeDown;

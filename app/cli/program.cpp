@@ -18,8 +18,8 @@ namespace app {
 int runProgram(const Options& o) {
   switch (o.command) {
     case Command::Requeue:
-      if (o.again) return requeueAgain(o.db, workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
-      return requeue(workFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+      if (o.again) return requeueAgain(o.db, workFolder(o), stateFolder(o), o.names, o.lockWait, std::cout, std::cerr);
+      return requeue(workFolder(o), stateFolder(o), o.names, o.lockWait, std::cout, std::cerr);
     case Command::History: return listHistory(o, std::cout, std::cerr);
     case Command::Errors: return listErrors(o, std::cout, std::cerr);
     case Command::Check: return runCheck(o, std::cout);

@@ -360,7 +360,9 @@ int reconcile(const Options& o, std::ostream& out, std::ostream& err) {
   if (!o.since.empty() && !(since = sinceMoment(o.since, err))) return kExitUsage;
   const std::string workDir = workFolder(o);
   std::optional<WorkFolderLock> lock;
-  if (o.requeue && !(lock = lockForCommand(workDir, o.lockWait, err))) return kExitLocked;
+  bool busy = false;
+  if (o.requeue && !(lock = lockForCommand(stateFolder(o), workDir, o.lockWait, err, busy)))
+    return busy ? kExitLocked : kExitConfig;
   util::Directory work = commandWorkFolder(workDir);
   std::optional<util::Directory> processed = outputFolderForCommand(work, Folder::Processed, err);
   if (!processed) return kExitConfig;
@@ -382,7 +384,7 @@ int reconcile(const Options& o, std::ostream& out, std::ostream& err) {
   if (!reached) return kExitBrokeDown;
   if (!o.requeue) return found.empty() ? kExitOk : kExitFilesFailed;
   if (countOf(found, Action::NotMoved) > 0) return kExitFilesFailed;
-  forgetDurableRun(workDir);
+  forgetDurableRun(stateFolder(o));
   return kExitOk;
 }
 

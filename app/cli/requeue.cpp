@@ -15,11 +15,12 @@
 
 namespace app {
 
-int requeue(const std::string& workDir, const std::vector<std::string>& names, double lockWaitSeconds,
-            std::ostream& out, std::ostream& err) {
+int requeue(const std::string& workDir, const std::string& stateDir, const std::vector<std::string>& names,
+            double lockWaitSeconds, std::ostream& out, std::ostream& err) {
   const std::string failedDir = folderPath(workDir, Folder::Failed);
-  const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
-  if (!lock) return kExitLocked;
+  bool busy = false;
+  const std::optional<WorkFolderLock> lock = lockForCommand(stateDir, workDir, lockWaitSeconds, err, busy);
+  if (!lock) return busy ? kExitLocked : kExitConfig;
   const util::Directory work = commandWorkFolder(workDir);
   const std::optional<util::Directory> opened = outputFolderForCommand(work, Folder::Failed, err);
   if (!opened) return kExitConfig;

@@ -64,11 +64,12 @@ bool moveBackJournalled(pg::Connection& conn, const std::string& name, const Cla
   return true;
 }
 
-int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::vector<std::string>& names,
-                 double lockWaitSeconds, std::ostream& out, std::ostream& err) {
+int requeueAgain(const std::string& conninfo, const std::string& workDir, const std::string& stateDir,
+                 const std::vector<std::string>& names, double lockWaitSeconds, std::ostream& out, std::ostream& err) {
   const std::string processedDir = folderPath(workDir, Folder::Processed);
-  const std::optional<WorkFolderLock> lock = lockForCommand(workDir, lockWaitSeconds, err);
-  if (!lock) return kExitLocked;
+  bool busy = false;
+  const std::optional<WorkFolderLock> lock = lockForCommand(stateDir, workDir, lockWaitSeconds, err, busy);
+  if (!lock) return busy ? kExitLocked : kExitConfig;
   const util::Directory work = commandWorkFolder(workDir);
   const std::optional<util::Directory> opened = outputFolderForCommand(work, Folder::Processed, err);
   if (!opened) return kExitConfig;

@@ -183,7 +183,7 @@ void writeRunFiles(const Options& o, const RunRecord& record) {
   // The page reads the journal the run has just written; without it, the run is no worse. After a forced
   // stop it is left as it was: reading the database again could hold up the end the stop asked for.
   if (!o.page.empty() && !stopForced()) {
-    const auto written = writePage(o.page, o.db, workFolder(o), o.days, o.pageMode);
+    const auto written = writePage(o.page, o.db, workFolder(o), stateFolder(o), o.days, o.pageMode);
     if (!written)
       log::write(log::Priority::Error, "pagina nu a putut fi scrisa: " + util::printable(written.error().message));
     else if (!written->workFolderUnread.empty())

@@ -6,11 +6,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/journal/fate.h"
 #include "imports/file_in_hand.h"
 #include "pg/pg.h"
+#include "util/directory.h"
 #include "util/expected.h"
 
 namespace app {
@@ -45,10 +47,27 @@ imports::PostingRecord journalPosting(JournalEntry entry, const std::string& run
 inline constexpr std::uint64_t kMaxBreakdowns = 3;
 
 // A breakdown whose journal row could not be written (the database is what broke down) waits in a small
-// file of the work folder; the next run that reaches the database journals it. Neither raises: the run
-// goes on either way (a file that cannot be read counts as none).
-util::Expected<void> savePendingBreakdown(const std::string& workDir, const JournalEntry& entry);
-std::optional<JournalEntry> takePendingBreakdown(const std::string& workDir);
-void forgetPendingBreakdown(const std::string& workDir);
+// file of the state folder (state_folder.h); the next run that reaches the database journals it, once it
+// has found the file in the work folder with the same bytes. Saving raises nothing: the run goes on
+// either way.
+util::Expected<void> savePendingBreakdown(const std::string& stateDir, const JournalEntry& entry);
+// The breakdown waiting in the state folder, if any; fails with why when the file does not hold what a
+// run writes.
+util::Expected<std::optional<JournalEntry>> pendingBreakdown(const std::string& stateDir);
+// The breakdown an earlier version left in the work folder, taken from there (and removed), if it holds
+// what a run writes.
+util::Expected<std::optional<JournalEntry>> takeFormerPendingBreakdown(const util::Directory& work);
+void forgetPendingBreakdown(const std::string& stateDir);
+
+// The pending breakdown's text as a journal row (fate interrupted) when it is what a run writes: a bare
+// file name, the kind of its list and an import method of that list (or none), a SHA-256 of 64 hex
+// digits, its size, an error and a document of bounded length, and nothing else.
+util::Expected<JournalEntry> parsePendingBreakdown(std::string_view text);
+
+// A name that may stand for a file of the work folder: UTF-8 text without '/', NUL or control
+// characters, neither "." nor "..", at most 255 bytes.
+bool bareFileName(std::string_view name);
+// A SHA-256 as the journal keeps it: 64 lower-case hex digits.
+bool sha256Digits(std::string_view s);
 
 }  // namespace app

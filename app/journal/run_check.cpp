@@ -1,40 +1,60 @@
 #include "app/journal/run_check.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/journal/fate.h"
+#include "app/journal/state_folder.h"
 #include "pg/text_array.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace app {
 
-std::string runCheckPath(const std::string& workDir) { return util::withSlash(workDir) + ".importmivo-rulare.json"; }
+std::string runCheckPath(const std::string& stateDir) { return statePath(stateDir, StateFile::RunCheck); }
 
-util::Expected<void> saveDurableRun(const std::string& workDir, const DurableRun& run) {
+util::Expected<void> saveDurableRun(const std::string& stateDir, const DurableRun& run) {
   const nlohmann::json j = {{"run", run.runId}, {"ended", static_cast<std::int64_t>(run.ended)}, {"moved", run.moved}};
   try {
-    return util::writeAtomically(runCheckPath(workDir), j.dump() + "\n");
+    return util::writeAtomically(runCheckPath(stateDir), j.dump() + "\n");
   } catch (const std::exception& e) {
     return util::Failure{e.what()};
   }
 }
 
-util::Expected<std::optional<DurableRun>> lastDurableRun(const std::string& workDir) {
-  std::ifstream in(runCheckPath(workDir), std::ios::binary);
-  if (!in) return std::optional<DurableRun>();
-  try {
-    const nlohmann::json j = nlohmann::json::parse(in);
-    DurableRun run;
-    run.runId = j.at("run").get<std::string>();
-    run.ended = static_cast<std::time_t>(j.value("ended", std::int64_t{0}));
-    run.moved = j.value("moved", std::uint64_t{0});
-    return std::optional<DurableRun>(run);
-  } catch (const std::exception& e) {
-    return util::Failure{e.what()};  // the JSON library's text, passed on as it is
-  }
+namespace {
+
+// A run id as newRunId() makes them ("20240531T160005Z-4242-0badcafe"), or one of the same characters.
+bool runIdShape(const std::string& id) {
+  return !id.empty() && id.size() <= 100 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == ':';
+  });
+}
+
+}  // namespace
+
+util::Expected<DurableRun> parseDurableRun(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const auto is = [&](const char* key, auto check) { return j.contains(key) && check(j[key]); };
+  const auto count = [](const nlohmann::json& v) { return v.is_number_unsigned(); };
+  if (!j.is_object() || j.size() != 3 || !is("run", [](const nlohmann::json& v) { return v.is_string(); }) ||
+      !runIdShape(j["run"].get<std::string>()) || !is("ended", count) || !is("moved", count))
+    return util::Failure{"nu are forma pe care o scrie o rulare (run, ended, moved)"};
+  DurableRun run;
+  run.runId = j["run"].get<std::string>();
+  run.ended = static_cast<std::time_t>(j["ended"].get<std::uint64_t>());
+  run.moved = j["moved"].get<std::uint64_t>();
+  return run;
+}
+
+util::Expected<std::optional<DurableRun>> lastDurableRun(const std::string& stateDir) {
+  return parsedStateFile(readStateFile(stateDir, StateFile::RunCheck), &parseDurableRun);
+}
+
+util::Expected<std::optional<DurableRun>> takeFormerDurableRun(const util::Directory& work) {
+  return parsedStateFile(takeFormerStateFile(work, StateFile::RunCheck), &parseDurableRun);
 }
 
 RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {
@@ -52,9 +72,9 @@ RunInJournal findInJournal(pg::Connection& conn, const DurableRun& run) {
   return in;
 }
 
-void forgetDurableRun(const std::string& workDir) {
+void forgetDurableRun(const std::string& stateDir) {
   std::error_code ec;
-  std::filesystem::remove(runCheckPath(workDir), ec);
+  std::filesystem::remove(runCheckPath(stateDir), ec);
 }
 
 }  // namespace app

@@ -66,17 +66,15 @@ std::optional<imports::PostingRecord> RunJournal::posting(const JournalEntry& en
 
 void RunJournal::record(const JournalEntry& entry) { session_.write(journalInsert(entry, runId_)); }
 
-void RunJournal::recordPendingBreakdown(const std::string& workDir) {
-  const auto pending = takePendingBreakdown(workDir);
-  if (!pending) return;
+void RunJournal::recordEarlierBreakdowns(const std::vector<JournalEntry>& breakdowns) {
+  if (breakdowns.empty()) return;
   newRun(newRunId());
-  record(*pending);
+  for (const JournalEntry& entry : breakdowns) record(entry);
   session_.makeDurable();
-  forgetPendingBreakdown(workDir);
 }
 
-util::Expected<void> RunJournal::noteDurable(const std::string& workDir, std::uint64_t moved) {
-  return saveDurableRun(workDir, {runId_, std::time(nullptr), moved});
+util::Expected<void> RunJournal::noteDurable(const std::string& stateDir, std::uint64_t moved) {
+  return saveDurableRun(stateDir, {runId_, std::time(nullptr), moved});
 }
 
 }  // namespace app

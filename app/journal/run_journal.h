@@ -82,13 +82,13 @@ class RunJournal {
   // Records a fate other than imported; it is on disk once the session's makeDurable() returns (before the
   // file moves).
   virtual void record(const JournalEntry& entry);
-  // Records, under a run identity of its own, the breakdown that a run left in the work folder because
-  // the database could not be told of it (journal.h), and makes it durable.
-  virtual void recordPendingBreakdown(const std::string& workDir);
+  // Records, under a run identity of its own, the breakdowns an earlier run could not journal (the
+  // database broke down, or the program was killed with a file in hand), and makes them durable.
+  virtual void recordEarlierBreakdowns(const std::vector<JournalEntry>& breakdowns);
   // Called once the session's makeDurable() has returned with rows of this run: names this run, with the
-  // files it moved to FisiereTransferate/ (`moved`), as the work folder's last durable run
-  // (app/journal/run_check.h).
-  virtual util::Expected<void> noteDurable(const std::string& workDir, std::uint64_t moved);
+  // files it moved to FisiereTransferate/ (`moved`), as the work folder's last durable run, in the state
+  // folder `stateDir` (app/journal/run_check.h).
+  virtual util::Expected<void> noteDurable(const std::string& stateDir, std::uint64_t moved);
 
  protected:
   staging::Session& session_;
@@ -100,13 +100,13 @@ class RunJournal {
 };
 
 // A dry run's journal: it reads the journal (a dry run tells which files were imported before) and
-// writes nothing, neither to the database nor to the work folder.
+// writes nothing, neither to the database nor to the state folder.
 class ReadOnlyJournal : public RunJournal {
  public:
   using RunJournal::RunJournal;
   std::optional<imports::PostingRecord> posting(const JournalEntry&) override { return std::nullopt; }
   void record(const JournalEntry&) override {}
-  void recordPendingBreakdown(const std::string&) override {}
+  void recordEarlierBreakdowns(const std::vector<JournalEntry>&) override {}
   util::Expected<void> noteDurable(const std::string&, std::uint64_t) override { return {}; }
 };
 

@@ -353,11 +353,11 @@ std::string workFolderUnreadLine(const std::string& workDir, const std::string& 
 }
 
 util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                      int days, mode_t mode) {
+                                      const std::string& stateDir, int days, mode_t mode) {
   PageData data;
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
-    data = readPageData(conn, util::withSlash(workDir), days, std::time(nullptr));
+    data = readPageData(conn, util::withSlash(workDir), stateDir, days, std::time(nullptr));
   } catch (const std::exception& e) {
     return util::Failure{util::printable(e.what(), true)};
   }

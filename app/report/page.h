@@ -30,10 +30,11 @@ struct PageWritten {
 // setgid folder of pages, whose members are its readers) read it, nobody else.
 inline constexpr mode_t kDefaultPageMode = 0640;
 
-// Reads the database (`conninfo`) and the work folder, and replaces the page at `path` as a whole
-// (util::writeAtomically, with the permissions `mode`), with the documents of the last `days` days.
+// Reads the database (`conninfo`), the work folder and its state folder (the run check), and replaces
+// the page at `path` as a whole (util::writeAtomically, with the permissions `mode`), with the documents
+// of the last `days` days.
 util::Expected<PageWritten> writePage(const std::string& path, const std::string& conninfo, const std::string& workDir,
-                                      int days, mode_t mode = kDefaultPageMode);
+                                      const std::string& stateDir, int days, mode_t mode = kDefaultPageMode);
 
 // The line that says the work folder could not be read, and why (on the page and on standard error).
 std::string workFolderUnreadLine(const std::string& workDir, const std::string& why);

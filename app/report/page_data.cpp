@@ -219,8 +219,8 @@ void readDocuments(PageData& d, pg::Connection& conn) {
         {field(r, i, 0), field(r, i, 1), field(r, i, 2), field(r, i, 3), moment(r, i, 4), field(r, i, 5) == "t"});
 }
 
-void readBehind(PageData& d, pg::Connection& conn, const std::string& workDir) {
-  const std::optional<DurableRun> last = lastDurableRun(workDir).value_or(std::nullopt);
+void readBehind(PageData& d, pg::Connection& conn, const std::string& stateDir) {
+  const std::optional<DurableRun> last = lastDurableRun(stateDir).value_or(std::nullopt);
   if (last && !findInJournal(conn, *last).found) d.behind = last;
 }
 
@@ -245,7 +245,8 @@ std::vector<DayCounts> chartDays(std::time_t now) {
   return days;
 }
 
-PageData readPageData(pg::Connection& conn, const std::string& workDir, int days, std::time_t now) {
+PageData readPageData(pg::Connection& conn, const std::string& workDir, const std::string& stateDir, int days,
+                      std::time_t now) {
   PageData d;
   d.now = now;
   d.days = days;
@@ -254,7 +255,7 @@ PageData readPageData(pg::Connection& conn, const std::string& workDir, int days
   readPending(d, conn, workDir);
   readBroken(d, conn);
   readLockedOut(d, conn);
-  readBehind(d, conn, workDir);
+  readBehind(d, conn, stateDir);
   readLastRun(d, conn);
   readChart(d, conn);
   readKinds(d, conn);

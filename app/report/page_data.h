@@ -81,8 +81,10 @@ struct PageData {
 // The days the chart covers.
 inline constexpr int kChartDays = 30;
 
-// Everything the page shows, at `now`, the documents of the last `days` days. Throws pg::DbError.
-PageData readPageData(pg::Connection& conn, const std::string& workDir, int days, std::time_t now);
+// Everything the page shows, at `now`, the documents of the last `days` days; the run check from the state
+// folder `stateDir`. Throws pg::DbError.
+PageData readPageData(pg::Connection& conn, const std::string& workDir, const std::string& stateDir, int days,
+                      std::time_t now);
 
 // The local days of the chart ending with the day of `now`, oldest first, counts at zero.
 std::vector<DayCounts> chartDays(std::time_t now);

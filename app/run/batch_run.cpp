@@ -13,6 +13,7 @@
 #include "app/journal/run_check.h"
 #include "app/run/classify.h"
 #include "app/run/database_lock.h"
+#include "app/run/earlier_runs.h"
 #include "app/run/preflight.h"
 #include "app/run/run_lock.h"
 #include "app/run/signals.h"
@@ -61,13 +62,14 @@ BatchRun::BatchRun(TDataModule2& dm) : dm_(dm), folders_(dm.folders), totals_(dm
 
 void BatchRun::run() {
   // One run at a time in a work folder; the lock goes with the process.
-  const WorkFolderLock folderLock = WorkFolderLock::acquire(folders_.dirLucru, dm_.settings.lockWaitSeconds);
+  const WorkFolderLock folderLock =
+      WorkFolderLock::acquire(dm_.settings.stateDir, folders_.dirLucru, dm_.settings.lockWaitSeconds);
   dm_.mover->prepareFolders();
   started_ = Clock::now();
-  const std::optional<Lists> lists = scanWorkFolder();
+  std::optional<Lists> lists = scanWorkFolder();
   if (!lists) return;
   try {
-    connectAndCheck(*lists);
+    deferToEndOfRun(*lists, connectAndCheck(*lists));
     if (handleLists(*lists) == Next::File) {
       emptyOrBreakDown();
       dm_.X.release();
@@ -93,19 +95,46 @@ std::optional<BatchRun::Lists> BatchRun::scanWorkFolder() {
 }
 
 // Connects and holds the database's run lock (the staging tables are shared by name); a wrong setup
-// stops the run here, before any file. A breakdown the database could not be told of (it was what broke
-// down) counts now, under a run identity of its own.
-void BatchRun::connectAndCheck(const Lists& lists) {
+// stops the run here, before any file. The breakdowns earlier runs could not journal (the database was
+// what broke down, or the program was killed with a file in hand) count now, under a run identity of
+// their own; the names of the files the program was killed while reading come back.
+std::vector<std::string> BatchRun::connectAndCheck(const Lists& lists) {
   dm_.Connect();
   severOnStop_.emplace(dm_.pgConn);
   // A wrong setup says its fix even while another run holds the lock.
   preflight(dm_.pgConn, dm_.settings.conninfo, imports::serverFunctions(&lists));
   acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds, folders_.dirLucru);
   checkLastDurableRun();
+  const EarlierBreakdowns earlier = earlierBreakdowns(dm_.settings, dm_.mover->workFolder());
   const std::uint64_t writesBefore = dm_.staging.writes();
-  dm_.journal->recordPendingBreakdown(folders_.dirLucru);
+  dm_.journal->recordEarlierBreakdowns(earlier.entries);
   tellWrites(writesBefore);
+  forgetEarlierBreakdowns(dm_.settings);
+  openInHandNote();
   dm_.journal->newRun(newRunId());
+  return earlier.killedIn;
+}
+
+// A file the program was killed while reading is tried again last, after the last list of documents: the
+// other files are imported before it, whatever their lists, and it keeps its own list (handleName).
+void BatchRun::deferToEndOfRun(Lists& lists, const std::vector<std::string>& names) {
+  std::vector<std::string>& last = lists[static_cast<std::size_t>(FileList::Unrecognised) - 1];
+  for (const std::string& name : names) {
+    std::vector<std::string>& list = lists[static_cast<std::size_t>(imports::listOf(name))];
+    const auto at = std::find(list.begin(), list.end(), name);
+    if (at == list.end()) continue;
+    list.erase(at);
+    last.push_back(name);
+  }
+}
+
+// The note of the file in hand (none in a dry run); a note that cannot be written is said, and the run
+// goes on without it.
+void BatchRun::openInHandNote() {
+  if (dm_.settings.dryRun) return;
+  if (const auto opened = inHand_.open(dm_.settings.stateDir); !opened)
+    std::cerr << "importmivo: nota fisierului in lucru nu poate fi scrisa: " << util::printable(opened.error().message)
+              << '\n';
 }
 
 // A database that went back in time (restored from a backup, a standby promoted without its last commits)
@@ -113,12 +142,7 @@ void BatchRun::connectAndCheck(const Lists& lists) {
 // sit in FisiereTransferate/. The run stops before any file. A state file that cannot be read is said and
 // the run goes on (its next durable files write it afresh).
 void BatchRun::checkLastDurableRun() {
-  const auto recorded = lastDurableRun(folders_.dirLucru);
-  if (!recorded)
-    std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
-              << " nu poate fi citit (" << util::printable(recorded.error().message)
-              << "); nu se poate verifica daca baza de date a revenit in timp\n";
-  const std::optional<DurableRun> last = recorded.value_or(std::nullopt);
+  const std::optional<DurableRun> last = durableRunToCheck(dm_.pgConn, dm_.settings, dm_.mover->workFolder());
   if (!last) return;
   RunInJournal found;
   try {
@@ -126,7 +150,7 @@ void BatchRun::checkLastDurableRun() {
   } catch (const pg::DbError& e) {
     raiseOwn(dm_.pgConn, e);
   }
-  if (!found.found) throw DatabaseBehind(databaseBehindMessage(*last, found, runCheckPath(folders_.dirLucru)));
+  if (!found.found) throw DatabaseBehind(databaseBehindMessage(*last, found, runCheckPath(dm_.settings.stateDir)));
 }
 
 // Lists 1 to 8, in order, then list 9: the unrecognised names are moved, never loaded or logged. The
@@ -149,8 +173,10 @@ BatchRun::Next BatchRun::handleLists(const Lists& lists) {
 }
 
 void BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
-  const auto list = static_cast<FileList>(l);
   const std::string& name = lists[l][i];
+  // The list its name puts it in: a file deferred to the end of the run keeps its own.
+  const FileList list =
+      static_cast<FileList>(l) == FileList::Unrecognised ? FileList::Unrecognised : imports::listOf(name);
   if (list != FileList::Unrecognised && i % kLookAheadNames == 0) lookAhead(lists[l], i);
   if (dm_.onFileStart) dm_.onFileStart(name);
   guarded([&] {
@@ -166,16 +192,19 @@ void BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
 
 // A breakdown or a wrong setup met in a step: the files in flight stay in the work folder (the next run
 // finds in the journal those that were posted), what was handled before moves if its durability can
-// still be known. A connection that a forced stop severed is no breakdown: run() ends the run.
+// still be known. A connection that a forced stop severed is no breakdown: run() ends the run. The note of
+// the file in hand goes either way: a breakdown is charged by its own road.
 template <class Step>
 void BatchRun::guarded(Step step) {
   try {
     step();
   } catch (const SetupFault&) {
     // Not the file's doing: no attempt of it is counted.
+    inHand_.clear();
     leaveEverything();
     throw;
   } catch (const std::exception& e) {
+    inHand_.clear();
     if (!stopForced()) breakDown(e);
     throw;
   }
@@ -220,7 +249,7 @@ void BatchRun::breakDown(const std::exception& e) {
       dm_.staging.makeDurable();
     } catch (const std::exception&) {
       // The database is what broke down: the next run that reaches it records the attempt.
-      if (const auto saved = savePendingBreakdown(folders_.dirLucru, *charged); !saved)
+      if (const auto saved = savePendingBreakdown(dm_.settings.stateDir, *charged); !saved)
         std::cerr << "importmivo: intreruperea nu a putut fi notata: " << util::printable(saved.error().message)
                   << '\n';
     }
@@ -267,7 +296,10 @@ void BatchRun::processFile(FileInHand& file) {
   if (fate == Fate::Vanished) file.outcome.moved = false;
   window_.holdsBytes(file.claimed.size());
   if (!fate) fate = lookUp(file);
-  if (!fate) fate = parse(file);
+  if (!fate) {
+    holdInHand(file);
+    fate = parse(file);
+  }
   if (!fate) fate = admit(file);
   if (!fate) {
     // The journal row that goes with the posting is prepared before any of the file's statements is sent.
@@ -275,10 +307,17 @@ void BatchRun::processFile(FileInHand& file) {
     importFile(file);
     return;
   }
+  inHand_.clear();
   file.outcome.fate = *fate;
   file.outcome.time = Clock::now() - file.started;
   file.claimed.dropBytes();
   window_.known();
+}
+
+// From here to its sending the file's document is read: should the program die meanwhile, the next run
+// charges the file with a breakdown.
+void BatchRun::holdInHand(const FileInHand& file) {
+  inHand_.hold({file.name, file.claimed.size(), file.claimed.sha256()});
 }
 
 // The file is read once: what is hashed, parsed and imported are the same bytes. A name that is not
@@ -347,6 +386,7 @@ std::optional<Fate> BatchRun::admit(FileInHand& file) {
 // document is many times their size); otherwise it is answered at once.
 bool BatchRun::send(FileInHand& file) {
   file.attempt = dm_.Send(file.kind->method, file);
+  inHand_.clear();
   file.outcome.rows = file.rows;
   dm_.X.release();
   dm_.root = xml::Node();
@@ -449,6 +489,7 @@ void BatchRun::judgeAndFinish(FileInHand& file) {
 // The file goes after the files already sent; `file` is not to be used afterwards.
 void BatchRun::tryAgain(FileInHand& file) {
   // The same bytes, read once: they parsed before.
+  holdInHand(file);
   dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.name);
   dm_.root = dm_.X.documentElement();
   if (send(file)) {
@@ -554,10 +595,10 @@ void BatchRun::noteDurable(std::size_t count) {
   std::uint64_t toProcessed = 0;
   for (std::size_t i = 0; i < count; ++i)
     if (goesToProcessed(window_.at(i).file.outcome.fate)) ++toProcessed;
-  const auto noted = dm_.journal->noteDurable(folders_.dirLucru, movedToProcessed_ + toProcessed);
+  const auto noted = dm_.journal->noteDurable(dm_.settings.stateDir, movedToProcessed_ + toProcessed);
   if (noted || runCheckUnwritten_) return;
   runCheckUnwritten_ = true;
-  std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(folders_.dirLucru))
+  std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(dm_.settings.stateDir))
             << " nu a putut fi scris: " << util::printable(noted.error().message) << '\n';
 }
 

@@ -17,6 +17,7 @@
 #include "app/journal/journal.h"
 #include "app/run/claimed_file.h"
 #include "app/run/data_module.h"
+#include "app/run/in_hand_note.h"
 #include "app/run/run_faults.h"
 #include "app/run/signals.h"
 #include "app/run/window.h"
@@ -38,7 +39,9 @@ class BatchRun {
 
   // ---- The run's steps.
   std::optional<Lists> scanWorkFolder();
-  void connectAndCheck(const Lists& lists);
+  std::vector<std::string> connectAndCheck(const Lists& lists);
+  static void deferToEndOfRun(Lists& lists, const std::vector<std::string>& names);
+  void openInHandNote();
   void checkLastDurableRun();
   Next handleLists(const Lists& lists);
   void handleName(const Lists& lists, std::size_t l, std::size_t i);
@@ -69,6 +72,7 @@ class BatchRun {
   void processFile(FileInHand& file);
   std::optional<Fate> claim(FileInHand& file);
   std::optional<Fate> lookUp(FileInHand& file);
+  void holdInHand(const FileInHand& file);
   std::optional<Fate> parse(FileInHand& file);
   std::optional<Fate> admit(FileInHand& file);
   // Sends the document in X to its import method; the window keeps the file until its answer is read.
@@ -111,10 +115,11 @@ class BatchRun {
 
   Window<FileInHand> window_;
   std::optional<SeverOnForcedStop> severOnStop_;  // from the connection on
-  std::size_t listed_ = 0;                        // names the scan found
-  std::size_t told_ = 0;                          // files told (every fate, moved or not)
-  std::uint64_t movedToProcessed_ = 0;            // files this run moved to FisiereTransferate/
-  bool runCheckUnwritten_ = false;                // the state file could not be written (said once)
+  InHandNote inHand_;       // the file whose document is being read, for the next run to find should this one die
+  std::size_t listed_ = 0;  // names the scan found
+  std::size_t told_ = 0;    // files told (every fate, moved or not)
+  std::uint64_t movedToProcessed_ = 0;  // files this run moved to FisiereTransferate/
+  bool runCheckUnwritten_ = false;      // the state file could not be written (said once)
 };
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "util/text.h"
 
 TDataModule2::TDataModule2(app::RunSettings s) : settings(std::move(s)), folders(settings.workDir) {
+  xml::setMemoryBudget(settings.xmlMemoryBytes);
   if (settings.dryRun) {
     staging.use(std::make_unique<staging::DryRunSink>(pgConn));
     journal = std::make_unique<app::ReadOnlyJournal>(staging, std::string());

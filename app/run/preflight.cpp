@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "app/journal/fate.h"
@@ -340,6 +341,38 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
   return items;
 }
 
+CheckItem checkStateFolder(const std::string& stateDir) {
+  CheckItem s;
+  s.what = "directorul de stare " + util::printable(stateDir);
+  struct stat st {};
+  if (::stat(stateDir.c_str(), &st) != 0) {
+    // The nearest folder above it that exists is where the run would make it.
+    std::filesystem::path above = std::filesystem::path(stateDir).lexically_normal().parent_path();
+    std::error_code ec;
+    while (!above.empty() && above != above.root_path() && !std::filesystem::exists(above, ec))
+      above = above.parent_path();
+    s.ok = ::access(above.c_str(), W_OK | X_OK) == 0;
+    s.detail = s.ok ? "lipseste; rularea il creeaza" : "lipseste, si nu poate fi creat";
+    if (!s.ok) s.fix = fmt::format("mkdir -m 0700 -p {} pentru utilizatorul programului, sau --state-dir", stateDir);
+  } else if (!S_ISDIR(st.st_mode)) {
+    s.ok = false;
+    s.detail = "exista, dar nu este director";
+    s.fix = "alegeti alt director cu --state-dir";
+  } else if (::access(stateDir.c_str(), W_OK | X_OK) != 0) {
+    s.ok = false;
+    s.detail = "exista, dar utilizatorul nu poate scrie in el";
+    s.fix = "chown utilizatorul programului " + stateDir;
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    s.ok = false;
+    s.detail =
+        fmt::format("si altii pot scrie in el (mod {:04o}): ar putea falsifica starea rularilor", st.st_mode & 07777);
+    s.fix = "chmod go-w " + stateDir;
+  } else {
+    s.detail = "exista; doar utilizatorul programului scrie in el";
+  }
+  return s;
+}
+
 std::string setupMessage(const std::vector<CheckItem>& items) {
   std::string message = "instalarea nu este gata pentru import; niciun fisier nu a fost atins:";
   for (const CheckItem& i : items)
@@ -353,8 +386,10 @@ void preflight(pg::Connection& conn, const std::string& conninfo, const std::vec
     throw SetupFault(setupMessage(items));
 }
 
-std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& conninfo) {
+std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& stateDir,
+                                const std::string& conninfo) {
   std::vector<CheckItem> items = checkFolders(workFolder);
+  items.push_back(checkStateFolder(stateDir));
   try {
     pg::Connection conn = pg::Connection::open(conninfo);
     std::vector<CheckItem> db = checkDatabase(conn, conninfo, imports::serverFunctions(nullptr));

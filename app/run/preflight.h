@@ -46,7 +46,12 @@ void preflight(pg::Connection& conn, const std::string& conninfo, const std::vec
 // The failing items as one message, each with its fix.
 std::string setupMessage(const std::vector<CheckItem>& items);
 
+// The state folder (app/journal/state_folder.h): it exists or the run can make it, the program's user can
+// write there, and nobody else can (whoever can write there can forge the run's state).
+CheckItem checkStateFolder(const std::string& stateDir);
+
 // Every item that importmivo check lists: the folders, then the database (or why it cannot be reached).
-std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& conninfo);
+std::vector<CheckItem> checkAll(const std::string& workFolder, const std::string& stateDir,
+                                const std::string& conninfo);
 
 }  // namespace app

@@ -10,6 +10,7 @@
 
 #include "app/journal/fate.h"
 #include "imports/kinds.h"
+#include "xml/xml.h"
 
 namespace app {
 
@@ -24,16 +25,22 @@ inline constexpr double kDefaultLockWaitSeconds = 10;
 inline constexpr double kDefaultMinAgeSeconds = 0;
 inline constexpr double kDefaultStatementTimeoutSeconds = 0;  // the server's
 inline constexpr std::uint64_t kDefaultMaxFileMB = 128;
+inline constexpr std::uint64_t kDefaultXmlMemoryMB = xml::kDefaultMemoryBudget >> 20;
 
 // How a run is set up: where the files are, how to reach the database.
 struct RunSettings {
-  std::string workDir = kDefaultWorkDir;             // ends with '/'
+  std::string workDir = kDefaultWorkDir;  // ends with '/'
+  // Where the importer keeps what it knows of the work folder between runs (app/journal/state_folder.h);
+  // ends with '/'.
+  std::string stateDir;
   std::string conninfo;                              // empty: libpq's defaults
   double lockWaitSeconds = kDefaultLockWaitSeconds;  // how long to wait for another run to finish before giving up
   double minAgeSeconds = kDefaultMinAgeSeconds;      // files modified more recently are left for the next run
   // A longer statement is cancelled and its file fails; 0: the server's.
   double statementTimeoutSeconds = kDefaultStatementTimeoutSeconds;
   std::uint64_t maxFileBytes = kDefaultMaxFileMB << 20;  // larger files fail without being read
+  // What the XML parser may hold at once (xml::setMemoryBudget): a document that needs more fails.
+  std::uint64_t xmlMemoryBytes = kDefaultXmlMemoryMB << 20;
   // Dry run: every file is loaded, staged and posted inside a transaction that is rolled back; no
   // file is moved, no folder created and no error-log row written.
   bool dryRun = false;

@@ -1,6 +1,5 @@
 #include "app/run/run_lock.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,6 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "app/journal/state_folder.h"
+#include "util/text.h"
 
 namespace app {
 namespace {
@@ -26,24 +28,36 @@ bool retry(double waitSeconds, F attempt) {
 
 }  // namespace
 
-std::optional<WorkFolderLock> lockForCommand(const std::string& folder, double waitSeconds, std::ostream& err) {
+std::optional<WorkFolderLock> lockForCommand(const std::string& stateDir, const std::string& workDir,
+                                             double waitSeconds, std::ostream& err, bool& busy) {
   try {
-    return WorkFolderLock::acquire(folder, waitSeconds);
+    return WorkFolderLock::acquire(stateDir, workDir, waitSeconds);
   } catch (const RunLocked& e) {
+    busy = true;
     err << "importmivo: " << e.what() << '\n';
-    return std::nullopt;
+  } catch (const SetupFault& e) {
+    busy = false;
+    err << "importmivo: " << e.what() << '\n';
   }
+  return std::nullopt;
 }
 
-WorkFolderLock WorkFolderLock::acquire(const std::string& folder, double waitSeconds) {
+WorkFolderLock WorkFolderLock::acquire(const std::string& stateDir, const std::string& workDir, double waitSeconds) {
+  const auto state = prepareStateFolder(stateDir);
+  if (!state) throw SetupFault(state.error().message);
+  auto opened = openStateFile(*state, StateFile::Lock);
+  if (!opened)
+    throw SetupFault(
+        fmt::format("fisierul de blocare {}; directorul de stare trebuie sa fie al utilizatorului care ruleaza "
+                    "importul",
+                    opened.error().message));
   WorkFolderLock lock;
-  lock.fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.fd_) return lock;
+  lock.fd_ = std::move(*opened);
   if (!retry(waitSeconds, [&] { return ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0; }))
     throw RunLocked(
         fmt::format("o alta rulare importmivo lucreaza in directorul {}; fisierele raman pentru "
                     "rularea urmatoare",
-                    folder));
+                    util::printable(workDir)));
   return lock;
 }
 

@@ -1,6 +1,7 @@
-// One run at a time: a lock on the work folder, and the run lock of the database for the staging tables'
-// schema (app/run/database_lock.h). Both are released by the system when the process ends, however it
-// ends.
+// One run at a time: a lock of the work folder's runs, a file of its state folder (where only the
+// importer writes, so that whoever drops the files cannot hold it), and the run lock of the database for
+// the staging tables' schema (app/run/database_lock.h). Both are released by the system when the process
+// ends, however it ends.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/run/preflight.h"
 #include "pg/pg.h"
 #include "util/fd.h"
 
@@ -21,16 +23,19 @@ class RunLocked : public std::runtime_error {
 
 class WorkFolderLock {
  public:
-  // Locks the folder, waiting up to `waitSeconds`. A folder that does not exist needs no lock (the run
-  // has nothing to do). Throws RunLocked when another process keeps the lock.
-  static WorkFolderLock acquire(const std::string& folder, double waitSeconds);
+  // Locks the runs of the work folder `workDir` through the lock file of its state folder `stateDir`
+  // (made, with the folder, when missing), waiting up to `waitSeconds`. Throws RunLocked when another
+  // process keeps the lock, SetupFault (with the fix) when the state folder cannot be used.
+  static WorkFolderLock acquire(const std::string& stateDir, const std::string& workDir, double waitSeconds);
 
  private:
-  util::Fd fd_;  // the folder, open while locked
+  util::Fd fd_;  // the lock file, open while locked
 };
 
 // The folder lock for a subcommand that moves files in the work folder: the lock, or nothing after the
-// reason has been written to `err` (the command then ends with kExitLocked).
-std::optional<WorkFolderLock> lockForCommand(const std::string& folder, double waitSeconds, std::ostream& err);
+// reason has been written to `err`; `busy` then tells whether another run holds it (the command ends
+// with kExitLocked) or the state folder cannot be used (kExitConfig).
+std::optional<WorkFolderLock> lockForCommand(const std::string& stateDir, const std::string& workDir,
+                                             double waitSeconds, std::ostream& err, bool& busy);
 
 }  // namespace app

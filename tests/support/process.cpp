@@ -109,7 +109,7 @@ ProcessResult runImportmivo(const std::vector<std::string>& args, const std::vec
 }
 
 std::vector<std::string> ProgramTest::runArgs(const std::vector<std::string>& extra) const {
-  std::vector<std::string> args = {"--work-dir", work.path(), "--db", db.conninfo()};
+  std::vector<std::string> args = {"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

@@ -20,6 +20,16 @@
 namespace testing_support {
 namespace fs = std::filesystem;
 
+namespace {
+// A program a test runs without naming its state folder keeps it under the temporary folder, never in the
+// home of whoever runs the tests.
+const bool kStateHomeSet = [] {
+  ::setenv("XDG_STATE_HOME", (fs::temp_directory_path() / "importmivo-test-state").c_str(), 1);
+  ::unsetenv("STATE_DIRECTORY");
+  return true;
+}();
+}  // namespace
+
 std::string sourceDir() { return IMPORTMIVO_SOURCE_DIR; }
 
 std::string example(const std::string& name) { return readFile(sourceDir() + "/examples/" + name); }
@@ -231,6 +241,7 @@ void ImportTest::TearDown() {}
 app::RunSettings ImportTest::settings() const {
   app::RunSettings s;
   s.workDir = work.path();
+  s.stateDir = state.path();
   s.conninfo = db.conninfo();
   return s;
 }

@@ -176,6 +176,7 @@ class ImportTest : public ::testing::Test {
                                         const std::string& xml) const;
 
   TempDir work;
+  TempDir state;  // the state folder of the work folder's runs
   TestDb db;
 };
 
