@@ -12,6 +12,8 @@ wrong kind, an unrecognised name). The same seed and size always give the same f
     bench/corpus.py --invoices 40 --attachment-mb 8 --out DIR
         40 ordinary client invoices, each made about 8 MB by attachments that the import does not read
         (base64 text, as a scanned receipt would come); with --attachment-mb 0 the same invoices without them
+    bench/corpus.py --invoices 300 --rows 20 --out DIR
+        300 client invoices of exactly 20 rows each
 """
 
 import base64
@@ -478,13 +480,14 @@ def attachments(r, size):
     return holder
 
 
-def invoices_with_attachments(out, files, megabytes, seed):
-    """`files` client invoices, each filled up to about `megabytes` MB with attachments (none for 0)."""
+def invoices_with_attachments(out, files, megabytes, seed, rows=None):
+    """`files` client invoices (of `rows` rows each, or as many as a batch has), each filled up to about
+    `megabytes` MB with attachments (none for 0)."""
     b = Batch(seed)
     filler = random.Random(seed ^ 0xF111)
     largest = 0
     for _ in range(files):
-        root = b.invoice()
+        root = b.invoice(rows)
         size = megabytes * 1024 * 1024 - len(serialize(root).encode("utf-8"))
         if size > 0:
             root[-1].tail = "\n  "
@@ -502,6 +505,7 @@ def main():
     p.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     p.add_argument("--big-invoice-mb", type=int, default=0, help="write one client invoice of this size instead")
     p.add_argument("--invoices", type=int, default=0, help="write this many client invoices instead")
+    p.add_argument("--rows", type=int, default=None, help="with --invoices: exactly this many rows in each")
     p.add_argument("--attachment-mb", type=int, default=0,
                    help="with --invoices: fill each invoice up to this size with attachments")
     a = p.parse_args()
@@ -511,8 +515,9 @@ def main():
         print(f"{name}: {os.path.getsize(name)} bytes, {rows} rows")
         return 0
     if a.invoices > 0:
-        largest = invoices_with_attachments(a.out, a.invoices, a.attachment_mb, a.seed)
-        print(f"{a.invoices} client invoices, the largest {largest} bytes")
+        largest = invoices_with_attachments(a.out, a.invoices, a.attachment_mb, a.seed, a.rows)
+        rows = "" if a.rows is None else f" of {a.rows} rows"
+        print(f"{a.invoices} client invoices{rows}, the largest {largest} bytes")
         return 0
     counts = batch(a.out, a.files, a.seed)
     print(", ".join(f"{k} {v}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1])))

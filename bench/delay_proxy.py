@@ -11,9 +11,10 @@ client's to speak after the server has spoken, waited for or not.
   delay_proxy.py --rtt MS --to SOCKET_OR_HOST:PORT --port-file FILE --stats FILE
 
 --to is a Unix socket path (PostgreSQL's .s.PGSQL.NNNN) or host:port. The proxy listens on 127.0.0.1 at a
-free port, writes that port to --port-file, and appends one line per closed connection to --stats:
-"connection N: round_trips R, exchanges E, client_bytes C, server_bytes S". It runs until SIGTERM or
-SIGINT.
+free port, writes that port to --port-file, and appends to --stats a line when a connection opens,
+"connection N: opened", and one when it closes: "connection N: round_trips R, exchanges E,
+client_bytes C, server_bytes S" (a reader waits until every connection it saw open has closed). It runs
+until SIGTERM or SIGINT.
 
 It can also play a network that goes silent (a partition, a balancer that hangs): SIGUSR1 makes it hold
 every byte, both ways and on every connection, new ones too (they are accepted, as a balancer would);
@@ -107,6 +108,8 @@ async def serve(args):
 
     async def handle(client_reader, client_writer):
         number = next(numbers)
+        with open(args.stats, "a") as f:
+            f.write(f"connection {number}: opened\n")
         counter = Counter(args.rtt / 1000.0)
         try:
             server_reader, server_writer = await connect()

@@ -245,11 +245,12 @@ void printResult(const BenchOptions& o, const TDataModule2& dm, const Measured& 
       "result: policy={} journal={} files={} seconds={:.4f} files_per_s={:.2f} rows={} rows_per_s={:.1f} "
       "peak_rss_kb={:.0f} "
       "largest_bytes={} scan_s={:.6f} parse_s={:.4f} staging_s={:.4f} functions_s={:.4f} "
-      "moves_s={:.4f} imported={} failed={} set_aside={} unrecognised={} cpu_s={:.3f} server_cpu_s={:.3f}\n",
+      "moves_s={:.4f} imported={} failed={} set_aside={} unrecognised={} functions={} cpu_s={:.3f} "
+      "server_cpu_s={:.3f}\n",
       o.policy, o.journal, filesOf(t), total, total > 0 ? static_cast<double>(filesOf(t)) / total : 0.0, s.rowsStaged,
       total > 0 ? static_cast<double>(s.rowsStaged) / total : 0.0, m.rss, m.input.largest, seconds(t.scanTime),
       seconds(t.parseTime), seconds(s.stagingTime), seconds(s.functionTime), seconds(t.moveTime), t.imported, t.failed,
-      t.notAdmitted, t.unrecognised, m.cpu, m.backendCpu);
+      t.notAdmitted, t.unrecognised, s.functionsCalled, m.cpu, m.backendCpu);
 }
 
 app::RunSettings settingsOf(const BenchOptions& o) {

@@ -17,8 +17,9 @@ void OriginalSink::executeScript(std::string_view component, std::string_view ki
   runScript(component, kind, tables);
 }
 
-void OriginalSink::insert(const staging::TableInfo& table, const pg::Params& values, std::string label) {
-  conn_.execParams(table.insertSql, values, label, kStaging);
+void OriginalSink::insert(const std::shared_ptr<const staging::TableInfo>& table, const pg::Params& values,
+                          std::string label) {
+  conn_.execParams(table->insertSql, values, label, kStaging);
   ++session().stats().rowsStaged;
 }
 

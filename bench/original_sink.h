@@ -13,7 +13,8 @@ class OriginalSink : public staging::ServerSink {
   void attach(bool hadPrepared) override;
   void executeScript(std::string_view component, std::string_view kind,
                      const std::vector<std::string>& tables) override;
-  void insert(const staging::TableInfo& table, const pg::Params& values, std::string label) override;
+  void insert(const std::shared_ptr<const staging::TableInfo>& table, const pg::Params& values,
+              std::string label) override;
   void callFunction(const std::string& function, std::string_view component,
                     std::span<const pg::Statement> alongside) override;
   void write(const pg::Statement& st) override { conn_.run(st); }

@@ -24,7 +24,8 @@ ImportModule::Attempt ImportModule::Import(ImportMethod method, imports::FileInH
   while (attempt.inFlight) {
     std::optional<staging::Settled> settled = staging.settled(true);
     if (!settled) throw std::logic_error("un fisier in curs fara rezultat");
-    if (settled->ticket == attempt.ticket) attempt = completed(std::move(attempt), std::move(*settled));
+    if (settled->of == staging::Settled::Of::File && settled->number == attempt.ticket)
+      attempt = completed(std::move(attempt), std::move(*settled));
   }
   // What the server still does for the file (the rows before a failure committed again) is done too.
   staging.quiesce();
@@ -79,6 +80,7 @@ ImportModule::Attempt ImportModule::Send(ImportMethod method, imports::FileInHan
   file.rows = staging.rowsOfFile();
   attempt.inFlight = staging.fileInFlight();
   attempt.ticket = staging.ticket();
+  attempt.cost = staging.costOfFile();
   attempt.stagingTablesGone =
       !attempt.inFlight && attempt.dbFailure && pg::stagingTableMissing(*attempt.dbFailure) && staging.forgetScripts();
   return attempt;

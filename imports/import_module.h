@@ -44,6 +44,7 @@ class ImportModule {
     // program met; the server's may come first). Its outcome comes from staging.settled() under `ticket`.
     bool inFlight = false;
     std::uint64_t ticket = 0;
+    staging::InFlightCost cost;  // of its statements while in flight
   };
   // Runs one import method on the document loaded in X for the file in hand, and waits for its outcome.
   // The method names the document and the rows it posted in `file`. A lost connection
@@ -92,7 +93,6 @@ class ImportModule {
   imports::FileInHand* inHand_ = nullptr;  // while an import method runs
 
  public:
-
   // ---- Components, by document kind ----
   using Script = staging::StagingScript;
   using Query = staging::StagingQuery;

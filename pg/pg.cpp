@@ -89,6 +89,14 @@ std::vector<ResultColumn> resultColumns(const Result& r) {
   return columns;
 }
 
+ParamArrays::ParamArrays(std::span<const Params* const> rows) {
+  std::size_t n = 0;
+  for (const Params* row : rows) n += row->size();
+  values.reserve(n);
+  for (const Params* row : rows)
+    for (const auto& v : *row) values.push_back(v ? v->c_str() : nullptr);
+}
+
 ParamArrays::ParamArrays(const Params& p) {
   values.reserve(p.size());
   for (const auto& v : p) values.push_back(v ? v->c_str() : nullptr);
@@ -219,15 +227,28 @@ Pipeline::~Pipeline() {
   PQexitPipelineMode(conn_);
 }
 
-void Pipeline::send(const Statement& st) {
-  ParamArrays a(st.params);
+void Pipeline::send(const Statement& st) { sendWith(st, ParamArrays(st.params)); }
+
+void Pipeline::sendQuery(const Statement& st) { sendWith(st, ParamArrays(st.params), true); }
+
+void Pipeline::sendRows(const Statement& st, std::span<const Params* const> rows) { sendWith(st, ParamArrays(rows)); }
+
+void Pipeline::sendWith(const Statement& st, const ParamArrays& a, bool query) {
   // A full socket blocks the send: a network gone silent is watched here too.
   const WaitGuard waiting(st.label, conn_);
   const int ok =
       st.prepared ? PQsendQueryPrepared(conn_, st.sql.c_str(), a.count(), a.values.data(), nullptr, nullptr, 0)
                   : PQsendQueryParams(conn_, st.sql.c_str(), a.count(), nullptr, a.values.data(), nullptr, nullptr, 0);
-  Sent sent{st.label, st.origin, st.function};
+  Sent sent{st.label, st.origin, st.function, query};
   if (ok != 1) throw failureOf(sent, nullptr);
+  sent_.push_back(std::move(sent));
+}
+
+void Pipeline::prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
+                       std::string_view function) {
+  const WaitGuard waiting(label, conn_);
+  Sent sent{std::string(label), origin, std::string(function)};
+  if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr) != 1) throw failureOf(sent, nullptr);
   sent_.push_back(std::move(sent));
 }
 
@@ -248,7 +269,7 @@ void Pipeline::endBatch() {
   sent_.clear();
 }
 
-std::optional<Pipeline::Failure> Pipeline::readBatch() {
+std::optional<Pipeline::Failure> Pipeline::readBatch(std::vector<Result>* queried) {
   const std::vector<Sent> batch = std::move(owed_.front());
   owed_.pop_front();
   std::optional<Failure> first;
@@ -258,7 +279,9 @@ std::optional<Pipeline::Failure> Pipeline::readBatch() {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Result r(PQgetResult(conn_));
     if (!r) throw failureOf(batch[i], nullptr);  // the connection broke
-    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_FATAL_ERROR && !first) first.emplace(Failure{i, failureOf(batch[i], r.get())});
+    if (status == PGRES_TUPLES_OK && batch[i].query && queried != nullptr) queried->push_back(std::move(r));
     r.reset(PQgetResult(conn_));  // the null that ends each statement's results
   }
   Result sync(PQgetResult(conn_));

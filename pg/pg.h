@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -175,6 +176,8 @@ DbError errorOf(PGconn* conn, const PGresult* res, std::string_view label, Origi
 // Builds the pointer arrays that libpq takes from Params.
 struct ParamArrays {
   explicit ParamArrays(const Params& p);
+  // The values of several rows, one after the other, without copying them.
+  explicit ParamArrays(std::span<const Params* const> rows);
   std::vector<const char*> values;
   int count() const { return static_cast<int>(values.size()); }
 };
@@ -192,6 +195,16 @@ class Pipeline {
 
   // Queues one statement in the open batch. A connection that cannot take it throws DbError.
   void send(const Statement& st);
+  // The same for a read query: its rows are kept when its batch is read (readBatch).
+  void sendQuery(const Statement& st);
+  // Queues the statement prepared under `name` with the values of `rows` as its parameters, one row after the
+  // other (an INSERT of many rows), without copying them; labelled and written as `st` says (its sql, the
+  // name; its params are not read).
+  void sendRows(const Statement& st, std::span<const Params* const> rows);
+  // Queues the preparation of `sql` under `name` in the open batch: it counts as one of its statements, and a
+  // statement after it in the pipeline may use the name.
+  void prepare(const std::string& name, const std::string& sql, std::string_view label, Origin origin,
+               std::string_view function = {});
   // Hands what has been queued to the server without waiting for results.
   void flush();
   // Statements sent in the open batch (since the last sync).
@@ -207,8 +220,8 @@ class Pipeline {
   // Ends the open batch with a sync point and sends it; its results are read by readBatch().
   void endBatch();
   // Reads the results of the oldest batch ended and not read. Returns its first failure; a broken
-  // connection throws.
-  std::optional<Failure> readBatch();
+  // connection throws. The rows of its read queries (sendQuery) that succeeded go to `queried`, in order.
+  std::optional<Failure> readBatch(std::vector<Result>* queried = nullptr);
   // Leaves pipeline mode once every batch has been read; the Pipeline is spent afterwards.
   void leave();
 
@@ -218,8 +231,10 @@ class Pipeline {
     std::string label;
     Origin origin;
     std::string function;
+    bool query = false;  // its rows are kept
   };
   DbError failureOf(const Sent& st, const PGresult* res) const;
+  void sendWith(const Statement& st, const ParamArrays& a, bool query = false);
 
   PGconn* conn_;
   std::vector<Sent> sent_;              // the open batch

@@ -34,12 +34,28 @@ void Transaction::rollback() {
   if (!conn_.idle()) conn_.exec("ROLLBACK", labelOf("ROLLBACK"), origin_);
 }
 
-Statement beginStatement(Origin origin) { return Statement{"BEGIN", {}, "BEGIN", false, origin}; }
-Statement commitStatement(Origin origin) { return Statement{"COMMIT", {}, "COMMIT", false, origin}; }
-Statement rollbackStatement(Origin origin) { return Statement{"ROLLBACK", {}, "ROLLBACK", false, origin}; }
-Statement synchronousCommitStatement(Origin origin) {
-  return Statement{"SET LOCAL synchronous_commit TO on", {}, "synchronous_commit", false, origin};
+PipelinedTransaction::~PipelinedTransaction() {
+  if (ended_) return;
+  try {
+    rollback();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a connection that takes nothing more ends the transaction anyway
+  }
 }
+
+void PipelinedTransaction::waitForDisk() {
+  // A function, not SET LOCAL: the server warns of a SET LOCAL outside a block.
+  pipe_.send(
+      {"SELECT pg_catalog.set_config('synchronous_commit', 'on', true)", {}, "synchronous_commit", false, origin_});
+}
+
+void PipelinedTransaction::end(const char* word) {
+  ended_ = true;
+  pipe_.send({"BEGIN", {}, "BEGIN", false, origin_});
+  pipe_.send({word, {}, word, false, origin_});
+}
+
+void PipelinedTransaction::commit() { end("COMMIT"); }
+void PipelinedTransaction::rollback() { end("ROLLBACK"); }
 
 std::string inTransactionOfItsOwn(std::string_view statement) {
   return fmt::format("BEGIN;\n{}\n;\nCOMMIT;\n", statement);

@@ -1,6 +1,5 @@
-// Transactions: a scope for a connection that runs one statement at a time, and the statements that open
-// and end one where no scope can wait for their answers (a pipeline). The words BEGIN, COMMIT and ROLLBACK
-// are written here only.
+// Transactions: a scope for a connection that runs one statement at a time, and one for a pipeline, where no
+// scope can wait for the answers. The words BEGIN, COMMIT and ROLLBACK are written here only.
 #pragma once
 
 #include <string>
@@ -38,14 +37,35 @@ class Transaction {
   bool ended_ = false;
 };
 
-// The statements of a transaction that travels in a pipeline, each labelled by its word ("BEGIN",
-// "COMMIT", "ROLLBACK") and written by `origin`. A ROLLBACK outside a transaction only warns.
-Statement beginStatement(Origin origin);
-Statement commitStatement(Origin origin);
-Statement rollbackStatement(Origin origin);
-// In the open transaction: its commit returns once it is on disk, whatever the session's
-// synchronous_commit (labelled "synchronous_commit").
-Statement synchronousCommitStatement(Origin origin);
+// A transaction in a pipeline, as a scope: the statements sent through it run as one transaction. Nothing is
+// sent to open it (the server runs what comes after a sync point, or after the transaction before it, in a
+// transaction of its own); commit() ends it with BEGIN and COMMIT, rollback() with BEGIN and ROLLBACK. BEGIN
+// takes the statements before it into a block, which the word after it ends: a statement that fails does so
+// before any block is open, the server skips the rest of the batch, and the batch's sync point ends the failed
+// transaction. No failure can leave the session in a block that a later batch, already sent, would run into,
+// and the server warns of nothing. Left without commit() or rollback() (an exception on the way), it is rolled
+// back as the scope ends, while the pipeline still takes statements: the destructor never commits.
+class PipelinedTransaction {
+ public:
+  PipelinedTransaction(Pipeline& pipe, Origin origin) : pipe_(pipe), origin_(origin) {}
+  ~PipelinedTransaction();
+  PipelinedTransaction(const PipelinedTransaction&) = delete;
+  PipelinedTransaction& operator=(const PipelinedTransaction&) = delete;
+
+  void send(const Statement& st) { pipe_.send(st); }
+  // Its commit returns once it is on disk (and on a synchronous standby), whatever the session's
+  // synchronous_commit: sent before the statements it concerns.
+  void waitForDisk();
+  void commit();
+  void rollback();
+
+ private:
+  void end(const char* word);
+
+  Pipeline& pipe_;
+  Origin origin_;
+  bool ended_ = false;
+};
 
 // SQL text that runs `statement` in a transaction of its own, for a text of several statements sent at
 // once (Connection::execEach).

@@ -101,11 +101,10 @@ std::shared_ptr<const TableInfo> Session::tableInfo(const std::string& table, co
     params += fmt::format("${}", i + 1);
   }
   info->insertSql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table), names, params);
-  sink_->learned(*info);
   return tables_.emplace(table, std::move(info)).first->second;
 }
 
-void Session::insert(const TableInfo& table, const pg::Params& values, std::string label) {
+void Session::insert(const std::shared_ptr<const TableInfo>& table, const pg::Params& values, std::string label) {
   ScopedTimer t(stats_.stagingTime);
   sink_->insert(table, values, std::move(label));
 }
@@ -123,15 +122,13 @@ std::optional<std::string> Session::preparedName(const std::string& sql) const {
 
 std::string Session::newPreparedName() { return fmt::format("importmivo_{}", ++preparedCount_); }
 
-std::vector<std::string> Session::forgetTables(const std::vector<std::string>& tables) {
-  std::vector<std::string> names;
-  for (const auto& table : tables) {
-    auto it = tables_.find(table);
-    if (it == tables_.end()) continue;
-    if (!it->second->prepared.empty()) names.push_back(it->second->prepared);
-    tables_.erase(it);
-  }
-  return names;
+void Session::forgetPrepared(std::string_view name) {
+  std::erase_if(prepared_, [&](const auto& entry) { return entry.second == name; });
+}
+
+void Session::forgetTables(const std::vector<std::string>& tables) {
+  for (const auto& table : tables)
+    if (const auto it = tables_.find(table); it != tables_.end()) tables_.erase(it);
 }
 
 // ---- StagingQuery ----
@@ -209,7 +206,7 @@ const std::optional<std::string>& StagingQuery::value(std::string_view column) c
 void StagingQuery::Post() {
   requireEditing("Salvare");
   ++posted_;
-  s_.insert(*info_, row_, fmt::format("{}, randul {}", component_, posted_));
+  s_.insert(info_, row_, fmt::format("{}, randul {}", component_, posted_));
   editing_ = false;
 }
 

@@ -106,23 +106,33 @@ struct TableInfo {
   std::string table;
   std::vector<Column> columns;
   std::unordered_map<std::string, std::size_t, NoCaseHash, NoCaseEqual> byName;  // column name -> index
-  std::string insertSql;
-  std::string prepared;  // name of the prepared INSERT, empty when not prepared
+  std::string insertSql;                                                         // one row
 };
 
 class Session;
 class StagingQuery;
 
-// What the server made of a file's statements that were sent without waiting for their results (a
-// sink with files in flight), or of a statement written alone (the error log, the journal). Outcomes
-// come in the order the files were begun.
+// The server's answer to one command sent without waiting for it (a sink with files in flight): a file's
+// statements, a statement written alone (the error log, the journal) or a durability point. Each command
+// has its own answer, and the answers come in the order the commands were sent.
 struct Settled {
-  std::uint64_t ticket = 0;          // the file's (Session::ticket()); 0: a statement written alone (write())
-  std::uint64_t write = 0;           // ticket 0: the number of the statement written alone (Session::write)
+  enum class Of { File, Write, Flush };
+  Of of = Of::File;
+  // The file's ticket (Session::ticket()), the write's number (Session::writes()) or the durability point's
+  // (Session::requestDurable()).
+  std::uint64_t number = 0;
   std::optional<pg::DbError> error;  // the first error the server reported for it
   // The error is a staging table missing where the file emptied the tables its kind's script had made
   // earlier in the run: a server import function dropped them. The scripts run again at the next file.
   bool stagingTablesGone = false;
+};
+
+// What the statements of a file cost while they are in flight: the statements whose results the server
+// holds until they are read, and the bytes of their values, which the sink keeps until then (a refused
+// row is looked for among them).
+struct InFlightCost {
+  std::size_t statements = 0;
+  std::size_t bytes = 0;
 };
 
 // How a session's statements reach the server (or do not). One implementation per way; see
@@ -144,10 +154,8 @@ class Sink {
   virtual bool forgetScripts() { return false; }
   // The columns of a table that declares none.
   virtual std::vector<Column> describe(const std::string& table) = 0;
-  // A table just learned (its INSERT may be prepared here).
-  virtual void learned(TableInfo&) {}
   // A staging row (Origin::Staging).
-  virtual void insert(const TableInfo& table, const pg::Params& values, std::string label) = 0;
+  virtual void insert(const std::shared_ptr<const TableInfo>& table, const pg::Params& values, std::string label) = 0;
   // The call of the server import function `function` (Origin::ServerFunction, with its name);
   // `alongside` keep their own origin.
   virtual void callFunction(const std::string& function, std::string_view component,
@@ -159,27 +167,41 @@ class Sink {
   // Settled outcome without a ticket, and makeDurable() throws it as WriteFailed.
   virtual void write(const pg::Statement& st) = 0;
   // Makes every commit so far durable. Where a server import function's commit may return before it is
-  // on disk (PipelineSink), this waits until it is; elsewhere there is nothing to wait for. Every file in
-  // flight is settled first. A wait that failed is thrown (nothing is known durable); otherwise the first
-  // statement written alone that failed since the run began is thrown as WriteFailed: what the run wrote
-  // for its files after it is not all there, and none of those files may move.
+  // on disk (PipelineSink), this waits until it is; elsewhere there is nothing to wait for. Every command in
+  // flight is answered first (the answers wait for settled()). A wait that failed is thrown (nothing is
+  // known durable); otherwise the first statement written alone that failed since the run began is thrown
+  // as WriteFailed: what the run wrote for its files after it is not all there, and none of those files may
+  // move.
   virtual void makeDurable() {}
+  // The same without waiting where commands are in flight: sends a durability point, whose answer comes
+  // from settled() in its turn (Settled::Of::Flush with the number returned): every commit sent before it
+  // is durable once it is answered without an error. Where nothing is in flight, makes the commits durable
+  // now (as makeDurable()) and returns nothing.
+  virtual std::optional<std::uint64_t> requestDurable() {
+    makeDurable();
+    return std::nullopt;
+  }
   // ---- Files in flight. A sink that sends a file's statements without waiting for their results says
   // so with fileInFlight() once the file's last statement is sent; its outcome comes later from
   // settled(), in order.
+  // True where every command (a file's statements, a statement written alone, a durability point) is
+  // answered later, through settled().
+  virtual bool answersLater() const { return false; }
   // True when the file begun last is in flight: its outcome is not known yet.
   virtual bool fileInFlight() const { return false; }
-  // True while files or statements written alone are in flight.
+  // What the statements of the file begun last cost while in flight.
+  virtual InFlightCost costOfFile() const { return {}; }
+  // True while commands are in flight or answers wait to be taken.
   virtual bool inFlight() const { return false; }
-  // The next outcome that is known; with `wait`, reads results until one is known, if anything is in
-  // flight.
+  // The answer to the oldest command not yet answered through here, once it is known; with `wait`, reads
+  // results until it is, if anything is in flight.
   virtual std::optional<Settled> settled(bool /*wait*/) { return std::nullopt; }
   // Reads everything in flight (its outcomes wait for settled()), so that the connection takes a
   // statement of its own.
   virtual void quiesce() {}
   virtual pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) = 0;
-  // `st` as a prepared statement where the sink prepares statements and can do so now (outside a
-  // pipeline), or where it was prepared before; otherwise `st` itself.
+  // `st` as a prepared statement where the sink prepares statements (it may send the preparation without
+  // waiting for it); otherwise `st` itself.
   virtual pg::Statement prepared(const pg::Statement& st) { return st; }
 
  protected:
@@ -208,8 +230,10 @@ class Session {
   void beginFile(std::string numeFisier);
   const std::string& file() const { return file_; }
   std::uint64_t ticket() const { return ticket_; }
-  // See Sink::fileInFlight, Sink::inFlight and Sink::settled.
+  // See Sink::answersLater, Sink::fileInFlight, Sink::costOfFile, Sink::inFlight and Sink::settled.
+  bool answersLater() const { return sink_->answersLater(); }
   bool fileInFlight() const { return sink_->fileInFlight(); }
+  InFlightCost costOfFile() const { return sink_->costOfFile(); }
   bool inFlight() const { return sink_->inFlight(); }
   std::optional<Settled> settled(bool wait) { return sink_->settled(wait); }
   void quiesce() { sink_->quiesce(); }
@@ -241,6 +265,8 @@ class Session {
     ScopedTimer t(stats_.functionTime);
     sink_->makeDurable();
   }
+  // See Sink::requestDurable.
+  std::optional<std::uint64_t> requestDurable() { return sink_->requestDurable(); }
   // Runs a read query now, outside any pipeline (before a file's statements or after them).
   // A statement sent for every file, prepared once per connection where the sink can (see Sink::prepared).
   pg::Statement prepared(const pg::Statement& st) { return sink_->prepared(st); }
@@ -254,7 +280,7 @@ class Session {
   // ---- Used by the components ----
   void executeScript(std::string_view component, std::string_view kind, const std::vector<std::string>& tables);
   std::shared_ptr<const TableInfo> tableInfo(const std::string& table, const std::vector<Column>& declared);
-  void insert(const TableInfo& table, const pg::Params& values, std::string label);
+  void insert(const std::shared_ptr<const TableInfo>& table, const pg::Params& values, std::string label);
   // Calls the server import function. `alongside` runs in the same transaction right after the call,
   // and is committed exactly when the function's work is.
   void callFunction(const std::string& function, std::string_view component,
@@ -268,9 +294,10 @@ class Session {
   // A fresh name for a statement to prepare, and the record that `sql` is prepared under it.
   std::string newPreparedName();
   void rememberPrepared(const std::string& sql, std::string name) { prepared_.emplace(sql, std::move(name)); }
-  // Forgets what was learned of these tables (their script re-created them); returns the names of their
-  // prepared INSERTs.
-  std::vector<std::string> forgetTables(const std::vector<std::string>& tables);
+  // The statement prepared under `name` is not there (its preparation failed).
+  void forgetPrepared(std::string_view name);
+  // Forgets what was learned of these tables (their script re-created them).
+  void forgetTables(const std::vector<std::string>& tables);
 
  private:
   std::unique_ptr<Sink> sink_;

@@ -161,10 +161,13 @@ const StatementCase kStatements[] = {
        q.Post();
      },
      Origin::Staging, "", Fault::FileFails},
-    {"a staging row's INSERT, prepared by the pipelined sink", true,
+    {"a staging row's INSERT, prepared by the pipelined sink with the file's rows", true,
      [](staging::Session& s, pg::Connection&) {
        staging::StagingQuery q(s, "PgStoredProc_rows", "no_such_table", {{"a", staging::ColumnType::Text}});
        q.Open();
+       q.Append();
+       q.Post();
+       s.endFailedFile();
      },
      Origin::Staging, "", Fault::FileFails},
     // The view stands where the script drops a table: 42809, the document's whoever wrote it.

@@ -461,7 +461,11 @@ using InvoiceTables = ImportTest;
 TEST_F(InvoiceTables, DeclaredTypesKeyAndNoDefaults) {
   TDataModule2 dm(settings());
   dm.Connect();
+  dm.staging.beginFile("t_invoice.xml");
   dm.PgScript_temp_mivo_import_fc.Execute();
+  // The script goes to the server with the file's statements.
+  dm.staging.endFailedFile();
+  dm.staging.quiesce();
   const std::string columns =
       "SELECT column_name::text, data_type::text, is_nullable::text FROM information_schema.columns "
       "WHERE table_schema = current_schema() AND table_name = $1 AND (data_type <> 'text' OR is_nullable = 'NO') "

@@ -79,6 +79,62 @@ TEST_F(StagingRun, BadValueAfterRow600KeepsEveryRowBeforeIt) {
   EXPECT_EQ(db.count("contab_decont"), 0);
 }
 
+// ---- A file's rows in INSERTs of many rows ----
+
+// A file's rows of a table reach it in INSERTs of many rows, the largest shapes first, in the order they
+// were posted: a statement-level trigger on a staging table fires once per INSERT, not once per row.
+TEST_F(StagingRun, RowsGoInInsertsOfManyInTheOrderPosted) {
+  TDataModule2 dm(settings());
+  ASSERT_EQ(importText(dm, &TDataModule2::Balance, "1_balance.xml", balance(1, 2)), std::nullopt);
+  // The script made the table at the first file; the later files only empty it.
+  db.exec(R"(CREATE TABLE fired (n serial, rows int);
+    CREATE FUNCTION count_rows() RETURNS trigger LANGUAGE plpgsql AS
+      $$ BEGIN INSERT INTO fired (rows) SELECT count(*) FROM added; RETURN NULL; END $$;
+    CREATE TRIGGER count_rows AFTER INSERT ON mivo_import_invoice_balances REFERENCING NEW TABLE AS added
+      FOR EACH STATEMENT EXECUTE FUNCTION count_rows())");
+  ASSERT_EQ(importText(dm, &TDataModule2::Balance, "2_balance.xml", balance(2, 100)), std::nullopt);
+  EXPECT_EQ(db.query("SELECT rows::text FROM fired ORDER BY n"), (Rows{{"64"}, {"32"}, {"4"}}));
+  Rows order;
+  for (int i = 0; i < 100; ++i) order.push_back({std::to_string(i)});
+  EXPECT_EQ(db.query("SELECT id_row::text FROM mivo_import_invoice_balances ORDER BY ctid"), order);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM contab_decont_doc WHERE nr_decont = 'D-2'"), "100");
+}
+
+// A row refused while a later file of its kind is already sent: the rows are sent again one by one to
+// name it as a row at a time would, and they are not put back over the later file's, which its server
+// function sees alone. Each function appends a row per call: a second posting would show.
+TEST_F(StagingRun, ARefusedRowIsNamedWhileALaterFileOfItsKindIsInFlight) {
+  db.exec("CREATE TABLE seen (file text, rows bigint)");
+  db.wrap("o_balance_mivo", "true",
+          "INSERT INTO seen SELECT nume_fisier, count(*) FROM mivo_import_invoice_balances GROUP BY 1;");
+  TDataModule2 dm(settings());
+  ASSERT_EQ(importText(dm, &TDataModule2::Balance, "1_balance.xml", balance(1, 2)), std::nullopt);
+  db.exec("ALTER TABLE mivo_import_invoice_balances ADD CHECK (id_row <> 40)");
+  const auto send = [&](const std::string& name, const std::string& xml) {
+    dm.X.loadMemory(xml, name);
+    dm.root = dm.X.documentElement();
+    imports::FileInHand file;
+    file.name = name;
+    return dm.Send(&TDataModule2::Balance, file);
+  };
+  const auto refused = send("2_balance.xml", balance(2, 100));
+  const auto later = send("3_balance.xml", balance(3, 10));
+  ASSERT_TRUE(refused.inFlight && later.inFlight);
+  std::vector<std::optional<pg::DbError>> errors;
+  while (auto answer = dm.staging.settled(true)) errors.push_back(std::move(answer->error));
+  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_TRUE(errors[0].has_value());
+  EXPECT_NE(std::string(errors[0]->what()).find("dsmivo_import_invoice_balances, randul 41; SQLSTATE 23514"),
+            std::string::npos)
+      << errors[0]->what();
+  EXPECT_FALSE(errors[1].has_value()) << errors[1]->what();
+  dm.staging.quiesce();
+  EXPECT_EQ(db.query("SELECT file, rows::text FROM seen ORDER BY file"),
+            (Rows{{"1_balance.xml", "2"}, {"3_balance.xml", "10"}}));
+  EXPECT_EQ(db.query("SELECT DISTINCT nume_fisier FROM mivo_import_invoice_balances"), (Rows{{"3_balance.xml"}}));
+  EXPECT_EQ(db.count("mivo_import_invoice_balances"), 10);
+}
+
 // ---- The function call's companions and the read query ----
 
 // Stages one row of file `name` and calls the balance import function, with `alongside` in its

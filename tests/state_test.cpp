@@ -4,6 +4,7 @@
 // terminal is escaped; a document over the parser's budget fails alone; and a file the program dies
 // reading fails after three breakdowns while the good files behind it are imported.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -207,10 +208,13 @@ TEST_F(StateFolder, ADocumentOverTheParsersBudgetFailsAloneAndTheNextFilesImport
 // breakdown by the next run, which finds the note the dying run left; it is tried again after every other
 // file, so that the good files are imported at every run after the first, and the third breakdown fails it
 // with the reason and the limits. Here a session holding the payments' staging tables keeps the run on the
-// payment, and the test kills it then, with SIGKILL, as the kernel does.
+// payment (its remarks are more rows than a file keeps before it sends a part of them and waits for it), and
+// the test kills it then, with SIGKILL, as the kernel does.
 TEST_F(StateFolder, AFileTheProgramDiesReadingFailsAtItsThirdBreakdownAndTheOthersGoOn) {
   const std::string paymentTables = readFile(testing_support::sourceDir() + "/sql/staging/payment.sql");
-  drop("a_payment.xml", "<payment/>");
+  std::string remarks;
+  for (int i = 0; i < 600; ++i) remarks += fmt::format("<item code=\"k{}\">v</item>", i);
+  drop("a_payment.xml", "<payment><remarks><attributes>" + remarks + "</attributes></remarks></payment>");
   const auto imported = [&](const std::string& name) {
     return db.scalar("SELECT count(*) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND soarta = 'imported'",
                      {name}) == "1";

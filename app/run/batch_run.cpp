@@ -26,17 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Handled files are moved once what the run wrote for them is durable, made so together: after this many
-// files, or once the first of them has waited this long, or before a file that vanished is told, or at
-// the end.
-constexpr std::size_t kAwaitingFiles = 256;
-constexpr std::chrono::milliseconds kAwaitingTime{250};
-
-// Files in flight keep their bytes until they are concluded (a try again parses them again). Past this
-// many bytes of them, the run waits for the oldest files' answers before it reads another file, so that
-// memory stays bounded whatever the files' sizes: about ten times the largest document, plus this.
-constexpr std::uint64_t kInFlightBytes = 32 << 20;
-
 // The line of a run that found the journal without the work folder's last durable run, or without some of
 // its rows of the files it moved to FisiereTransferate/.
 std::string databaseBehindMessage(const DurableRun& last, const RunInJournal& found, const std::string& statePath) {
@@ -82,7 +71,7 @@ void BatchRun::run() {
   try {
     deferToEndOfRun(*lists, connectAndCheck(*lists));
     if (handleLists(*lists) == Next::File) {
-      moveAwaitingOrBreakDown();
+      emptyOrBreakDown();
       dm_.X.release();
       dm_.root = xml::Node();
     }
@@ -117,7 +106,9 @@ std::vector<std::string> BatchRun::connectAndCheck(const Lists& lists) {
   acquireDatabaseLock(dm_.pgConn, dm_.settings.lockWaitSeconds, folders_.dirLucru);
   checkLastDurableRun();
   const EarlierBreakdowns earlier = earlierBreakdowns(dm_.settings, dm_.mover->workFolder());
+  const std::uint64_t writesBefore = dm_.staging.writes();
   dm_.journal->recordEarlierBreakdowns(earlier.entries);
+  tellWrites(writesBefore);
   forgetEarlierBreakdowns(dm_.settings);
   openInHandNote();
   dm_.journal->newRun(newRunId());
@@ -170,13 +161,13 @@ BatchRun::Next BatchRun::handleLists(const Lists& lists) {
     for (std::size_t i = 0; i < lists[l].size(); ++i) {
       if (stopAsked(lists, l, i)) {
         // The files in flight finish; no new one is sent.
-        guarded([this] { settleInFlight(true); });
-        moveAwaitingOrBreakDown();
+        guarded([this] { pump(WindowGoal::Settle); });
+        emptyOrBreakDown();
         return Next::Stop;
       }
       handleName(lists, l, i);
     }
-    guarded([this] { settleInFlight(true); });
+    guarded([this] { pump(WindowGoal::Settle); });
   }
   return Next::File;
 }
@@ -188,38 +179,32 @@ void BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
       static_cast<FileList>(l) == FileList::Unrecognised ? FileList::Unrecognised : imports::listOf(name);
   if (list != FileList::Unrecognised && i % kLookAheadNames == 0) lookAhead(lists[l], i);
   if (dm_.onFileStart) dm_.onFileStart(name);
-  atFault_.reset();
-  std::optional<FileOutcome> vanished;
   guarded([&] {
+    FileInHand& file = window_.enter(newFile(name, list));
     if (list == FileList::Unrecognised) {
-      handleUnrecognised(name);
-      return;
+      handleUnrecognised(file);
+    } else {
+      processFile(file);
     }
-    processFile(list, name, vanished);
-    // A file that vanished is told after those handled before it.
-    settleInFlight(vanished.has_value());
+    pump(WindowGoal::Keep);
   });
-  if (vanished || awaitingIsDue()) moveAwaitingOrBreakDown();
-  if (vanished) {
-    totals_.add(*vanished);
-    tell(*vanished);
-  }
 }
 
 // A breakdown or a wrong setup met in a step: the files in flight stay in the work folder (the next run
 // finds in the journal those that were posted), what was handled before moves if its durability can
-// still be known. A connection that a forced stop severed is no breakdown: run() ends the run.
+// still be known. A connection that a forced stop severed is no breakdown: run() ends the run. The note of
+// the file in hand goes either way: a breakdown is charged by its own road.
 template <class Step>
 void BatchRun::guarded(Step step) {
   try {
     step();
   } catch (const SetupFault&) {
     // Not the file's doing: no attempt of it is counted.
-    leaveInFlight();
-    moveAwaitingOrLeave();
-    dm_.mover->syncFolders();
+    inHand_.clear();
+    leaveEverything();
     throw;
   } catch (const std::exception& e) {
+    inHand_.clear();
     if (!stopForced()) breakDown(e);
     throw;
   }
@@ -231,14 +216,10 @@ void BatchRun::lookAhead(const std::vector<std::string>& list, std::size_t from)
   try {
     dm_.journal->lookAhead(names.subspan(from, std::min(kLookAheadNames, names.size() - from)));
   } catch (const pg::DbError& e) {
-    leaveInFlight();
-    moveAwaitingOrLeave();
-    dm_.mover->syncFolders();
+    leaveEverything();
     raiseOwn(dm_.pgConn, e);
   } catch (...) {
-    leaveInFlight();
-    moveAwaitingOrLeave();
-    dm_.mover->syncFolders();
+    leaveEverything();
     throw;
   }
 }
@@ -259,7 +240,7 @@ void BatchRun::leaveForLater(const Lists& lists, std::size_t l, std::size_t i) {
 // before moves if its durability can still be known.
 void BatchRun::breakDown(const std::exception& e) {
   std::optional<JournalEntry> charged = chargedWithBreakdown(e);
-  leaveInFlight();
+  totals_.leftForLater += window_.leaveUnconcluded();
   if (charged) {
     totals_.brokeDownAt = charged->name;
     charged->error = e.what();
@@ -273,22 +254,17 @@ void BatchRun::breakDown(const std::exception& e) {
                   << '\n';
     }
   }
-  moveAwaitingOrLeave();
-  dm_.mover->syncFolders();
+  leaveEverything();
 }
 
 // The file a breakdown is charged to: the one being concluded, else the oldest in flight (the server was
 // running it), else the one being read; none between files, and none when the server could not be
 // reached at all (no document is to blame).
 std::optional<JournalEntry> BatchRun::chargedWithBreakdown(const std::exception& e) {
-  std::optional<AtFault> atFault = std::exchange(atFault_, std::nullopt);
   if (const auto* db = dynamic_cast<const pg::DbError*>(&e); db != nullptr && db->unreachable()) return std::nullopt;
-  if (atFault && atFault->concluding) return std::move(atFault->entry);
-  const auto oldest = std::find_if(inFlight_.begin(), inFlight_.end(),
-                                   [](const FileInHand& f) { return f.state == FileInHand::State::Sent; });
-  if (oldest != inFlight_.end()) return entryOf(*oldest, Fate::Interrupted);
-  if (atFault) return std::move(atFault->entry);
-  return std::nullopt;
+  const FileInHand* charged = window_.charged();
+  if (charged == nullptr) return std::nullopt;
+  return entryOf(*charged, Fate::Interrupted);
 }
 
 // The folders that got or lost entries are made durable before the run ends.
@@ -297,12 +273,10 @@ void BatchRun::end() {
   totals_.totalTime += Clock::now() - started_;
 }
 
-void BatchRun::handleUnrecognised(const std::string& name) {
-  FileInHand file = newFile(name, FileList::Unrecognised);
+void BatchRun::handleUnrecognised(FileInHand& file) {
   file.outcome.fate = Fate::Unrecognised;
-  record(file);
   file.outcome.time = Clock::now() - file.started;
-  await(std::move(file));
+  window_.known();
 }
 
 BatchRun::FileInHand BatchRun::newFile(const std::string& name, FileList list) const {
@@ -314,29 +288,13 @@ BatchRun::FileInHand BatchRun::newFile(const std::string& name, FileList list) c
   return file;
 }
 
-// The road of one file of lists 1 to 8. A file sent to its import method goes in flight; one whose fate is
-// known sooner waits for its move in order, but for one that vanished before its turn (`vanished`).
-void BatchRun::processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished) {
-  FileInHand file = newFile(name, list);
-  try {
-    processFile(file, vanished);
-  } catch (...) {
-    inHand_.clear();  // the breakdown, if any, is charged by its own road
-    if (!atFault_ && file.state == FileInHand::State::Reading)
-      atFault_ = AtFault{entryOf(file, Fate::Interrupted), false};
-    throw;
-  }
-}
-
-void BatchRun::processFile(FileInHand& file, std::optional<FileOutcome>& vanished) {
+// The road of one file of lists 1 to 8, in the window from its claim on: it is sent to its import method,
+// or its fate is known sooner and it waits for the files before it (one that vanished is told in its turn
+// as well).
+void BatchRun::processFile(FileInHand& file) {
   std::optional<Fate> fate = claim(file);
-  if (fate == Fate::Vanished) {
-    file.outcome.fate = Fate::Vanished;
-    file.outcome.moved = false;
-    file.outcome.time = Clock::now() - file.started;
-    vanished = std::move(file.outcome);
-    return;
-  }
+  if (fate == Fate::Vanished) file.outcome.moved = false;
+  window_.holdsBytes(file.claimed.size());
   if (!fate) fate = lookUp(file);
   if (!fate) {
     holdInHand(file);
@@ -344,15 +302,16 @@ void BatchRun::processFile(FileInHand& file, std::optional<FileOutcome>& vanishe
   }
   if (!fate) fate = admit(file);
   if (!fate) {
-    // The journal row that goes with the posting is prepared before any of the file's transactions is open.
+    // The journal row that goes with the posting is prepared before any of the file's statements is sent.
     file.posting = dm_.journal->posting(entryOf(file, Fate::Imported));
-    importFile(file, true);
+    importFile(file);
     return;
   }
   inHand_.clear();
+  file.outcome.fate = *fate;
   file.outcome.time = Clock::now() - file.started;
   file.claimed.dropBytes();
-  finishInOrder(std::move(file), *fate);
+  window_.known();
 }
 
 // From here to its sending the file's document is read: should the program die meanwhile, the next run
@@ -428,149 +387,121 @@ std::optional<Fate> BatchRun::admit(FileInHand& file) {
 }
 
 // Sends the document in X to its import method. Where the sink keeps files in flight the server answers
-// later and the file waits in `inFlight_` with its bytes (a try again parses them again: the parsed
-// document is many times their size); otherwise it is concluded now. `withinBudget`: the run first waits
-// for the oldest answers while the files in flight hold too many bytes (a try again puts back bytes that
-// were in flight already).
-void BatchRun::importFile(FileInHand& file, bool withinBudget) {
+// later (true) and the file waits in the window with its bytes (a try again parses them again: the parsed
+// document is many times their size); otherwise it is answered at once.
+bool BatchRun::send(FileInHand& file) {
   file.attempt = dm_.Send(file.kind->method, file);
   inHand_.clear();
   file.outcome.rows = file.rows;
   dm_.X.release();
   dm_.root = xml::Node();
-  const bool inFlight = file.attempt.inFlight;
-  FileInHand sent = std::move(file);
-  file.state = FileInHand::State::Sent;  // it went on, in flight or concluded
-  if (!inFlight) {
-    conclude(std::move(sent), false);
-    return;
+  return file.attempt.inFlight;
+}
+
+void BatchRun::importFile(FileInHand& file) {
+  if (send(file)) {
+    window_.sent(file.attempt.ticket, file.attempt.cost.statements, file.attempt.cost.bytes);
+  } else {
+    window_.answeredAtOnce();
   }
-  sent.state = FileInHand::State::Sent;
-  inFlight_.push_back(std::move(sent));
-  if (withinBudget)
-    while (bytesInFlight() > kInFlightBytes && settleNext(true)) {
+}
+
+// Does what the window asks until it asks for nothing more.
+void BatchRun::pump(WindowGoal goal) {
+  for (;;) {
+    switch (window_.next(goal, Clock::now())) {
+      case WindowStep::Nothing: return;
+      case WindowStep::Conclude: concludeHead(); break;
+      case WindowStep::Read: readAnswer(); break;
+      case WindowStep::Flush: window_.flushSent(dm_.staging.requestDurable(), Clock::now()); break;
+      case WindowStep::Move: moveDurable(); break;
     }
-}
-
-std::uint64_t BatchRun::bytesInFlight() const {
-  std::uint64_t bytes = 0;
-  for (const FileInHand& f : inFlight_)
-    if (f.state == FileInHand::State::Sent) bytes += f.claimed.size();
-  return bytes;
-}
-
-// A file whose import's outcome is known: posted with its journal row, failed, or tried again where that
-// can help: once with the staging scripts run afresh when a server import function dropped its staging
-// tables, and after a pause when it met passing contention (a few times; then the run breaks down and
-// leaves the file for the next run). A try again comes after the files already in flight: documents of a
-// list do not depend on each other, and the lists keep their order (handleLists).
-void BatchRun::conclude(FileInHand file, bool inOrder) {
-  file.state = FileInHand::State::Concluding;
-  // Taken now: the steps below hand the file on.
-  JournalEntry charge = entryOf(file, Fate::Interrupted);
-  try {
-    judgeAndFinish(file, inOrder);
-  } catch (...) {
-    inHand_.clear();
-    if (!atFault_) atFault_ = AtFault{std::move(charge), true};
-    throw;
   }
 }
 
-void BatchRun::judgeAndFinish(FileInHand& file, bool inOrder) {
+// The server's next answer, in the order the commands were sent: a file's completes its attempt; a
+// statement written alone or a durability point that failed ends the run (what was concluded before it
+// still moves: moveConcludedOrLeave).
+void BatchRun::readAnswer() {
+  std::optional<staging::Settled> answer = dm_.staging.settled(true);
+  if (!answer) throw std::logic_error("niciun raspuns al serverului nu era asteptat");
+  switch (answer->of) {
+    case staging::Settled::Of::File: {
+      FileInHand& file = window_.answered(answer->number);
+      file.attempt = imports::ImportModule::completed(std::move(file.attempt), std::move(*answer));
+      return;
+    }
+    case staging::Settled::Of::Write:
+      window_.written(answer->number, answer->error.has_value());
+      if (answer->error) ownWriteFailed(*answer->error);
+      return;
+    case staging::Settled::Of::Flush:
+      // The wait for the disk failed: nothing is known durable.
+      if (answer->error) ownWriteFailed(*answer->error);
+      window_.flushed(answer->number);
+      return;
+  }
+}
+
+// The file at the head of the window: one whose fate was known sooner is finished; one whose import's
+// outcome is known is posted with its journal row, failed, or tried again where that can help: once with
+// the staging scripts run afresh when a server import function dropped its staging tables, and after a
+// pause when it met passing contention (a few times; then the run breaks down and leaves the file for the
+// next run). A try again comes after the files already in flight: documents of a list do not depend on
+// each other, and the lists keep their order (handleLists). A breakdown meanwhile is charged to it.
+void BatchRun::concludeHead() {
+  const bool parked = window_.head()->state == FileState::Parked;
+  window_.concluding();
+  FileInHand& file = window_.head()->file;
+  if (parked) {
+    finish(file, file.outcome.fate);
+  } else {
+    judgeAndFinish(file);
+  }
+}
+
+void BatchRun::judgeAndFinish(FileInHand& file) {
   if (file.attempt.failure) file.outcome.error = *file.attempt.failure;
   // A wrong setup is told with the role and schema, read on a connection with nothing in flight.
   if (file.attempt.dbFailure &&
       pg::classify(*file.attempt.dbFailure, file.attempt.dbFailure->origin()) == pg::Fault::SetupWrong)
     dm_.staging.quiesce();
+  const auto finishJudged = [&](Fate fate) {
+    file.claimed.dropBytes();
+    file.outcome.time = Clock::now() - file.started;
+    finish(file, fate);
+  };
   switch (judge(dm_.pgConn, file.attempt)) {
-    case Verdict::Imported: finishFile(std::move(file), Fate::Imported, inOrder); return;
+    case Verdict::Imported: finishJudged(Fate::Imported); return;
     case Verdict::FileFails: break;
     case Verdict::StagingTablesGone:
       if (file.scriptsRunAgain) break;
       file.scriptsRunAgain = true;
       // Its try runs the script itself: a file tried again before it may have dropped the tables again.
       dm_.staging.forgetScripts();
-      tryAgain(std::move(file));
+      tryAgain(file);
       return;
     case Verdict::Contention:
       if (file.tries >= kContentionTries || (dm_.stopRequested && dm_.stopRequested()))
         throw Contention(file.outcome.error);
       pauseBeforeTry(file.tries++);
-      tryAgain(std::move(file));
+      tryAgain(file);
       return;
   }
-  finishFile(std::move(file), Fate::Failed, inOrder);
+  finishJudged(Fate::Failed);
 }
 
-void BatchRun::tryAgain(FileInHand file) {
+// The file goes after the files already sent; `file` is not to be used afterwards.
+void BatchRun::tryAgain(FileInHand& file) {
   // The same bytes, read once: they parsed before.
   holdInHand(file);
   dm_.X.loadMemory(file.claimed.bytes(), folders_.dirLucru + file.name);
   dm_.root = dm_.X.documentElement();
-  importFile(file, false);
-}
-
-void BatchRun::finishFile(FileInHand file, Fate fate, bool inOrder) {
-  file.claimed.dropBytes();
-  file.outcome.time = Clock::now() - file.started;
-  if (inOrder) {
-    finish(std::move(file), fate);
+  if (send(file)) {
+    window_.sentAgain(file.attempt.ticket, file.attempt.cost.statements, file.attempt.cost.bytes);
   } else {
-    finishInOrder(std::move(file), fate);
+    window_.answeredAgainAtOnce();
   }
-}
-
-// A file whose fate is known while files sent before it are still in flight waits for them, parked, so
-// that files are logged, journalled, moved and told in the order they came.
-void BatchRun::finishInOrder(FileInHand file, Fate fate) {
-  if (inFlight_.empty()) {
-    finish(std::move(file), fate);
-    return;
-  }
-  file.outcome.fate = fate;
-  file.state = FileInHand::State::Parked;
-  inFlight_.push_back(std::move(file));
-}
-
-// The parked files at the front: their turn has come.
-void BatchRun::releaseParked() {
-  while (!inFlight_.empty() && inFlight_.front().state == FileInHand::State::Parked) {
-    FileInHand file = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    const Fate fate = file.outcome.fate;
-    finish(std::move(file), fate);
-  }
-}
-
-void BatchRun::settleInFlight(bool all) {
-  releaseParked();
-  while (settleNext(all)) {
-  }
-}
-
-bool BatchRun::settleNext(bool wait) {
-  std::optional<staging::Settled> settled = dm_.staging.settled(wait);
-  if (!settled) return false;
-  if (settled->ticket == 0) ownWriteFailed(*settled->error);
-  if (inFlight_.empty() || inFlight_.front().attempt.ticket != settled->ticket)
-    throw std::logic_error("raspunsul serverului nu corespunde niciunui fisier trimis");
-  FileInHand file = std::move(inFlight_.front());
-  inFlight_.pop_front();
-  file.attempt = imports::ImportModule::completed(std::move(file.attempt), std::move(*settled));
-  conclude(std::move(file), true);
-  releaseParked();
-  return true;
-}
-
-void BatchRun::ownWriteFailed(const pg::DbError& e) {
-  dm_.staging.quiesce();
-  raiseOwn(dm_.pgConn, e);
-}
-
-void BatchRun::leaveInFlight() {
-  totals_.leftForLater += inFlight_.size();
-  inFlight_.clear();
 }
 
 void BatchRun::pauseBeforeTry(int attempt) const {
@@ -602,18 +533,23 @@ JournalEntry BatchRun::entryOf(const FileInHand& file, Fate fate) const {
   return entry;
 }
 
-// Records the file's fate in the import journal (durable with the next staging.makeDurable()); an
-// imported file's row went with its server import function.
+// Records the file's fate in the import journal (durable with the next durability point); an imported
+// file's row went with its server import function.
 void BatchRun::record(const FileInHand& file) {
   if (file.outcome.fate == Fate::Imported || file.outcome.fate == Fate::Vanished) return;
   dm_.journal->record(entryOf(file, file.outcome.fate));
 }
 
-void BatchRun::finish(FileInHand file, Fate fate) {
+// The file's fate is known, in its turn: a failed file's error-log row and every file's journal row are
+// written, and the file waits for them to be durable before it moves. One that vanished has nothing to wait
+// for but the files before it.
+void BatchRun::finish(FileInHand& file, Fate fate) {
+  const std::uint64_t writesBefore = dm_.staging.writes();
   file.outcome.fate = fate;
   if (fate == Fate::Failed) writeErrorLog(file.outcome);
   record(file);
-  await(std::move(file));
+  tellWrites(writesBefore);
+  window_.concluded(dm_.staging.writes(), fate != Fate::Vanished, Clock::now());
 }
 
 // The error-log row, committed before the file leaves the work folder. An error log that cannot be
@@ -626,96 +562,87 @@ void BatchRun::writeErrorLog(const FileOutcome& outcome) {
   }
 }
 
-void BatchRun::await(FileInHand file) {
-  if (awaiting_.empty()) awaitingSince_ = Clock::now();
-  awaiting_.push_back({std::move(file.outcome), std::move(file.claimed), dm_.staging.writes()});
+// The statements written alone since `writesBefore`, each answered in its turn where the sink answers later.
+void BatchRun::tellWrites(std::uint64_t writesBefore) {
+  if (dm_.staging.answersLater()) window_.wrote(dm_.staging.writes() - writesBefore);
 }
 
-bool BatchRun::awaitingIsDue() const {
-  return awaiting_.size() >= kAwaitingFiles || Clock::now() - awaitingSince_ >= kAwaitingTime;
+void BatchRun::ownWriteFailed(const pg::DbError& e) {
+  dm_.staging.quiesce();
+  raiseOwn(dm_.pgConn, e);
 }
 
-// Waits until the postings of the awaiting files are durable, then moves and tells them in order. A
-// statement the run wrote alone that the server refused (an error-log or journal row) keeps its file and
-// those after it in the work folder; the files before it move, then the failure is raised.
-void BatchRun::moveAwaiting() {
-  if (awaiting_.empty()) return;
-  std::size_t durable = awaiting_.size();
-  std::optional<staging::WriteFailed> writeFailed;
-  try {
-    dm_.staging.makeDurable();
-  } catch (const staging::WriteFailed& e) {
-    const auto firstMissing = std::find_if(awaiting_.begin(), awaiting_.end(),
-                                           [&](const Awaiting& a) { return a.writesThrough >= e.write(); });
-    durable = static_cast<std::size_t>(firstMissing - awaiting_.begin());
-    writeFailed = e;
-  } catch (const pg::DbError& e) {
-    // The wait for the disk failed: nothing moves.
-    raiseOwn(dm_.pgConn, e);
-  }
-  moveDurable(durable);
-  if (writeFailed) raiseOwn(dm_.pgConn, *writeFailed);
-}
-
-// Moves and tells the first `count` awaiting files, durable now.
-void BatchRun::moveDurable(std::size_t count) {
+// Moves and tells the durable files at the front of the window, in the order they came.
+void BatchRun::moveDurable() {
+  const std::size_t count = window_.movable();
   if (count == 0) return;
   noteDurable(count);
-  std::size_t done = 0;
-  try {
-    for (; done < count; ++done) {
-      Awaiting& a = awaiting_[done];
+  for (std::size_t done = 0; done < count; ++done) {
+    FileInHand& file = window_.front().file;
+    FileOutcome& outcome = file.outcome;
+    if (outcome.fate != Fate::Vanished) {
       const auto t0 = Clock::now();
-      dm_.mover->move(a.outcome, &a.claimed);
-      a.outcome.time += Clock::now() - t0;
-      if (a.outcome.moved && goesToProcessed(a.outcome.fate)) ++movedToProcessed_;
-      totals_.add(a.outcome);
-      tell(a.outcome);
+      dm_.mover->move(outcome, &file.claimed);
+      outcome.time += Clock::now() - t0;
+      if (outcome.moved && goesToProcessed(outcome.fate)) ++movedToProcessed_;
     }
-  } catch (...) {
-    awaiting_.erase(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(done));
-    throw;
+    totals_.add(outcome);
+    tell(outcome);
+    window_.moved();
   }
-  awaiting_.erase(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// The first `count` awaiting files have their journal rows, now durable: before they move, this run
+// The first `count` files of the window have their journal rows, now durable: before they move, this run
 // becomes the work folder's last durable run, counted with the files it sends to FisiereTransferate/ now
 // (the next write counts only those that went). The state file not written is said once and the run goes
 // on.
 void BatchRun::noteDurable(std::size_t count) {
-  const auto toProcessed = std::count_if(awaiting_.begin(), awaiting_.begin() + static_cast<std::ptrdiff_t>(count),
-                                         [](const Awaiting& a) { return goesToProcessed(a.outcome.fate); });
-  const auto noted =
-      dm_.journal->noteDurable(dm_.settings.stateDir, movedToProcessed_ + static_cast<std::uint64_t>(toProcessed));
+  std::uint64_t toProcessed = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (goesToProcessed(window_.at(i).file.outcome.fate)) ++toProcessed;
+  const auto noted = dm_.journal->noteDurable(dm_.settings.stateDir, movedToProcessed_ + toProcessed);
   if (noted || runCheckUnwritten_) return;
   runCheckUnwritten_ = true;
   std::cerr << "importmivo: fisierul de stare " << util::printable(runCheckPath(dm_.settings.stateDir))
             << " nu a putut fi scris: " << util::printable(noted.error().message) << '\n';
 }
 
-// Between files: a database that cannot make the postings durable breaks the run down, no file in hand.
-void BatchRun::moveAwaitingOrBreakDown() {
+// Between files and at the end: a database that cannot make the postings durable breaks the run down, no
+// file in hand; what was concluded before a refused statement written alone still moves.
+void BatchRun::emptyOrBreakDown() {
   try {
-    moveAwaiting();
+    pump(WindowGoal::Empty);
   } catch (...) {
-    totals_.leftForLater += awaiting_.size();
-    awaiting_.clear();
-    dm_.mover->syncFolders();
+    leaveEverything();
     throw;
   }
 }
 
-// On the way out of a run that broke down the durability of what is still awaiting may no longer be
-// known: those files stay in the work folder for the next run, which finds the postings that became
+// A statement written alone that the server refused (an error-log or journal row) keeps its file and those
+// after it in the work folder: the files concluded before it move, their durability made sure at once. Where
+// even that cannot be known, those files stay for the next run too, which finds the postings that became
 // durable in the journal and only moves those files.
-void BatchRun::moveAwaitingOrLeave() {
+void BatchRun::moveConcludedOrLeave() {
   try {
-    moveAwaiting();
-  } catch (const std::exception&) {
-    totals_.leftForLater += awaiting_.size();
-    awaiting_.clear();
+    dm_.staging.makeDurable();
+    window_.madeDurable(std::nullopt);
+  } catch (const staging::WriteFailed& e) {
+    window_.madeDurable(e.write());
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing is known durable, nothing moves
   }
+  try {
+    moveDurable();
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): what did not move stays
+  }
+}
+
+// The run ends here: the files not concluded and those whose durability cannot be known stay in the work
+// folder; the folders that changed are made durable.
+void BatchRun::leaveEverything() {
+  totals_.leftForLater += window_.leaveUnconcluded();
+  moveConcludedOrLeave();
+  totals_.leftForLater += window_.leaveAll();
+  dm_.mover->syncFolders();
 }
 
 void BatchRun::tell(const FileOutcome& outcome) {
@@ -727,10 +654,8 @@ void BatchRun::tell(const FileOutcome& outcome) {
 // in the journal those the server posted), and so do the handled files whose durability can no longer be
 // known. No file is blamed; the server is asked to cancel what it still runs for the run.
 void BatchRun::endForcedStop() {
-  leaveInFlight();
-  moveAwaitingOrLeave();
+  leaveEverything();
   if (severOnStop_) severOnStop_->cancelServerStatement();
-  dm_.mover->syncFolders();
   totals_.leftForLater = listed_ - told_;
 }
 

@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "app/run/in_hand_note.h"
 #include "app/run/run_faults.h"
 #include "app/run/signals.h"
+#include "app/run/window.h"
 #include "imports/kinds.h"
 
 namespace app {
@@ -53,16 +53,10 @@ class BatchRun {
   void endForcedStop();
   void end();
 
-  // ---- The file in hand: one value from its claim to its move. What the import module sees of it
-  // (its name, kind, document, rows, the journal row of its posting) and what only the run needs.
+  // ---- The file in hand: one value from its claim to its move, in the window (app/run/window.h), which
+  // holds its state. What the import module sees of it (its name, kind, document, rows, the journal row of
+  // its posting) and what only the run needs.
   struct FileInHand : imports::FileInHand {
-    enum class State {
-      Reading,     // claimed, looked up, parsed, admitted, sent
-      Sent,        // in flight: the server's answer has not been read
-      Parked,      // its fate was known before its turn: it waits for the files sent before it
-      Concluding,  // the server's answer is being judged
-    };
-    State state = State::Reading;
     FileOutcome outcome;                     // what the run tells of it: its list, method, fate, error, rows, time
     ClaimedFile claimed;                     // its bytes until it is concluded (a try again parses them again)
     imports::ImportModule::Attempt attempt;  // what its import came to, under its ticket
@@ -72,55 +66,46 @@ class BatchRun {
   };
   FileInHand newFile(const std::string& name, FileList list) const;
 
-  // ---- A file's steps. Each returns the file's fate when the file's road ends there.
-  void handleUnrecognised(const std::string& name);
-  void processFile(FileList list, const std::string& name, std::optional<FileOutcome>& vanished);
-  void processFile(FileInHand& file, std::optional<FileOutcome>& vanished);
+  // ---- A file's steps up to the window: it is sent, or its fate is known sooner. Each returns the
+  // file's fate when its road ends there.
+  void handleUnrecognised(FileInHand& file);
+  void processFile(FileInHand& file);
   std::optional<Fate> claim(FileInHand& file);
   std::optional<Fate> lookUp(FileInHand& file);
   void holdInHand(const FileInHand& file);
   std::optional<Fate> parse(FileInHand& file);
   std::optional<Fate> admit(FileInHand& file);
+  // Sends the document in X to its import method; the window keeps the file until its answer is read.
+  bool send(FileInHand& file);
+  void importFile(FileInHand& file);
   void pauseBeforeTry(int attempt) const;
   Fate fail(FileInHand& file, const std::string& error);
   JournalEntry entryOf(const FileInHand& file, Fate fate) const;
   void record(const FileInHand& file);
-  void finish(FileInHand file, Fate fate);
   void writeErrorLog(const FileOutcome& outcome);
 
-  // ---- Files in flight: a file's statements are sent without waiting for the server's answer, which
-  // comes back later, in the order the files were sent (staging::Session::settled). A file is concluded
-  // once its answer is known: imported, failed or tried again.
-  void importFile(FileInHand& file, bool withinBudget);
-  void conclude(FileInHand file, bool inOrder);
-  void judgeAndFinish(FileInHand& file, bool inOrder);
-  void tryAgain(FileInHand file);
-  void finishFile(FileInHand file, Fate fate, bool inOrder);
-  void finishInOrder(FileInHand file, Fate fate);
-  void releaseParked();
-  // Concludes the files whose answer is known; with `all`, waits for every file in flight.
-  void settleInFlight(bool all);
-  // Concludes the next file whose answer is known (with `wait`, reads until one is); false when none is.
-  bool settleNext(bool wait);
-  // The bytes of the files in flight (those sent, not those that only wait to be moved).
-  std::uint64_t bytesInFlight() const;
-  // A statement the run wrote alone (the error log, the journal) failed.
+  // ---- What the window asks, done: read the server's answers, conclude the files in order (imported,
+  // failed or tried again), make what the run wrote for them durable, move and tell them in order.
+  void pump(WindowGoal goal);
+  void readAnswer();
+  void concludeHead();
+  void judgeAndFinish(FileInHand& file);
+  void tryAgain(FileInHand& file);
+  void finish(FileInHand& file, Fate fate);
+  void moveDurable();
+  void noteDurable(std::size_t count);
+  void tellWrites(std::uint64_t writesBefore);
+  // A statement the run wrote alone (the error log, the journal), or a durability point, failed.
   [[noreturn]] void ownWriteFailed(const pg::DbError& e);
-  // The run ends with files in flight: they stay in the work folder.
-  void leaveInFlight();
+  // Empties the window between files or at the end: a failure leaves what is not known durable.
+  void emptyOrBreakDown();
+  // On the way out of a run that breaks down or stops by force: what was concluded moves if its durability
+  // can still be known, every other file stays in the work folder.
+  void moveConcludedOrLeave();
+  void leaveEverything();
   // Runs a step of the run; a breakdown or a wrong setup is handled as handleName does.
   template <class Step>
   void guarded(Step step);
-
-  // ---- Awaiting durability, then moving: what the run wrote for the handled files becomes durable
-  // together (staging.makeDurable()), then they move and are told in the order they came.
-  void await(FileInHand file);
-  bool awaitingIsDue() const;
-  void moveAwaiting();
-  void moveDurable(std::size_t count);
-  void noteDurable(std::size_t count);
-  void moveAwaitingOrBreakDown();
-  void moveAwaitingOrLeave();
   void tell(const FileOutcome& outcome);
 
   TDataModule2& dm_;
@@ -128,29 +113,13 @@ class BatchRun {
   RunTotals& totals_;
   std::chrono::steady_clock::time_point started_;
 
-  // The files sent and not concluded, and those parked behind them, in the order they came.
-  std::deque<FileInHand> inFlight_;
-  // The file a step was working on when it threw, whether it was being concluded: a breakdown is charged
-  // to it (app::BatchRun::breakDown). Set only on the way out of a step.
-  struct AtFault {
-    JournalEntry entry;
-    bool concluding;
-  };
-  std::optional<AtFault> atFault_;
+  Window<FileInHand> window_;
   std::optional<SeverOnForcedStop> severOnStop_;  // from the connection on
   InHandNote inHand_;       // the file whose document is being read, for the next run to find should this one die
   std::size_t listed_ = 0;  // names the scan found
   std::size_t told_ = 0;    // files told (every fate, moved or not)
-
-  struct Awaiting {
-    FileOutcome outcome;
-    ClaimedFile claimed;
-    std::uint64_t writesThrough;  // the statements written alone so far, its own among them
-  };
-  std::vector<Awaiting> awaiting_;
-  std::chrono::steady_clock::time_point awaitingSince_;  // when the first of them came
-  std::uint64_t movedToProcessed_ = 0;                   // files this run moved to FisiereTransferate/
-  bool runCheckUnwritten_ = false;                       // the state file could not be written (said once)
+  std::uint64_t movedToProcessed_ = 0;  // files this run moved to FisiereTransferate/
+  bool runCheckUnwritten_ = false;      // the state file could not be written (said once)
 };
 
 }  // namespace app

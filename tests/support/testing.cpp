@@ -328,7 +328,7 @@ std::string TestRole::conninfo(const std::string& settings) const {
 void awaitFile(staging::Session& session) {
   if (!session.fileInFlight()) return;
   while (std::optional<staging::Settled> settled = session.settled(true)) {
-    if (settled->ticket != session.ticket()) continue;
+    if (settled->of != staging::Settled::Of::File || settled->number != session.ticket()) continue;
     if (settled->error) throw *settled->error;
     return;
   }
