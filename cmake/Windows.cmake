@@ -37,9 +37,15 @@ function(importmivo_windows_program target)
 endfunction()
 importmivo_windows_program(importmivo)
 
+# The DLLs it needs beside the program in the build too, where Windows looks first: the build's program
+# starts from anywhere, as the service control manager starts the test's service (with the system's
+# environment, which names no folder of the build's libraries).
+file(GLOB WINDOWS_DLLS ${IMPORTMIVO_WINDOWS_PREFIX}/bin/*.dll)
+add_custom_command(TARGET importmivo POST_BUILD COMMAND ${CMAKE_COMMAND} -E copy_if_different ${WINDOWS_DLLS}
+                                                        $<TARGET_FILE_DIR:importmivo>)
+
 # Its installation, which scripts/windows packs.
 install(TARGETS importmivo RUNTIME DESTINATION bin)
-file(GLOB WINDOWS_DLLS ${IMPORTMIVO_WINDOWS_PREFIX}/bin/*.dll)
 install(FILES ${WINDOWS_DLLS} DESTINATION bin)
 install(DIRECTORY sql/server/ DESTINATION sql/server FILES_MATCHING PATTERN "*.sql")
 install(DIRECTORY sql/reference/ DESTINATION sql/reference FILES_MATCHING PATTERN "*.sql")

@@ -146,6 +146,9 @@ TEST(Scan, AWorkFolderMovedOrRemovedAfterItWasOpenedThrows) {
   std::filesystem::rename(moved, work);
   EXPECT_NO_THROW(app::checkWorkFolder(opened));
   std::filesystem::remove(work);
+  if (testing_support::underWine())
+    GTEST_SKIP() << "wine 8 keeps a folder removed while it is open at its path until its last handle closes, "
+                    "and its FileStandardInformation says DeletePending FALSE: the folder is still there";
   EXPECT_THROW(app::checkWorkFolder(opened), app::WorkFolderError);
 }
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app/journal/journal.h"
@@ -21,9 +20,7 @@ using testing_support::ImportTest;
 using testing_support::lines;
 using testing_support::Rows;
 using testing_support::runImportmivo;
-using testing_support::sourceDir;
 using testing_support::TempDir;
-using testing_support::TestDb;
 using Names = std::vector<std::string>;
 
 // ---- The text ----
@@ -180,12 +177,6 @@ TEST_F(Documents, FilesNoImportMethodReadHaveNone) {
 
 // ---- install.sql over an older journal ----
 
-void runInstall(const TestDb& db) {
-  const std::string cmd = fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null",
-                                      db.schema(), sourceDir() + "/sql/server/install.sql");
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
 // A journal from before the document column: the program asks for install.sql (and posts nothing), which
 // adds the column and keeps every row; the run then journals documents.
 TEST_F(Documents, InstallScriptAddsTheColumnToAnOlderJournalKeepingItsRows) {
@@ -203,8 +194,8 @@ TEST_F(Documents, InstallScriptAddsTheColumnToAnOlderJournalKeepingItsRows) {
   EXPECT_NE(r.err.find("install.sql"), std::string::npos) << r.err;
   EXPECT_TRUE(testing_support::exists(work.path() + "a_balance.xml"));
 
-  runInstall(db);
-  runInstall(db);
+  db.runScript("/sql/server/install.sql");
+  db.runScript("/sql/server/install.sql");
   EXPECT_EQ(db.query("SELECT versiune FROM mivo_import_versiune"), (Rows{{"4"}}));
   EXPECT_EQ(journal(), (Rows{{"old_balance.xml", std::nullopt, "imported", std::nullopt}}));
   EXPECT_EQ(runBatch(), (Fates{.imported = 1}));

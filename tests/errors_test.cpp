@@ -88,12 +88,23 @@ TEST_F(ErrorsListing, TimesAreShownInLocalTime) {
       "INSERT INTO mivo_import_log_err (data_log, nume_fisier, log_err) VALUES "
       "(now()::timestamp, 'a_balance.xml', 'x')");
   const std::string serverZone = *db.scalar("SHOW TimeZone");
-  const std::string utc = *db.scalar("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')");
-  const std::string bucharest =
-      *db.scalar("SELECT to_char(now() AT TIME ZONE 'Europe/Bucharest', 'YYYY-MM-DD HH24:MI')");
-  for (const auto& [tz, expected] : {std::pair{"UTC", utc}, std::pair{"Europe/Bucharest", bucharest}}) {
-    const auto r = runImportmivo({"errors", "--db", db.conninfo()}, {std::string("TZ=") + tz});
-    EXPECT_EQ(r.out.substr(0, 16), expected) << tz << " (server: " << serverZone << ")\n" << r.out;
+  // The program's zone as TZ names it, and the same zone as the server names it. The Windows C run time
+  // reads only the POSIX form of TZ (no zone names): there, a zone without summer time.
+  const struct {
+    const char *tz, *zone;
+  } zones[] = {
+#ifdef _WIN32
+      {"UTC0", "UTC"},
+      {"EAT-3", "Africa/Nairobi"},
+#else
+      {"UTC", "UTC"},
+      {"Europe/Bucharest", "Europe/Bucharest"},
+#endif
+  };
+  for (const auto& z : zones) {
+    const auto expected = db.scalar("SELECT to_char(now() AT TIME ZONE $1, 'YYYY-MM-DD HH24:MI')", {z.zone});
+    const auto r = runImportmivo({"errors", "--db", db.conninfo()}, {std::string("TZ=") + z.tz});
+    EXPECT_EQ(r.out.substr(0, 16), expected) << z.tz << " (server: " << serverZone << ")\n" << r.out;
   }
 }
 
@@ -186,8 +197,7 @@ TEST_F(ErrorsListing, PendingListsOnlyTheFilesStillFailedWithTheirLastError) {
 // --pending finds each file of the failed folder by its name, also names that need quoting in a list
 // or that are not UTF-8 (the log keeps those with their bytes as \xNN).
 TEST_F(ErrorsListing, PendingFindsTheLogRowsOfNamesThatNeedQuoting) {
-  const std::string odd[] = {"with \"quotes\", {braces} and \\_balance.xml", "NULL",
-                             std::string("bad\xff_balance.xml")};
+  const std::vector<std::string> odd = testing_support::namesThatNeedQuoting();
   std::filesystem::create_directories(failed());
   for (const std::string& name : odd) {
     writeFile(failed() + name, "x");
@@ -197,7 +207,7 @@ TEST_F(ErrorsListing, PendingFindsTheLogRowsOfNamesThatNeedQuoting) {
   const auto r = errors({"--pending", "--format", "json"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const nlohmann::json listed = nlohmann::json::parse(r.out);
-  ASSERT_EQ(listed.size(), std::size(odd)) << r.out;
+  ASSERT_EQ(listed.size(), odd.size()) << r.out;
   for (const nlohmann::json& row : listed) {
     EXPECT_TRUE(row["id"].is_number()) << row.dump();
     EXPECT_EQ(row["error"], "eroarea lui " + row["file"].get<std::string>());

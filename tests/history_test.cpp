@@ -68,7 +68,13 @@ TEST_F(History, ListsRowsInLocalTimeAndFiltersByTimeAndName) {
   db.exec("UPDATE mivo_import_jurnal SET cand = '2020-01-02 03:04:05+00' WHERE nume_fisier = 'b_balance.xml'");
 
   // The program's local time, whatever zone the server's session has (PGTZ sets it at connection).
-  auto r = runImportmivo({"history", "--db", db.conninfo()}, {"TZ=Europe/Bucharest", "PGTZ=Asia/Tokyo"});
+  // (The Windows C run time reads only the POSIX form of TZ: Bucharest's winter time there.)
+#ifdef _WIN32
+  const char* bucharest = "TZ=EET-2";
+#else
+  const char* bucharest = "TZ=Europe/Bucharest";
+#endif
+  auto r = runImportmivo({"history", "--db", db.conninfo()}, {bucharest, "PGTZ=Asia/Tokyo"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 6u) << r.out;
@@ -129,8 +135,7 @@ TEST_F(History, ListsRowsInLocalTimeAndFiltersByTimeAndName) {
   EXPECT_EQ(history({"--format", "xml"}).exitCode, 64);
 
   // Names that need quoting in a list, or that are not UTF-8, select their own rows and no other.
-  const std::string odd[] = {"with \"quotes\", {braces} and \\_balance.xml", "NULL",
-                             std::string("bad\xff_balance.xml")};
+  const std::vector<std::string> odd = testing_support::namesThatNeedQuoting();
   for (const std::string& name : odd) record(importedBalance(name, "o"));
   for (const std::string& name : odd) {
     r = history({"--format", "json", name});

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -35,7 +34,6 @@ using testing_support::Program;
 using testing_support::readFile;
 using testing_support::Rows;
 using testing_support::runImportmivo;
-using testing_support::sourceDir;
 using testing_support::writeFile;
 using Names = std::vector<std::string>;
 
@@ -137,10 +135,8 @@ TEST_F(Journal, InstallIsRerunnableAndUpgradesAnOlderJournal) {
   db.exec(
       "DROP INDEX mivo_import_jurnal_nume_sha256; ALTER TABLE mivo_import_jurnal DROP COLUMN anulat, "
       "DROP COLUMN id_rulare, DROP CONSTRAINT mivo_import_jurnal_soarta");
-  const std::string cmd = "PGOPTIONS='-c search_path=" + db.schema() + "' psql -X -q -v ON_ERROR_STOP=1 -f '" +
-                          sourceDir() + "/sql/server/install.sql' >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  db.runScript("/sql/server/install.sql");
+  db.runScript("/sql/server/install.sql");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM mivo_import_jurnal"), "1");
   EXPECT_TRUE(alreadyImported("a_balance.xml", "v1"));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "

@@ -1,7 +1,7 @@
 // The page of the imports as a browser shows it: a small batch imported through the program, the page
 // written by the run and by importmivo page, then opened in headless Chromium, whose rendered DOM must
 // hold the counts, a failed file's reason, a document's number and the hostile names as text. Skips
-// where chromium is missing (page_html_test checks the HTML text everywhere).
+// where chromium is missing or cannot be started (page_html_test checks the HTML text everywhere).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,17 @@ using testing_support::readFile;
 using testing_support::runImportmivo;
 
 const char* kChromium = "/usr/bin/chromium";
+
+// Why the browser cannot be run here, or nothing when it can.
+std::string withoutBrowser() {
+#ifdef _WIN32
+  return "the browser of these tests is the host's Chromium, a Linux program, which a Windows program cannot "
+         "start; the Windows program's page is read as text by the other Page tests";
+#else
+  if (access(kChromium, X_OK) != 0) return "chromium is missing (apt-get install chromium)";
+  return {};
+#endif
+}
 
 // Runs headless Chromium on a file; its standard output (the DOM with --dump-dom).
 std::string chromium(const std::string& page, const std::string& what) {
@@ -37,10 +48,7 @@ std::string chromium(const std::string& page, const std::string& what) {
 
 class Page : public testing_support::ImportTest {
  protected:
-  void SetUp() override {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is missing (apt-get install chromium)";
-    db.exec("ALTER TABLE mivo_import_jurnal ADD COLUMN IF NOT EXISTS document text");
-  }
+  void SetUp() override { db.exec("ALTER TABLE mivo_import_jurnal ADD COLUMN IF NOT EXISTS document text"); }
   std::string page() const { return work.path() + "importmivo.html"; }
   std::vector<std::string> dbArgs() const {
     return {"--db", db.conninfo(), "--work-dir", work.path(), "--state-dir", state.path()};
@@ -58,6 +66,7 @@ constexpr const char* kHostileError = "</td><img src=x onerror=alert(1)>";
 constexpr const char* kScriptName = "<script>alert(1)</script>_invoice.xml";
 
 TEST_F(Page, TheRunWritesThePageAndTheBrowserShowsCountsReasonsDocumentsAndHostileTextAsText) {
+  if (const std::string why = withoutBrowser(); !why.empty()) GTEST_SKIP() << why;
   drop("a_balance.xml", balance("4417"));
   drop("b_balance.xml", balance("4418"));
   drop(kHostileFile, "<not xml");
@@ -165,6 +174,7 @@ TEST_F(Page, AnUnreachableDatabaseIsExitTwoAndLeavesTheOldPage) {
 // A bound against a page the browser chokes on (a layout gone quadratic), not a measure: about 5 s on an
 // idle machine, and the suite runs beside other builds.
 TEST_F(Page, TwentyThousandDocumentsRender) {
+  if (const std::string why = withoutBrowser(); !why.empty()) GTEST_SKIP() << why;
   db.exec(
       "INSERT INTO mivo_import_jurnal (nume_fisier, tip, soarta, randuri, id_rulare, document, cand) "
       "SELECT 'f' || i || '_invoice.xml', 'facturi client', 'imported', 3, 'r' || (i / 500), 'MVC ' || i || "

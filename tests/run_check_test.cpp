@@ -91,6 +91,41 @@ class RunCheck : public ImportTest {
     return names;
   }
 
+#ifdef _WIN32
+  // The Windows build has libpq alone (no pg_dump, no psql): the dump is a copy of every table's rows and
+  // every sequence's position in a schema beside it, the restore puts them back in their place.
+  std::string copy() const { return db.schema() + "_dump"; }
+  void dump() {
+    db.exec(fmt::format(
+        "CREATE SCHEMA {0}; CREATE TABLE {0}.sequences AS SELECT sequencename, last_value FROM pg_sequences "
+        "WHERE schemaname = '{1}'; DO $$ DECLARE t text; BEGIN FOR t IN SELECT tablename FROM pg_tables "
+        "WHERE schemaname = '{1}' LOOP EXECUTE format('CREATE TABLE {0}.%I AS TABLE {1}.%I', t, t); END LOOP; END $$",
+        copy(), db.schema()));
+  }
+  void restore() {
+    db.exec(fmt::format(
+        "SET session_replication_role = replica; DO $$ DECLARE t text; BEGIN FOR t IN SELECT tablename FROM "
+        "pg_tables WHERE schemaname = '{1}' LOOP EXECUTE format('DELETE FROM {1}.%I', t); EXECUTE format("
+        "'INSERT INTO {1}.%I OVERRIDING SYSTEM VALUE SELECT * FROM {0}.%I', t, t); END LOOP; PERFORM "
+        "setval(format('{1}.%I', sequencename), last_value) FROM {0}.sequences WHERE last_value IS NOT NULL; END "
+        "$$; RESET session_replication_role; DROP SCHEMA {0} CASCADE",
+        copy(), db.schema()));
+  }
+#else
+  // A real dump of the schema, and its restore: the schema dropped and made again from the dump.
+  std::string conn() const { return "\"" + db.conninfo() + "\""; }
+  std::string dumpFile() const { return state.path() + "dump.sql"; }
+  void dump() {
+    ASSERT_EQ(std::system(fmt::format("pg_dump -d {} -n {} -f {}", conn(), db.schema(), dumpFile()).c_str()), 0);
+  }
+  void restore() {
+    db.exec("DROP SCHEMA " + db.schema() + " CASCADE");
+    ASSERT_EQ(
+        std::system(fmt::format("psql -X -q -v ON_ERROR_STOP=1 -d {} -f {} >/dev/null", conn(), dumpFile()).c_str()),
+        0);
+  }
+#endif
+
   TempDir state;
   std::string report = state.path() + "report.json", metrics = state.path() + "importmivo.prom";
 };
@@ -247,20 +282,17 @@ TEST_F(RunCheck, AStateFileThatCannotBeReadIsSaidAndTheRunGoesOn) {
   EXPECT_EQ(db.scalar("SELECT DISTINCT id_rulare FROM mivo_import_jurnal"), lastRun().runId);
 }
 
-// A real restore: the schema dumped between two runs, dropped and restored from the dump. The next run
-// finds the second run gone and leaves its new file alone.
+// A real restore: the schema dumped between two runs and restored from the dump. The next run finds the
+// second run gone and leaves its new file alone.
 TEST_F(RunCheck, ARestoreFromADumpIsNoticed) {
   drop("a_balance.xml", balance("D1"));
   ASSERT_EQ(run().exitCode, 0);
-  const std::string dump = state.path() + "dump.sql";
-  const std::string conn = "\"" + db.conninfo() + "\"";
-  ASSERT_EQ(std::system(fmt::format("pg_dump -d {} -n {} -f {}", conn, db.schema(), dump).c_str()), 0);
+  dump();
   drop("b_balance.xml", balance("D2"));
   ASSERT_EQ(run().exitCode, 0);
   const app::DurableRun second = lastRun();
 
-  db.exec("DROP SCHEMA " + db.schema() + " CASCADE");
-  ASSERT_EQ(std::system(fmt::format("psql -X -q -v ON_ERROR_STOP=1 -d {} -f {} >/dev/null", conn, dump).c_str()), 0);
+  restore();
   ASSERT_EQ(postings(), (Rows{{"a_balance.xml"}}));
 
   drop("c_balance.xml", balance("D3"));

@@ -1,7 +1,6 @@
 // What the state folder holds, as a run reads it back: only what a run writes is taken; and where a work
 // folder's state folder is when none is named.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +11,8 @@
 #include "app/journal/state_folder.h"
 #include "app/run/in_hand_note.h"
 #include "support/testing.h"
+#include "util/directory.h"
+#include "util/system_paths.h"
 
 namespace {
 
@@ -117,7 +118,11 @@ TEST(StateFiles, TheNoteOfTheFileInHandNamesItUntilItIsCleared) {
     EXPECT_FALSE(app::lastInHand(state.path())) << forged;
   }
   std::filesystem::remove(path);
-  std::filesystem::create_symlink(state.path() + "elsewhere", path);  // never followed
+  std::error_code linked;
+  std::filesystem::create_symlink(state.path() + "elsewhere", path, linked);  // never followed
+  if (linked)
+    GTEST_SKIP() << "no symbolic link can be made here (" << linked.message()
+                 << "): wine has none, Windows only in developer mode or for administrators";
   writeFile(state.path() + "elsewhere", R"({"name":"a_balance.xml","size":1,"sha256":")" + kSha + "\"}");
   EXPECT_FALSE(app::lastInHand(state.path()));
 }
@@ -151,11 +156,14 @@ TEST(StateFiles, TheStateFolderIsMadeForItsOwnerOnly) {
   TempDir base;
   const std::string dir = base.path() + "state/importmivo/srv-zek.0123/";
   ASSERT_TRUE(app::prepareStateFolder(dir));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((base.path() + "state").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // (The permission bits stand for the access list on Windows.)
+  for (const std::string& made : {dir, base.path() + "state"}) {
+    const auto folder = util::Directory::open(made);
+    ASSERT_TRUE(folder) << made;
+    const auto status = folder->status();
+    ASSERT_TRUE(status) << made;
+    EXPECT_EQ(status->mode & 0777, 0700u) << made;
+  }
   EXPECT_TRUE(app::prepareStateFolder(dir));  // there already
   writeFile(base.path() + "file", "x");
   const auto notAFolder = app::prepareStateFolder(base.path() + "file");
@@ -166,6 +174,19 @@ TEST(StateFiles, TheStateFolderIsMadeForItsOwnerOnly) {
 // Where the state is when --state-dir does not say: the unit's state folder, else one of the user's own
 // for each work folder, named so that a person can tell which and two work folders never share one.
 TEST(StateFiles, TheDefaultStateFolderIsOnePerWorkFolder) {
+#ifdef _WIN32
+  // %ProgramData%\ImportMivo\ whatever XDG_STATE_HOME and HOME say.
+  const app::Environment user{"", "", "", "C:\\state", "C:\\home"};
+  const std::string zek = app::defaultStateFolder("D:\\ZEK\\", user);
+  EXPECT_EQ(zek.rfind(util::stateFoldersRoot("", "") + "D_-ZEK.", 0), 0u) << zek;
+  EXPECT_EQ(zek.back(), '\\');
+  EXPECT_EQ(app::defaultStateFolder("D:\\ZEK", user), zek);
+  EXPECT_EQ(app::defaultStateFolder("D:\\.\\ZEK\\", user), zek);
+  EXPECT_EQ(app::defaultStateFolder("D:/ZEK/", user), zek);
+  EXPECT_NE(app::defaultStateFolder("D:\\ZEK-a\\", user), app::defaultStateFolder("D:\\ZEK\\a\\", user));
+  // A list of state folders, as systemd's STATE_DIRECTORY gives one: the first, the list split at ';'.
+  EXPECT_EQ(app::defaultStateFolder("D:\\ZEK\\", {"", "", "E:\\stare\\a;E:\\stare\\b", "", ""}), "E:\\stare\\a\\");
+#else
   const app::Environment user{"", "", "", "/home/ana/.state", "/home/ana"};
   const std::string zek = app::defaultStateFolder("/srv/zek/", user);
   EXPECT_EQ(zek.rfind("/home/ana/.state/importmivo/srv-zek.", 0), 0u) << zek;
@@ -186,6 +207,7 @@ TEST(StateFiles, TheDefaultStateFolderIsOnePerWorkFolder) {
   EXPECT_EQ(app::defaultStateFolder("/srv/zek/", {"", "", "/var/lib/a:/var/lib/b", "/x", "/y"}), "/var/lib/a/");
   // A name that is only dots or starts with one stays visible.
   EXPECT_EQ(app::defaultStateFolder("/", user).rfind("/home/ana/.state/importmivo/_.", 0), 0u);
+#endif
 }
 
 }  // namespace

@@ -165,19 +165,22 @@ TEST_F(StateFolder, EveryFieldShownOnATerminalIsEscaped) {
   db.exec(
       "INSERT INTO mivo_import_log_err (nume_fisier, log_err) VALUES (E'y\\x1b[31m_balance.xml', "
       "E'linia 1\\x1b[2J')");
-  std::filesystem::create_directories(processed());
-  writeFile(processed() + "z" + esc + "_balance.xml", "z");
   struct Shown {
     Names command;
     const char* shows;  // a part of the escaped text
   };
-  const Shown shown[] = {
+  std::vector<Shown> shown = {
       {{"history", "--db", db.conninfo()}, "tip\\x1B[2J (Metoda\\x1B]0;x\\x07)"},
       {{"history", "--db", db.conninfo()}, "doc\\x1B[1m"},
       {{"history", "--db", db.conninfo()}, "eroare\\x1B[31m"},
       {{"errors", "--db", db.conninfo()}, "y\\x1B[31m_balance.xml"},
-      {runArgs({"reconcile"}), "z\\x1B]0;pwned\\x07\\x1B[2J_balance.xml"},
   };
+#ifndef _WIN32
+  // (Windows allows no control character in a file's name.)
+  std::filesystem::create_directories(processed());
+  writeFile(processed() + "z" + esc + "_balance.xml", "z");
+  shown.push_back({runArgs({"reconcile"}), "z\\x1B]0;pwned\\x07\\x1B[2J_balance.xml"});
+#endif
   for (const Shown& s : shown) {
     const auto r = testing_support::runProgram(s.command);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << s.command[0] << ": " << r.out;

@@ -48,6 +48,10 @@ class Watch : public ProgramTest, public ::testing::WithParamInterface<int> {
 // Stop while the second file is being posted: the files in flight are finished (posted and moved) and no
 // new file is sent; the rest stays for the next run. There are more files than the run keeps in flight.
 TEST_P(Watch, StopRequestMidBatchFinishesTheFilesInFlightAndLosesNothing) {
+  if (testing_support::underWine())
+    GTEST_SKIP() << "wine gives a program started without a terminal no console (GenerateConsoleCtrlEvent "
+                    "answers ERROR_INVALID_ACCESS, AllocConsole fails): no Ctrl+Break reaches the program; "
+                    "ConsoleEvents in windows_test hands the events to the program's handler";
   constexpr std::size_t kFiles = 40;
   Names all;
   for (std::size_t i = 1; i <= kFiles; ++i) {
@@ -125,25 +129,35 @@ TEST_F(Watch, RunThatBrokeDownIsRetriedAtTheNextInterval) {
   drop("d_balance.xml", balance("D4"));
   ASSERT_TRUE(eventually([&] { return exists(processed() + "d_balance.xml"); })) << program.err();
 
-  // Idle between runs: the stop is prompt.
-  const auto asked = std::chrono::steady_clock::now();
-  program.signal(SIGTERM);
-  EXPECT_EQ(program.waitFor(10s), 0) << program.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  // One summary per run that had files: the broken one, its retry, and the one for the late file.
+  const auto summaries = [](const std::string& out) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find("importmivo: rularea din"); at != std::string::npos;
+         at = out.find("importmivo: rularea din", at + 1))
+      ++n;
+    return n;
+  };
+  if (testing_support::underWine()) {
+    // No Ctrl+Break reaches the program under wine (see above): it is ended once the late file's run is told.
+    EXPECT_TRUE(eventually([&] { return summaries(program.out()) == 3; })) << program.out();
+    program.signal(SIGKILL);
+    program.waitFor(10s);
+  } else {
+    // Idle between runs: the stop is prompt.
+    const auto asked = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitFor(10s), 0) << program.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  }
 
   const std::string err = program.err();
   EXPECT_NE(err.find("importmivo: fisierul b_balance.xml: "), std::string::npos) << err;
   EXPECT_NE(err.find("importmivo: rularea s-a intrerupt; se reincearca peste 0.3 s."), std::string::npos) << err;
   EXPECT_EQ(db.scalar("SELECT string_agg(nr_decont, ',' ORDER BY nr_decont) FROM contab_decont"), "D1,D2,D3,D4");
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);
-  // One summary per run that had files: the broken one, its retry, and the one for the late file.
   const std::string out = program.out();
   EXPECT_NE(out.find("Rularea s-a intrerupt la fisierul b_balance.xml"), std::string::npos) << out;
-  std::size_t summaries = 0;
-  for (std::size_t at = out.find("importmivo: rularea din"); at != std::string::npos;
-       at = out.find("importmivo: rularea din", at + 1))
-    ++summaries;
-  EXPECT_EQ(summaries, 3u) << out;
+  EXPECT_EQ(summaries(out), 3u) << out;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,8 @@
 #include "support/testing.h"
 #include "util/directory.h"
 #include "util/file_mover.h"
+#include "util/stop_requests.h"
+#include "util/windows/stop_requests.h"
 
 namespace {
 
@@ -27,9 +31,8 @@ using testing_support::Program;
 using testing_support::ProgramTest;
 using testing_support::runImportmivo;
 using testing_support::TempDir;
+using testing_support::underWine;
 using testing_support::writeFile;
-
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::wstring widen(const std::string& s) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -97,13 +100,44 @@ TEST(EventLog, LinesOfAProgramWithoutConsoleAreEvents) {
   // Standard error as ever.
   EXPECT_NE(r.err.find("importmivo: optiunea " + marker + " nu exista"), std::string::npos) << r.err;
   if (underWine())
-    EXPECT_NE(r.err.find("err:eventlog:ReportEventW L\"importmivo: optiunea " + marker), std::string::npos) << r.err;
-  else
-    EXPECT_TRUE(applicationLogHas(EVENTLOG_ERROR_TYPE, widen("optiunea " + marker + " nu exista")));
+    GTEST_SKIP() << "wine keeps no Event Log: its ReportEventW is a stub that writes the event to the debug "
+                    "channel eventlog on the Unix standard error of the whole wine session, which wine never "
+                    "hands to the standard error of a program it starts, so no test can read it back";
+  EXPECT_TRUE(applicationLogHas(EVENTLOG_ERROR_TYPE, widen("optiunea " + marker + " nu exista")));
 
   // Asked not to, it reports none.
-  const auto quiet = runImportmivo({marker}, {"IMPORTMIVO_EVENT_LOG=0", "WINEDEBUG=err+eventlog"});
-  EXPECT_EQ(quiet.err.find("ReportEventW"), std::string::npos) << quiet.err;
+  const std::string quietMarker = marker + "-quiet";
+  const auto quiet = runImportmivo({quietMarker}, {"IMPORTMIVO_EVENT_LOG=0"});
+  EXPECT_EQ(quiet.exitCode, 64) << quiet.err;
+  EXPECT_FALSE(applicationLogHas(EVENTLOG_ERROR_TYPE, widen("optiunea " + quietMarker + " nu exista")));
+}
+
+// The console's control events as Windows hands them to the program's handler (wine delivers none to a
+// program started without a console, so the handler is called here as Windows calls it): Ctrl+C and
+// Ctrl+Break are stop requests; so are the console's closing, a logoff and a shutdown, whose handler then
+// keeps the program alive for the run to end by itself; once the requests are given back, the system's
+// default handling (which ends the program) takes them.
+TEST(ConsoleEvents, EachIsAStopRequestUntilTheRequestsAreGivenBack) {
+  static std::atomic<int> requests{0};
+  util::onStopRequests([] { ++requests; });
+  EXPECT_TRUE(util::windows::onConsoleEvent(CTRL_C_EVENT));
+  EXPECT_TRUE(util::windows::onConsoleEvent(CTRL_BREAK_EVENT));
+  EXPECT_EQ(requests.load(), 2);
+  for (const DWORD closing : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    const int before = requests.load();
+    // Windows' own thread for the event, which the handler holds until the process ends.
+    const auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([closing, returned] {
+      util::windows::onConsoleEvent(closing);
+      *returned = true;
+    }).detach();
+    EXPECT_TRUE(eventually([&] { return requests.load() == before + 1; }, 5s)) << closing;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned->load()) << closing;
+  }
+  util::defaultStopRequests();
+  EXPECT_FALSE(util::windows::onConsoleEvent(CTRL_BREAK_EVENT));
+  EXPECT_EQ(requests.load(), 5);
 }
 
 // The service mode as a service of the service control manager: it runs, and its stop ends it within the
@@ -148,8 +182,10 @@ TEST_F(Service, StopsWithinTheGraceAndEndsWell) {
   const std::wstring name = L"ImportMivoTest" + std::to_wstring(GetCurrentProcessId());
   // The service's process does not inherit the test's environment: the connection string says it all.
   std::string conninfo = db.conninfo();
-  for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE"})
-    if (const char* value = std::getenv(v)) conninfo += fmt::format(" {}='{}'", v + 2, value);
+  const std::pair<const char*, const char*> keywords[] = {
+      {"PGHOST", "host"}, {"PGPORT", "port"}, {"PGUSER", "user"}, {"PGPASSWORD", "password"}, {"PGDATABASE", "dbname"}};
+  for (const auto& [variable, keyword] : keywords)
+    if (const char* value = std::getenv(variable)) conninfo += fmt::format(" {}='{}'", keyword, value);
   for (char& c : conninfo)
     if (c == '"') c = '\'';
   const std::wstring command = inQuotes(IMPORTMIVO_BINARY) + L" --watch 3600 --work-dir " + inQuotes(work.path()) +

@@ -12,10 +12,12 @@ namespace util {
 inline constexpr char kPathSeparator = '\\';
 inline constexpr const char* kPathSeparators = "\\/";
 inline constexpr const char* kDefaultWorkFolder = "D:\\ZEK\\";
+inline constexpr char kPathListSeparator = ';';  // between the paths of a list (PATH)
 #else
 inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kPathSeparators = "/";
 inline constexpr const char* kDefaultWorkFolder = "/srv/zek/";
+inline constexpr char kPathListSeparator = ':';
 #endif
 
 // A path from its UTF-8 text, and its UTF-8 text: std::filesystem's own conversions of a narrow string

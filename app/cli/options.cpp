@@ -689,7 +689,8 @@ std::string readableName(const std::string& workFolder) {
 std::string stateFolder(const Options& o) { return fullFolder(o.stateDir); }
 
 std::string defaultStateFolder(const std::string& workFolder, const Environment& env) {
-  if (!env.stateDirectory.empty()) return util::withSlash(env.stateDirectory.substr(0, env.stateDirectory.find(':')));
+  if (!env.stateDirectory.empty())
+    return util::withSlash(env.stateDirectory.substr(0, env.stateDirectory.find(util::kPathListSeparator)));
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(workFolder, ec);
   const std::string folder = util::withSlash(ec ? workFolder : resolved.string());

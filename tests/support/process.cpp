@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/testing.h"
 #include "util/fd.h"
 
 namespace testing_support {
@@ -91,5 +92,7 @@ ProgramResult runOnTerminal(const std::vector<std::string>& args) {
   r.exitCode = exitStatus(status);
   return r;
 }
+
+bool underWine() { return false; }
 
 }  // namespace testing_support

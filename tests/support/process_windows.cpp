@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/testing.h"
 
 namespace testing_support {
 namespace {
@@ -144,5 +145,7 @@ std::optional<int> Program::waitFor(std::chrono::milliseconds limit) {
 
 // No pseudo-terminal here: the test of the progress line on a terminal (operator_test) runs on Linux only.
 ProgramResult runOnTerminal(const std::vector<std::string>&) { throw std::runtime_error("no terminal on Windows"); }
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 }  // namespace testing_support

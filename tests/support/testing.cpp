@@ -65,6 +65,14 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(util::fsPath(path), ec));
 }
 
+std::vector<std::string> namesThatNeedQuoting() {
+#ifdef _WIN32
+  return {"with {braces}, a comma and spaces_balance.xml", "NULL"};
+#else
+  return {"with \"quotes\", {braces} and \\_balance.xml", "NULL", std::string("bad\xff_balance.xml")};
+#endif
+}
+
 std::string balance(const std::string& number, const std::vector<BalanceInvoice>& invoices) {
   std::string text = fmt::format(
       "<invoiceBalance operation='insert'><balanceDetails><number>{}</number><date>2014-06-30</date>"
@@ -137,16 +145,17 @@ TestDb::TestDb() : schema_(uniqueName("t")) {
   conn_.exec(fmt::format("CREATE SCHEMA {}", schema_), "create schema");
   conn_ = pg::Connection::open(conninfo_);
   // The importer's own objects, then the reference accounting schema with its server import functions.
-  for (const char* script : {"/sql/server/install.sql", "/sql/reference/install.sql"}) {
+  for (const char* script : {"/sql/server/install.sql", "/sql/reference/install.sql"}) runScript(script);
+}
+
+void TestDb::runScript(const std::string& script) {
 #ifdef _WIN32
-    conn_.exec(psqlScript(util::fsPath(sourceDir() + script)), "install");
+  conn_.exec(psqlScript(util::fsPath(sourceDir() + script)), script);
 #else
-    const std::string cmd =
-        fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null", schema_,
-                    sourceDir() + script);
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the server side failed: " + cmd);
+  const std::string cmd = fmt::format("PGOPTIONS='-c search_path={}' psql -X -q -v ON_ERROR_STOP=1 -f '{}' >/dev/null",
+                                      schema_, sourceDir() + script);
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("running a script failed: " + cmd);
 #endif
-  }
 }
 
 TestDb::~TestDb() {

@@ -33,6 +33,12 @@ void awaitFile(staging::Session& session);
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> listFolder(const std::string& folder);  // names, sorted
 bool exists(const std::string& path);
+// True in a Windows test run under wine rather than on Windows itself.
+bool underWine();
+// File names that need quoting in a list (text[]) and that this system's folders can hold: quotes, braces,
+// commas, spaces and a backslash where POSIX allows them, a name that reads like NULL, and one that is not
+// UTF-8 (POSIX only: Windows keeps its names in UTF-16).
+std::vector<std::string> namesThatNeedQuoting();
 
 // One supplier invoice of a balance statement.
 struct BalanceInvoice {
@@ -71,6 +77,9 @@ class TestDb {
   // A session of the application `appName` waits in pg_sleep (a wrapped server function that sleeps).
   bool sleeping(const std::string& appName);
   void exec(const std::string& sql) { conn_.exec(sql, "test"); }
+  // Runs a psql script of the repository (`script` relative to its root) in the schema: with psql, and on
+  // Windows, which has no psql here, as one text through libpq (its \ir includes read in).
+  void runScript(const std::string& script);
   // Replaces a server import function by one that only counts its calls, in the table `calls`.
   void countCalls(const std::string& function);
   // Puts a wrapper in place of a server import function: the PL/pgSQL `action` runs first when the

@@ -131,6 +131,13 @@ std::uint32_t modeOf(PSID owner, const ACL* dacl, bool present) {
   return mode;
 }
 
+std::wstring ownersOnlyDescriptor() {
+  const std::vector<BYTE>& user = processUser();
+  const std::wstring self = user.empty() ? L"OW" : widen(sidText(const_cast<BYTE*>(user.data())));
+  // Protected (P): nothing inherited; each allowed all (FA) on the folder, its sub-folders and its files.
+  return L"D:P(A;OICI;FA;;;" + self + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+}
+
 int errnoOf(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:

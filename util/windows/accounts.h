@@ -23,6 +23,10 @@ std::string accountName(std::uint32_t owner);
 // to it (an access list that is missing lets everybody: 0777).
 std::uint32_t modeOf(PSID owner, const ACL* dacl, bool present);
 
+// The text (SDDL) of a security descriptor that lets only this program's user, SYSTEM and the
+// Administrators reach an entry and what it will hold, whatever the folder above passes on: POSIX's 0700.
+std::wstring ownersOnlyDescriptor();
+
 // Errno for what Windows said (GetLastError()); a file another program holds open without leave to
 // share it (a sharing or lock violation) is EBUSY.
 int errnoOf(unsigned long error);

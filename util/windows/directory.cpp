@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 #include <windows.h>
 #include <winioctl.h>
 #include <winternl.h>
@@ -282,10 +283,31 @@ Expected<void> OutputFile::close() {
   return {};
 }
 
+namespace {
+
+// True when a part of `path` (the whole of it, a final separator aside, or a folder on its way) is there and
+// is no folder: Windows says only that the path was not found, where POSIX says ENOTDIR.
+bool fileOnTheWay(const std::string& path) {
+  for (std::size_t end = path.find_first_of(kPathSeparators, rootOf(path).size());;
+       end = path.find_first_of(kPathSeparators, end + 1)) {
+    const std::string part = path.substr(0, end);
+    const DWORD attributes = GetFileAttributesW(widen(part).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return true;
+    if (end == std::string::npos) return false;
+  }
+}
+
+}  // namespace
+
 Expected<Directory> Directory::open(const std::string& path) {
   HANDLE h = CreateFileW(widen(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL,
                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastFailure();
+  if (h == INVALID_HANDLE_VALUE) {
+    const Failure failed = lastFailure();
+    if (failed.errnum == ENOENT && fileOnTheWay(path)) return systemFailure(ENOTDIR);
+    return failed;
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     CloseHandle(h);
@@ -296,13 +318,24 @@ Expected<Directory> Directory::open(const std::string& path) {
   return Directory(std::move(fd), folderPath(path));
 }
 
-Expected<Directory> Directory::openMade(const std::string& path, unsigned) {
-  // Each folder on the way, after the path's root; a new one takes the access list its parent passes on.
+Expected<Directory> Directory::openMade(const std::string& path, unsigned mode) {
+  // Each folder on the way, after the path's root. A new one takes the access list its parent passes on,
+  // unless `mode` lets nobody else in: then its owner, SYSTEM and the Administrators alone may reach it.
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  std::unique_ptr<void, LocalFreer> descriptor;
+  if ((mode & 077) == 0) {
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(windows::ownersOnlyDescriptor().c_str(), SDDL_REVISION_1,
+                                                              &made, nullptr))
+      return lastFailure();
+    descriptor.reset(made);
+    attributes.lpSecurityDescriptor = made;
+  }
   const std::string root = rootOf(path);
   for (std::size_t at = path.find_first_not_of(kPathSeparators, root.size()); at != std::string::npos;) {
     const std::size_t end = path.find_first_of(kPathSeparators, at);
     const std::string made = path.substr(0, end);
-    if (!CreateDirectoryW(widen(made).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!CreateDirectoryW(widen(made).c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS)
       return systemFailure(errnoOf(GetLastError()), made);
     at = end == std::string::npos ? end : path.find_first_not_of(kPathSeparators, end);
   }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/windows/stop_requests.h"
+
 namespace util {
 namespace {
 
@@ -12,6 +14,12 @@ std::atomic<StopCallback> onRequest{nullptr};
 
 std::mutex timerMutex;
 HANDLE timer = nullptr;  // the pending callAfter, under timerMutex
+
+void CALLBACK onTimer(void* callback, BOOLEAN) { reinterpret_cast<StopCallback>(callback)(); }
+
+}  // namespace
+
+namespace windows {
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   const StopCallback callback = onRequest.load();
@@ -31,18 +39,16 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
 }
 
-void CALLBACK onTimer(void* callback, BOOLEAN) { reinterpret_cast<StopCallback>(callback)(); }
-
-}  // namespace
+}  // namespace windows
 
 void onStopRequests(StopCallback callback) {
   onRequest.store(callback);
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  SetConsoleCtrlHandler(windows::onConsoleEvent, TRUE);
 }
 
 void defaultStopRequests() {
   onRequest.store(nullptr);
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  SetConsoleCtrlHandler(windows::onConsoleEvent, FALSE);
 }
 
 void callAfter(unsigned seconds, StopCallback callback) {
