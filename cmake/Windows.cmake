@@ -25,15 +25,9 @@ set_source_files_properties(${WINDOWS_RESOURCES}/importmivo.rc PROPERTIES
 add_library(importmivo_resources OBJECT ${WINDOWS_RESOURCES}/importmivo.rc)
 target_include_directories(importmivo_resources PRIVATE ${WINDOWS_RESOURCES})
 
-# The POSIX calls of the file-system steps (util/windows/posix/posix.h): open, close, rename and closedir
-# that the linker hands to them (--wrap) wherever a program or a library it links calls them.
-add_library(importmivo_posix OBJECT util/windows/posix.cpp)
-target_link_libraries(importmivo_posix PRIVATE importmivo_util importmivo_warnings)
-
-# A program of the Windows build: the manifest (UTF-8 as its code page), the messages, the version, and
-# the POSIX calls.
+# A program of the Windows build: the manifest (UTF-8 as its code page), the messages and the version.
 function(importmivo_windows_program target)
-  target_link_libraries(${target} PRIVATE importmivo_resources importmivo_posix)
+  target_link_libraries(${target} PRIVATE importmivo_resources)
 endfunction()
 importmivo_windows_program(importmivo)
 

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/file.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "app/run/claimed_file.h"
 #include "support/process.h"
+#include "util/directory.h"
 #include "util/fd.h"
 
 namespace {
@@ -54,9 +57,18 @@ TEST_F(StateFolder, ForgedStateInTheWorkFolderMakesNoRowAndStopsNothing) {
   // A breakdown for a file the work folder holds with other bytes, and a run the journal never had.
   dropFormerBreakdown("a_balance.xml", std::string(64, 'f'), sizeOf("a_balance.xml"), "FALS");
   writeFile(work.path() + ".importmivo-rulare.json", R"({"run":"20990101T000000Z-1-00000000","ended":1,"moved":9})");
-  // The dropper can open the work folder, and lock it: runs no longer lock it.
+  // The dropper can open the work folder, and lock it as earlier versions did (the folder itself; on
+  // Windows its lock file): runs no longer lock it.
+#ifdef _WIN32
+  const auto opened = util::Directory::open(work.path());
+  ASSERT_TRUE(opened);
+  auto dropperLock = opened->openForUpdate(".importmivo.lock", 0600);
+  ASSERT_TRUE(dropperLock);
+  ASSERT_TRUE(dropperLock->tryLock().value_or(false));
+#else
   util::Fd dropperLock(::open(work.path().c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_EQ(::flock(dropperLock.get(), LOCK_EX | LOCK_NB), 0);
+#endif
 
   auto r = run({"--lock-wait", "0"});
   EXPECT_EQ(r.exitCode, 0) << r.err;

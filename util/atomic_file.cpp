@@ -1,37 +1,41 @@
 #include "util/atomic_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "util/file_mover.h"
 
 namespace util {
 
 AtomicFile::AtomicFile(std::string path, mode_t mode) : path_(std::move(path)) {
+  const std::string folderPath = folderOf(path_);
+  name_ = path_.substr(folderPath.size());
+  auto opened = Directory::open(folderPath);
   // A name of this process; one left behind by a process that had the same number is passed over.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = attempt == 0 ? fmt::format("{}.{}.tmp", path_, ::getpid())
-                              : fmt::format("{}.{}.{}.tmp", path_, ::getpid(), attempt);
-    fd_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd_ || errno != EEXIST) break;
+    temporary_ = attempt == 0 ? fmt::format("{}.{}.tmp", name_, ::getpid())
+                              : fmt::format("{}.{}.{}.tmp", name_, ::getpid(), attempt);
+    auto made = opened ? opened->createFile(temporary_) : Expected<OutputFile>(opened.error());
+    if (made) {
+      file_.emplace(std::move(*made));
+      break;
+    }
+    if (made.error().errnum != EEXIST || attempt == 99) {
+      fail(folderPath + temporary_, made.error().errnum);
+      temporary_.clear();
+      return;
+    }
   }
-  if (!fd_) {
-    fail(temporary_, errno);
-    temporary_.clear();
-    return;
-  }
-  // The umask took its bits from the mode open() was given; the file's readers are the program's choice.
-  if (::fchmod(fd_.get(), mode & 07777) != 0) fail(temporary_, errno);
+  folder_ = std::move(*opened);
+  // Made for its owner alone; the file's readers are the program's choice.
+  if (auto moded = file_->setMode(mode & 07777); !moded) fail(folderPath + temporary_, moded.error().errnum);
 }
 
 AtomicFile::~AtomicFile() {
-  fd_.reset();
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  file_.reset();
+  if (!temporary_.empty()) static_cast<void>(folder_.removeEntry(temporary_));
 }
 
 void AtomicFile::fail(const std::string& file, int error) {
@@ -39,27 +43,24 @@ void AtomicFile::fail(const std::string& file, int error) {
 }
 
 void AtomicFile::write(std::string_view data) {
-  while (written_ && !data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno != EINTR) fail(temporary_, errno);
-      continue;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!written_ || !file_) return;
+  if (auto w = file_->write(data.data(), data.size()); !w) fail(folder_.path() + temporary_, w.error().errnum);
 }
 
 Expected<void> AtomicFile::commit() {
-  if (written_ && ::fsync(fd_.get()) != 0) fail(temporary_, errno);
-  if (written_ && !fd_.close()) fail(temporary_, errno);
-  if (written_ && ::rename(temporary_.c_str(), path_.c_str()) != 0) fail(path_, errno);
+  if (written_ && file_) {
+    const std::string temporary = folder_.path() + temporary_;
+    if (auto flushed = file_->flush(); !flushed) fail(temporary, flushed.error().errnum);
+    if (auto closed = written_ ? file_->close() : Expected<void>{}; !closed) fail(temporary, closed.error().errnum);
+    file_.reset();
+  }
+  if (written_) {
+    if (auto renamed = folder_.rename(temporary_, folder_, name_, true); !renamed) fail(path_, renamed.error().errnum);
+  }
   if (!written_) return written_;
   temporary_.clear();
-  // The rename itself lasts once the folder is on disk. File systems that cannot flush a folder say
-  // EINVAL; the file is in place all the same.
-  const std::string folder = folderOf(path_);
-  if (const auto synced = fsyncFolder(folder); !synced && synced.error().errnum != EINVAL)
-    fail(folder, synced.error().errnum);
+  // The rename itself lasts once the folder's entries are on disk.
+  if (auto synced = folder_.sync(); !synced) fail(folder_.path(), synced.error().errnum);
   return written_;
 }
 

@@ -3,16 +3,18 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/directory.h"
 #include "util/expected.h"
-#include "util/fd.h"
 
 namespace util {
 
-// The new content goes into a temporary file beside the target (same folder, so the same file system);
-// commit() flushes it to disk, renames it over the target and flushes the folder. Without a commit, the
+// The new content goes into a temporary file beside the target (same folder, so the same file system),
+// made in the open folder (util::Directory); commit() flushes it to disk, renames it over the target and
+// flushes the folder. Without a commit, the
 // temporary file is removed and the target stays as it was. The new file gets the permissions `mode`
 // whatever the umask of the caller (0600 unless the file is meant for other readers).
 class AtomicFile {
@@ -32,8 +34,9 @@ class AtomicFile {
  private:
   void fail(const std::string& file, int error);
 
-  std::string path_, temporary_;
-  util::Fd fd_;
+  std::string path_, name_, temporary_;  // the target, its name in its folder, the temporary file's name
+  Directory folder_;
+  std::optional<OutputFile> file_;
   Expected<void> written_;  // the first failure, if any
 };
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <random>
 
+#include "util/system_paths.h"
 #include "util/text.h"
 
 namespace util {
@@ -91,8 +92,8 @@ Expected<void> fsyncFolder(const std::string& folder) {
 }
 
 std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  const std::size_t slash = path.find_last_of(kPathSeparators);
+  return slash == std::string::npos ? std::string(".") + kPathSeparator : path.substr(0, slash + 1);
 }
 
 void DirSync::changed(const Directory& folder) {

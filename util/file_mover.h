@@ -59,7 +59,8 @@ Expected<void> moveEntry(const Directory& from, const std::string& name, const D
 Expected<void> copyAcross(const Directory& from, const std::string& name, const Directory& to, Replace replace,
                           DirSync* sync = nullptr);
 
-// The folder part of a path, with its trailing '/' ("./" for a bare name).
+// The folder part of a path, with its trailing separator (on Windows '\\' or '/'); "." and the separator
+// for a bare name.
 std::string folderOf(const std::string& path);
 
 // Makes the entries of the folder at `folder` durable (fsync of the folder); a failure holds the errno.

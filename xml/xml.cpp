@@ -1,14 +1,11 @@
 #include "xml/xml.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "util/fd.h"
+#include "util/directory.h"
+#include "util/file_mover.h"
 #include "util/heap.h"
 #include "xml/code_pages.h"
 
@@ -423,20 +421,21 @@ void Document::adopt(_xmlDoc* doc) {
 void Document::loadFile(const std::string& path, std::uint64_t maxBytes) {
   ensureSetup();
   release();
-  // Without O_NONBLOCK, opening a FIFO named like an input file would wait for a writer for ever.
-  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw Error(fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  // Opened in its folder as the file itself: never through a link, and nothing but a regular file is
+  // opened at all (a FIFO named like an input file would wait for a writer for ever).
+  const std::string folder = util::folderOf(path);
+  const auto opened = util::Directory::open(folder);
+  auto file = opened ? opened->openFile(path.substr(folder.size())) : util::Expected<util::InputFile>(opened.error());
+  if (!file && (file.error().errnum == EISDIR || file.error().errnum == ENODEV))
     throw Error(fmt::format("\"{}\" nu este un fisier obisnuit", path));
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+  if (!file) throw Error(fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", path, file.error().message));
+  const std::uint64_t size = file->status().identity.size;
+  if (size > maxBytes)
     throw Error(fmt::format("Fisierul \"{}\" are {:.1f} MB, peste limita de {:.1f} MB (--max-file-size)", path,
-                            static_cast<double>(st.st_size) / 1048576.0, static_cast<double>(maxBytes) / 1048576.0));
+                            static_cast<double>(size) / 1048576.0, static_cast<double>(maxBytes) / 1048576.0));
   Reader reader([&](char* buffer, std::size_t len) -> long {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, len);
-      if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-    }
+    const auto n = file->read(buffer, len);
+    return n ? static_cast<long>(*n) : -1;
   });
   adopt(parse(path, reader).release());
 }

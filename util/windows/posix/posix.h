@@ -1,19 +1,10 @@
-// POSIX as the file-system steps of util/ and app/run/ call it, on MinGW: the names Windows lacks, with
-// Win32 behind them and UTF-8 paths (the program's code page is UTF-8, contrib/windows/importmivo.manifest,
-// and every name is widened to UTF-16 here). The Windows build includes it in every source before anything
-// else (CMakeLists.txt), in the way of Git for Windows' compat layer:
-//   stat, fstat, lstat, fstatat   a file's identity (the volume's serial and the file's index), kind,
-//                                 size and times, through GetFileInformationByHandle; a reparse point
-//                                 (a junction, a symbolic link) is S_IFLNK to lstat
-//   open                          O_DIRECTORY (a folder's handle), O_NOFOLLOW (a reparse point is ELOOP),
-//                                 always binary, UTF-16 names (the linker's --wrap=open)
-//   rename, renameat2             MoveFileExW with MOVEFILE_WRITE_THROUGH, replacing unless
-//                                 RENAME_NOREPLACE, a sharing violation tried again for a few seconds as
-//                                 PostgreSQL's port does (--wrap=rename)
-//   fsync                         FlushFileBuffers (a folder's entries are the file system's journal)
-//   flock                         LockFileEx on the lock file .importmivo.lock of the folder locked
-//   mkostemp, link, fchmod, sendfile, dirfd
-// It stands in until util's file-system interfaces have Windows implementations of their own.
+// What is left of POSIX for MinGW, included in every source before anything else (CMakeLists.txt): the
+// names and types the common code uses where Windows has others. The file-system steps themselves are
+// util/directory.h's, over Win32 in util/windows/directory.cpp; here only
+//   stat, fstat, lstat   a file's identity (the volume's serial and the file's index), kind, size and times,
+//                        through GetFileInformationByHandle (the setup check's look at a path)
+//   read, write          a count of any integer type, as POSIX's size_t takes it
+//   O_CLOEXEC and the other flags MinGW lacks, 64-bit dev_t and ino_t, std::timespec
 #pragma once
 // A struct and a function of one name (stat), as POSIX has them: no warning of this header's own.
 #pragma GCC system_header
@@ -71,13 +62,6 @@ struct importmivo_stat {
 int importmivo_stat(const char* path, struct importmivo_stat* st);
 int importmivo_fstat(int fd, struct importmivo_stat* st);
 int importmivo_lstat(const char* path, struct importmivo_stat* st);
-int fstatat(int dirfd, const char* name, struct importmivo_stat* st, int flags);
-int dirfd(DIR* dir);
-int fsync(int fd);
-int fchmod(int fd, mode_t mode);
-int link(const char* from, const char* to);
-int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags);
-int mkostemp(char* pattern, int flags);
 
 #ifdef __cplusplus
 }
@@ -92,13 +76,13 @@ using ::timespec;  // C++17's, which MinGW's <ctime> does not name
 // read() and write() with a count of any integer type, as POSIX's size_t takes it (MinGW's take an
 // unsigned int; at most 1 GiB at a time, as Linux's do at most 2 GiB).
 template <typename N>
-  requires std::is_integral_v<N>
+requires std::is_integral_v<N>
 inline ssize_t read(int fd, void* buffer, N n) {
   const unsigned long long count = static_cast<unsigned long long>(n);
   return _read(fd, buffer, static_cast<unsigned int>(count > 0x40000000 ? 0x40000000 : count));
 }
 template <typename N>
-  requires std::is_integral_v<N>
+requires std::is_integral_v<N>
 inline ssize_t write(int fd, const void* buffer, N n) {
   const unsigned long long count = static_cast<unsigned long long>(n);
   return _write(fd, buffer, static_cast<unsigned int>(count > 0x40000000 ? 0x40000000 : count));
