@@ -26,24 +26,35 @@ std::string installFix(const pg::SetupContext& where) { return pg::fixFor("42P01
 
 // The queries of the database checks. They are asked together, in one round trip (a run asks them before
 // its first file, every few minutes: across a network each round trip counts); each check reads its
-// answers from them. A query that fails (a table that is not there) fails alone.
+// answers from them. A query that fails (a table that is not there) fails alone; the rights on an object
+// are asked only where it exists, so that a database without the importer's objects logs no more errors
+// than it must.
 const char* const kConnectionSql =
     "SELECT current_user, current_schema(), current_database(), current_setting('server_version')";
 const char* const kVersionTable = "SELECT to_regclass('mivo_import_versiune')";
-const char* const kVersionReadable = "SELECT has_table_privilege('mivo_import_versiune', 'SELECT')";
+const char* const kVersionReadable =
+    "SELECT CASE WHEN to_regclass('mivo_import_versiune') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_versiune', 'SELECT') END";
 const char* const kVersionInstalled = "SELECT coalesce(max(versiune), 0) FROM mivo_import_versiune";
 const char* const kTableExists = "SELECT to_regclass($1)";
-const char* const kErrorLogInsert = "SELECT has_table_privilege('mivo_import_log_err', 'INSERT')";
+const char* const kErrorLogInsert =
+    "SELECT CASE WHEN to_regclass('mivo_import_log_err') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_log_err', 'INSERT') END";
 const char* const kErrorLogSequence = "SELECT to_regclass('mivo_import_log_err_id_seq')";
-const char* const kErrorLogSequenceUsage = "SELECT has_sequence_privilege('mivo_import_log_err_id_seq', 'USAGE')";
+const char* const kErrorLogSequenceUsage =
+    "SELECT CASE WHEN to_regclass('mivo_import_log_err_id_seq') IS NOT NULL THEN "
+    "has_sequence_privilege('mivo_import_log_err_id_seq', 'USAGE') END";
 const char* const kJournalRights =
-    "SELECT has_table_privilege('mivo_import_jurnal', 'SELECT') AND "
-    "has_table_privilege('mivo_import_jurnal', 'INSERT') AND "
-    "has_table_privilege('mivo_import_jurnal', 'UPDATE')";
-const char* const kJournalSequenceUsage = "SELECT has_sequence_privilege('mivo_import_jurnal_id_seq', 'USAGE')";
+    "SELECT CASE WHEN to_regclass('mivo_import_jurnal') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_jurnal', 'SELECT') AND has_table_privilege('mivo_import_jurnal', 'INSERT') "
+    "AND has_table_privilege('mivo_import_jurnal', 'UPDATE') END";
+const char* const kJournalSequenceUsage =
+    "SELECT CASE WHEN to_regclass('mivo_import_jurnal') IS NOT NULL THEN "
+    "has_sequence_privilege('mivo_import_jurnal_id_seq', 'USAGE') END";
 const char* const kRunLockRights =
-    "SELECT has_table_privilege('mivo_import_blocare', 'SELECT') AND "
-    "has_table_privilege('mivo_import_blocare', 'UPDATE')";
+    "SELECT CASE WHEN to_regclass('mivo_import_blocare') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_blocare', 'SELECT') AND has_table_privilege('mivo_import_blocare', 'UPDATE') "
+    "END";
 const char* const kRunLockRows = "SELECT count(*) FROM mivo_import_blocare";
 const char* const kCreateRight = "SELECT has_schema_privilege(current_schema(), 'CREATE')";
 const char* const kReadOnly = "SELECT current_setting('transaction_read_only') = 'on' OR pg_is_in_recovery()";
