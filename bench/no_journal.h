@@ -10,7 +10,8 @@ namespace bench {
 class NoJournal : public app::RunJournal {
  public:
   using RunJournal::RunJournal;
-  void lookAhead(std::span<const std::string>) override {}
+  void askAhead(std::vector<std::string>) override {}
+  void lookAhead() override {}
   app::KnownFile known(const std::string&, const std::string&) override { return {}; }
   std::optional<imports::PostingRecord> posting(const app::JournalEntry&) override { return std::nullopt; }
   void record(const app::JournalEntry&) override {}

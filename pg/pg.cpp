@@ -126,20 +126,22 @@ Connection Connection::open(const std::string& conninfo, const SessionSettings& 
   }
   PQsetNoticeReceiver(raw, discardNotice, nullptr);
 
-  // The server notices soon that the program has gone (killed, machine lost) and ends the backend, which
-  // frees the run lock. Servers before PostgreSQL 14 lack the setting and go without.
+  // The session's settings, in one round trip. The server notices soon that the program has gone (killed,
+  // machine lost) and ends the backend, which frees the run lock; servers before PostgreSQL 14 lack the
+  // setting and go without. A staging table or a row that another session holds makes the statement give up
+  // (and the file be tried again later) instead of waiting for ever; a lock_timeout of the role or database
+  // stays.
+  std::string settings;
   if (PQserverVersion(raw) >= 140000)
-    c.exec(fmt::format("SET client_connection_check_interval = '{}'", kClientConnectionCheckInterval),
-           "client_connection_check_interval");
-  // A staging table or a row that another session holds makes the statement give up (and the file be
-  // tried again later) instead of waiting for ever; a lock_timeout of the role or database stays.
-  c.exec(fmt::format("SELECT CASE WHEN current_setting('lock_timeout') IN ('0', '0ms') "
-                     "THEN set_config('lock_timeout', '{}', false) END",
-                     kDefaultLockTimeout),
-         "lock_timeout");
+    settings += fmt::format("SET client_connection_check_interval = '{}';\n", kClientConnectionCheckInterval);
+  settings += fmt::format(
+      "SELECT CASE WHEN current_setting('lock_timeout') IN ('0', '0ms') THEN set_config('lock_timeout', '{}', false) "
+      "END;\n",
+      kDefaultLockTimeout);
   if (session.statementTimeoutSeconds > 0)
-    c.exec(fmt::format("SET statement_timeout = {}", static_cast<long long>(session.statementTimeoutSeconds * 1000)),
-           "statement_timeout");
+    settings +=
+        fmt::format("SET statement_timeout = {};\n", static_cast<long long>(session.statementTimeoutSeconds * 1000));
+  c.exec(settings, "setari conexiune");
   return c;
 }
 
@@ -287,6 +289,26 @@ std::optional<Pipeline::Failure> Pipeline::readBatch(std::vector<Result>* querie
   Result sync(PQgetResult(conn_));
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw errorOf(conn_, nullptr, "sincronizare");
   return first;
+}
+
+std::vector<Answer> answerEach(Connection& conn, std::span<const Statement> statements) {
+  Pipeline pipe(conn);
+  for (const Statement& st : statements) {
+    pipe.sendQuery(st);
+    pipe.endBatch();
+  }
+  std::vector<Answer> answers;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    std::vector<Result> rows;
+    std::optional<Pipeline::Failure> failure = pipe.readBatch(&rows);
+    if (failure && failure->error.runFault()) throw failure->error;
+    if (failure)
+      answers.push_back({nullptr, std::move(failure->error)});
+    else
+      answers.push_back({rows.empty() ? nullptr : std::move(rows.front()), std::nullopt});
+  }
+  pipe.leave();
+  return answers;
 }
 
 void Pipeline::leave() {

@@ -242,4 +242,15 @@ class Pipeline {
   bool active_ = true;
 };
 
+// One statement's answer in answerEach(): its rows, or its own error.
+struct Answer {
+  Result rows;
+  std::optional<DbError> error;
+};
+
+// Sends every statement at once and reads their answers in one round trip. Each runs in a transaction of
+// its own: one that fails (a table that is not there) leaves the others as they are. A connection that
+// broke throws.
+std::vector<Answer> answerEach(Connection& conn, std::span<const Statement> statements);
+
 }  // namespace pg

@@ -64,6 +64,12 @@ std::size_t paramBytes(const pg::Params& params) {
   return n;
 }
 
+// Whether this session may write a message of its own to the server's write-ahead log (one wait for the
+// disk for many files).
+const char* const kSharedFlushAllowed =
+    "SELECT COALESCE(has_function_privilege(to_regprocedure('pg_catalog.pg_logical_emit_message(boolean,text,"
+    "text)'), 'EXECUTE'), false)";
+
 }  // namespace
 
 std::string functionCall(const std::string& function) { return fmt::format("SELECT {}()", quoteIdent(function)); }
@@ -94,11 +100,7 @@ void ServerSink::runScript(std::string_view component, std::string_view kind, co
 // ---- PipelineSink ----
 
 bool sharedFlushAllowed(pg::Connection& conn) {
-  const pg::Result r = conn.exec(
-      "SELECT COALESCE(has_function_privilege(to_regprocedure('pg_catalog.pg_logical_emit_message(boolean,text,"
-      "text)'), 'EXECUTE'), false)",
-      "setari sesiune");
-  return pg::value(r, 0, 0) == "t";
+  return pg::value(conn.exec(kSharedFlushAllowed, "setari sesiune"), 0, 0) == "t";
 }
 
 void PipelineSink::attach(bool hadPrepared) {
@@ -121,12 +123,15 @@ void PipelineSink::attach(bool hadPrepared) {
   // Notices and warnings are not read either (pg::Connection discards them): the server need not send
   // them. With files in flight the program reads results only now and then, and what the server sends
   // meanwhile piles up in the connection's buffers (a server function that raises many notices).
-  conn_.exec("SET synchronous_commit TO off; SET client_min_messages TO error", "setari sesiune", kStaging);
-  groupCommit_ = sharedFlushAllowed(conn_);
+  const std::vector<pg::Result> set = conn_.execEach(
+      fmt::format("SET synchronous_commit TO off; SET client_min_messages TO error; {}", kSharedFlushAllowed),
+      "setari sesiune", kStaging);
+  groupCommit_ = pg::value(set.back(), 0, 0) == "t";
 }
 
 void PipelineSink::abandon() {
   segments_.clear();
+  queried_.clear();
   answers_.clear();
   open_.clear();
   fileInFlight_ = false;
@@ -590,8 +595,9 @@ void PipelineSink::readSegment() {
                                 error && failedAs == Role::Probe ? std::move(error) : std::move(probe.first),
                                 probe.skippedScript);
                  },
-                 [&](const Query&) {
-                   queried_ = Queried{std::move(error), rows.empty() ? nullptr : std::move(rows.front())};
+                 [&](const Query& query) {
+                   queried_.insert_or_assign(
+                       query.number, Queried{std::move(error), rows.empty() ? nullptr : std::move(rows.front())});
                  },
                  [&](const Vacuum&) {
                    // Only the speed of later files depends on it: a refused VACUUM fails nothing.
@@ -695,9 +701,13 @@ void PipelineSink::settleAll() {
 }
 
 pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params, std::string_view label) {
+  return answer(ask(sql, params, label));
+}
+
+std::uint64_t PipelineSink::ask(const std::string& sql, const pg::Params& params, std::string_view label) {
   if (file_.open) throw StagingError(fmt::format("{}: interogare in timpul unei transmisii in flux", label));
   // Sent behind what is in flight (prepared once per connection, with it where new): its answer comes with
-  // theirs, in one wait, and the pipeline goes on.
+  // theirs, and the pipeline goes on.
   openPipe();
   const pg::Statement st = preparedInBatch({sql, params, std::string(label)}, Role::Other);
   try {
@@ -707,11 +717,20 @@ pg::Result PipelineSink::query(const std::string& sql, const pg::Params& params,
     throw;
   }
   open_.push_back({Role::Other, st.sql});
-  endSegment(Query{});
-  queried_.reset();
-  while (!queried_) readSegment();
-  Queried answer = std::move(*queried_);
-  queried_.reset();
+  const std::uint64_t number = ++asks_;
+  endSegment(Query{number});
+  return number;
+}
+
+pg::Result PipelineSink::answer(std::uint64_t asked) {
+  auto it = queried_.find(asked);
+  while (it == queried_.end()) {
+    if (segments_.empty()) throw std::logic_error("raspunsul unei interogari care nu a fost trimisa");
+    readSegment();
+    it = queried_.find(asked);
+  }
+  Queried answer = std::move(it->second);
+  queried_.erase(it);
   if (answer.error) {
     // The caller may ask the connection about it (a wrong setup's fix names the role and schema).
     settleAll();

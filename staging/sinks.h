@@ -91,6 +91,8 @@ class PipelineSink : public ServerSink {
   void makeDurable() override;
   std::optional<std::uint64_t> requestDurable() override;
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) override;
+  std::uint64_t ask(const std::string& sql, const pg::Params& params, std::string_view label) override;
+  pg::Result answer(std::uint64_t asked) override;
   std::vector<Column> describe(const std::string& table) override;
   bool answersLater() const override { return true; }
   bool fileInFlight() const override { return fileInFlight_; }
@@ -149,8 +151,10 @@ class PipelineSink : public ServerSink {
     bool skippedScript;
   };
   struct Vacuum {};
-  // A read query: its rows, or its error, are the caller's as soon as they are read.
-  struct Query {};
+  // A read query, by its number: its rows, or its error, wait for answer().
+  struct Query {
+    std::uint64_t number;
+  };
   // A statement preparation sent ahead of its use.
   struct Aside {};
   // A statement written alone (the error log, the journal), by its number (Session::writes()).
@@ -246,12 +250,13 @@ class PipelineSink : public ServerSink {
   std::deque<Segment> segments_;             // sent, not read, oldest first
   std::deque<Answer> answers_;               // one per command waited for, oldest first
   std::optional<WriteFailed> writeFailure_;  // the first statement written alone that failed
-  // The answer to the read query in hand (query() waits for it).
+  // The answers to read queries read and not taken yet (answer() takes them), by number.
   struct Queried {
     std::optional<pg::DbError> error;
     pg::Result rows;
   };
-  std::optional<Queried> queried_;
+  std::map<std::uint64_t, Queried> queried_;
+  std::uint64_t asks_ = 0;
   std::uint64_t flushes_ = 0;                                          // durability points sent
   std::map<std::string, std::uint64_t, std::less<>> lastTicketOf_;     // by kind: the last file that emptied its tables
   std::map<std::string, std::vector<Column>, std::less<>> described_;  // columns read with a script or from its text

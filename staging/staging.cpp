@@ -51,6 +51,20 @@ std::string quoteIdent(std::string_view name) {
 
 // ---- Session ----
 
+std::uint64_t Sink::ask(const std::string& sql, const pg::Params& params, std::string_view label) {
+  pg::Result rows = query(sql, params, label);
+  answered_.insert_or_assign(++asks_, std::move(rows));
+  return asks_;
+}
+
+pg::Result Sink::answer(std::uint64_t asked) {
+  const auto it = answered_.find(asked);
+  if (it == answered_.end()) throw std::logic_error("raspunsul unei interogari care nu a fost trimisa");
+  pg::Result rows = std::move(it->second);
+  answered_.erase(it);
+  return rows;
+}
+
 Session::Session(std::unique_ptr<Sink> sink) { use(std::move(sink)); }
 
 void Session::use(std::unique_ptr<Sink> sink) {

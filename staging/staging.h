@@ -200,6 +200,10 @@ class Sink {
   // statement of its own.
   virtual void quiesce() {}
   virtual pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) = 0;
+  // A read query whose answer is taken later, by its number (answer()): where commands are in flight it goes
+  // behind them and nothing waits for it until then; elsewhere it runs at once (its error is thrown here).
+  virtual std::uint64_t ask(const std::string& sql, const pg::Params& params, std::string_view label);
+  virtual pg::Result answer(std::uint64_t asked);
   // `st` as a prepared statement where the sink prepares statements (it may send the preparation without
   // waiting for it); otherwise `st` itself.
   virtual pg::Statement prepared(const pg::Statement& st) { return st; }
@@ -210,6 +214,8 @@ class Sink {
  private:
   friend class Session;
   Session* session_ = nullptr;
+  std::uint64_t asks_ = 0;
+  std::map<std::uint64_t, pg::Result> answered_;  // asked and run at once, not taken yet
 };
 
 // The staging side of a run; shared by all staging components.
@@ -273,6 +279,11 @@ class Session {
   pg::Result query(const std::string& sql, const pg::Params& params, std::string_view label) {
     return sink_->query(sql, params, label);
   }
+  // See Sink::ask and Sink::answer.
+  std::uint64_t ask(const std::string& sql, const pg::Params& params, std::string_view label) {
+    return sink_->ask(sql, params, label);
+  }
+  pg::Result answer(std::uint64_t asked) { return sink_->answer(asked); }
 
   const StagingStats& stats() const { return stats_; }
   StagingStats& stats() { return stats_; }

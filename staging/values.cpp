@@ -1,10 +1,10 @@
 #include "staging/values.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace staging {
 namespace {

@@ -77,3 +77,39 @@ TEST(DbErrors, UnreachableServerIsTheRuns) {
 }
 
 }  // namespace
+
+// Many questions in one round trip: each answered alone, a failing one failing alone, and the session
+// left as it was (out of pipeline mode, in no transaction).
+TEST(AnswerEach, EachStatementIsAnsweredAloneAndTheSessionIsLeftPlain) {
+  pg::Connection conn = pg::Connection::open("");
+  const std::vector<pg::Statement> asked = {
+      {"SELECT 1"},
+      {"SELECT * FROM no_table_of_this_name", {}, "verificare"},
+      {"SELECT $1::int + 1", {std::string("41")}},
+      {"SET application_name = 'importmivo (test)'"},
+  };
+  std::vector<pg::Answer> answers = pg::answerEach(conn, asked);
+  ASSERT_EQ(answers.size(), asked.size());
+  EXPECT_EQ(pg::value(answers[0].rows, 0, 0), "1");
+  ASSERT_TRUE(answers[1].error.has_value());
+  EXPECT_EQ(answers[1].error->sqlstate(), "42P01");
+  EXPECT_NE(std::string(answers[1].error->what()).find("verificare"), std::string::npos) << answers[1].error->what();
+  EXPECT_FALSE(answers[2].error.has_value());
+  EXPECT_EQ(pg::value(answers[2].rows, 0, 0), "42");
+  EXPECT_FALSE(answers[3].error.has_value());
+  EXPECT_EQ(answers[3].rows, nullptr);
+  EXPECT_TRUE(conn.idle());
+  EXPECT_EQ(pg::value(conn.exec("SELECT current_setting('application_name')", "test"), 0, 0), "importmivo (test)");
+}
+
+TEST(AnswerEach, ALostConnectionIsThrown) {
+  pg::Connection conn = pg::Connection::open("");
+  const std::vector<pg::Statement> asked = {
+      {"SELECT 1"}, {"SELECT pg_terminate_backend(pg_backend_pid())"}, {"SELECT 2"}};
+  try {
+    pg::answerEach(conn, asked);
+    FAIL() << "the answers of a session that ended were read";
+  } catch (const pg::DbError& e) {
+    EXPECT_TRUE(e.runFault()) << e.what();
+  }
+}

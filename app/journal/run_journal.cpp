@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <utility>
 
 #include "app/journal/run_check.h"
 #include "pg/text_array.h"
@@ -45,11 +46,19 @@ JournalKnowledge lookUp(pg::Connection& conn, std::span<const std::string> names
 
 RunJournal::RunJournal(staging::Session& session, std::string runId) : session_(session), runId_(std::move(runId)) {}
 
-void RunJournal::lookAhead(std::span<const std::string> names) {
+void RunJournal::askAhead(std::vector<std::string> names) {
   const pg::Statement q = journalLookup(names);
-  knowledge_ = JournalKnowledge(session_.query(q.sql, q.params, q.label));
+  asked_ = session_.ask(q.sql, q.params, q.label);
+  askedNames_ = std::move(names);
+}
+
+void RunJournal::lookAhead() {
+  if (!asked_) return;
+  knowledge_ = JournalKnowledge(session_.answer(*std::exchange(asked_, std::nullopt)));
   ahead_.clear();
-  for (const std::string& name : names) ahead_.insert(name);
+  aheadNames_ = std::move(askedNames_);
+  askedNames_.clear();
+  for (const std::string& name : aheadNames_) ahead_.insert(name);
 }
 
 KnownFile RunJournal::known(const std::string& name, const std::string& sha256) {

@@ -3,8 +3,9 @@
 // an imported file goes in the function's own transaction; every other fate gets a row of its own, on
 // disk before the file moves.
 //
-// The run looks ahead: one query answers for the next names of a list (at most kLookAheadNames), so
-// that a file costs no round trip of its own. That is sound because a run holds the database's run lock
+// The run looks ahead: one query answers for the next names it will handle (at most kLookAheadNames,
+// across the lists), so that a file costs no round trip of its own; it is sent while the files before
+// them are in flight, and its answer is read with theirs. That is sound because a run holds the database's run lock
 // (app/run_lock.h) for the schema the journal is in: no other run can import a name of this run's
 // listing between the query and the file's turn, and a run handles each name once.
 #pragma once
@@ -70,9 +71,11 @@ class RunJournal {
   const std::string& runId() const { return runId_; }
   void newRun(std::string runId) { runId_ = std::move(runId); }
 
-  // Learns, in one query, what the journal knows of these names: the next ones the run will handle.
-  // `names` must outlive the answers asked of them.
-  virtual void lookAhead(std::span<const std::string> names);
+  // Asks, in one query, what the journal knows of these names: the next ones the run will handle. The
+  // answer comes behind the files in flight; nothing waits for it until lookAhead().
+  virtual void askAhead(std::vector<std::string> names);
+  // Takes the answer to the last askAhead(): known() answers for those names from it.
+  virtual void lookAhead();
   // What the journal knows of this file: from the names looked ahead, or else asked on its own.
   virtual KnownFile known(const std::string& name, const std::string& sha256);
   // The row that goes in the transaction of the server import function that posts `entry`, its rows and
@@ -95,7 +98,10 @@ class RunJournal {
 
  private:
   std::string runId_;
-  std::unordered_set<std::string_view> ahead_;  // the names looked ahead
+  std::vector<std::string> askedNames_;         // asked ahead, the answer not taken yet
+  std::optional<std::uint64_t> asked_;          // the number of that query (staging::Session::ask)
+  std::vector<std::string> aheadNames_;         // the names looked ahead,
+  std::unordered_set<std::string_view> ahead_;  // as a set,
   JournalKnowledge knowledge_;                  // and what the journal knows of them
 };
 

@@ -24,6 +24,9 @@
 namespace app {
 namespace {
 
+// How many names before the end of the names looked ahead the next ones are asked about.
+constexpr std::size_t kAskAheadNames = 100;
+
 using Clock = std::chrono::steady_clock;
 
 // The line of a run that found the journal without the work folder's last durable run, or without some of
@@ -157,6 +160,7 @@ void BatchRun::checkLastDurableRun() {
 // files of a list are settled before the next list begins, so that a file tried again still comes before
 // the next list's files.
 BatchRun::Next BatchRun::handleLists(const Lists& lists) {
+  for (std::size_t l = 1; l < kFileLists; ++l) listStart_[l] = listStart_[l - 1] + lists[l - 1].size();
   for (std::size_t l = 0; l < kFileLists; ++l) {
     for (std::size_t i = 0; i < lists[l].size(); ++i) {
       if (stopAsked(lists, l, i)) {
@@ -177,7 +181,7 @@ void BatchRun::handleName(const Lists& lists, std::size_t l, std::size_t i) {
   // The list its name puts it in: a file deferred to the end of the run keeps its own.
   const FileList list =
       static_cast<FileList>(l) == FileList::Unrecognised ? FileList::Unrecognised : imports::listOf(name);
-  if (list != FileList::Unrecognised && i % kLookAheadNames == 0) lookAhead(lists[l], i);
+  if (list != FileList::Unrecognised) lookAhead(lists, listStart_[l] + i);
   if (dm_.onFileStart) dm_.onFileStart(name);
   guarded([&] {
     FileInHand& file = window_.enter(newFile(name, list));
@@ -211,10 +215,22 @@ void BatchRun::guarded(Step step) {
 }
 
 // What the journal knows of the next names of a list, asked once for many of them. No file is in hand.
-void BatchRun::lookAhead(const std::vector<std::string>& list, std::size_t from) {
-  const std::span<const std::string> names(list);
+// The journal is asked about the names of documents the run will handle, across the lists, up to
+// kLookAheadNames at a time. The next ones are asked about before they are needed (kAskAheadNames, more
+// than the files the window keeps in flight): that query goes behind the files in flight and its answer
+// comes with theirs, so that nothing waits for it.
+void BatchRun::lookAhead(const Lists& lists, std::size_t at) {
   try {
-    dm_.journal->lookAhead(names.subspan(from, std::min(kLookAheadNames, names.size() - from)));
+    if (at >= aheadEnd_) {
+      if (at >= askedEnd_) {
+        dm_.journal->lookAhead();  // an answer still owed is taken first
+        askAhead(lists, at);
+      }
+      dm_.journal->lookAhead();
+      aheadEnd_ = askedEnd_;
+    }
+    const std::size_t documents = listStart_[static_cast<std::size_t>(FileList::Unrecognised)];
+    if (askedEnd_ == aheadEnd_ && aheadEnd_ < documents && at + kAskAheadNames >= aheadEnd_) askAhead(lists, aheadEnd_);
   } catch (const pg::DbError& e) {
     leaveEverything();
     raiseOwn(dm_.pgConn, e);
@@ -222,6 +238,17 @@ void BatchRun::lookAhead(const std::vector<std::string>& list, std::size_t from)
     leaveEverything();
     throw;
   }
+}
+
+void BatchRun::askAhead(const Lists& lists, std::size_t from) {
+  const std::size_t documentLists = static_cast<std::size_t>(FileList::Unrecognised);
+  std::size_t l = 0;
+  while (l + 1 < documentLists && listStart_[l + 1] <= from) ++l;
+  std::vector<std::string> names;
+  for (std::size_t i = from - listStart_[l]; l < documentLists && names.size() < kLookAheadNames; ++l, i = 0)
+    for (; i < lists[l].size() && names.size() < kLookAheadNames; ++i) names.push_back(lists[l][i]);
+  askedEnd_ = from + names.size();
+  dm_.journal->askAhead(std::move(names));
 }
 
 bool BatchRun::stopAsked(const Lists& lists, std::size_t l, std::size_t i) {

@@ -45,7 +45,8 @@ class BatchRun {
   void checkLastDurableRun();
   Next handleLists(const Lists& lists);
   void handleName(const Lists& lists, std::size_t l, std::size_t i);
-  void lookAhead(const std::vector<std::string>& list, std::size_t from);
+  void lookAhead(const Lists& lists, std::size_t at);
+  void askAhead(const Lists& lists, std::size_t from);
   bool stopAsked(const Lists& lists, std::size_t l, std::size_t i);
   void leaveForLater(const Lists& lists, std::size_t l, std::size_t i);
   void breakDown(const std::exception& e);
@@ -117,7 +118,12 @@ class BatchRun {
   std::optional<SeverOnForcedStop> severOnStop_;  // from the connection on
   InHandNote inHand_;       // the file whose document is being read, for the next run to find should this one die
   std::size_t listed_ = 0;  // names the scan found
-  std::size_t told_ = 0;    // files told (every fate, moved or not)
+  // The journal's look-ahead over the names of documents, counted across their lists in order: where each
+  // list begins, the first name not looked ahead, and the first not asked about.
+  std::array<std::size_t, kFileLists> listStart_{};
+  std::size_t aheadEnd_ = 0;
+  std::size_t askedEnd_ = 0;
+  std::size_t told_ = 0;                // files told (every fate, moved or not)
   std::uint64_t movedToProcessed_ = 0;  // files this run moved to FisiereTransferate/
   bool runCheckUnwritten_ = false;      // the state file could not be written (said once)
 };

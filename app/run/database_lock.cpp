@@ -21,19 +21,32 @@ namespace {
 
 constexpr const char* kLabel = "blocare rulare";
 
-// The holder's row, whether its server process still holds the advisory lock the row names (pg_locks,
-// which every role may read), and what that process does (pg_stat_activity, where another role's session
-// shows its state only to members of that role or of pg_read_all_stats).
+// Whether the server process that the lock row names holds the advisory lock the row names (pg_locks,
+// which every role may read).
+#define IMPORTMIVO_LOCK_HELD                                                                         \
+  "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 " \
+  "AND l.pid = b.pid AND ((l.classid::bigint << 32) | l.objid::bigint) = b.cheie "                   \
+  "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))"
+
+// The holder's row, whether it holds the lock, and what its server process does (pg_stat_activity, where
+// another role's session shows its state only to members of that role or of pg_read_all_stats).
 constexpr const char* kHolderSql =
     "SELECT current_schema(), b.pid::text, b.rol, b.aplicatie, b.adresa, b.gazda, b.proces::text, b.director, "
-    "floor(extract(epoch FROM b.din))::bigint::text, "
-    "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
-    "AND l.pid = b.pid AND ((l.classid::bigint << 32) | l.objid::bigint) = b.cheie "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())), "
+    "floor(extract(epoch FROM b.din))::bigint::text, " IMPORTMIVO_LOCK_HELD
+    ", "
     "a.pid IS NOT NULL AND a.state IS NULL, "
     "a.state || coalesce(', asteapta ' || a.wait_event_type || '/' || a.wait_event, ''), "
     "floor(extract(epoch FROM b.refuzata_la))::bigint::text, b.refuzata_de, b.refuzuri::text "
     "FROM mivo_import_blocare b LEFT JOIN pg_stat_activity a ON a.pid = b.pid";
+
+// The lock taken when nobody holds it: the advisory lock with the run's key, tried only then (CASE keeps the
+// order), and the row that names it. One row back when it was taken.
+constexpr const char* kTakeSql =
+    "UPDATE mivo_import_blocare b SET cheie = $1::bigint, pid = pg_backend_pid(), rol = current_user, aplicatie = "
+    "current_setting('application_name'), adresa = host(inet_client_addr()), gazda = $2, proces = $3::integer, "
+    "director = $4, din = now(), refuzata_la = NULL, refuzata_de = NULL, refuzuri = 0 "
+    "WHERE CASE WHEN " IMPORTMIVO_LOCK_HELD " THEN false ELSE pg_try_advisory_lock($1::bigint) END RETURNING 1";
+#undef IMPORTMIVO_LOCK_HELD
 
 std::optional<std::time_t> momentOf(const pg::Result& r, int column) {
   const std::optional<std::string> v = pg::value(r, 0, column);
@@ -86,36 +99,38 @@ void noteRefusal(pg::Connection& conn, const std::string& workDir) {
       {util::hostName(), std::to_string(util::processId()), util::storable(workDir)}, kLabel);
 }
 
-// One try, in a transaction of a few milliseconds: the row locked (another run trying at this moment
-// makes it Busy), its holder looked at, and the lock taken when nobody holds it.
+// One try, in a transaction of a few milliseconds and one round trip: the row locked (another run trying at
+// this moment makes it Busy), its holder looked at, and the lock taken when nobody holds it.
 Try tryOnce(pg::Connection& conn, const std::string& workDir, bool last, std::optional<LockHolder>& holder) {
-  pg::Transaction t(conn, kLabel);
-  try {
-    if (pg::rowCount(conn.exec("SELECT 1 FROM mivo_import_blocare FOR UPDATE NOWAIT", kLabel)) == 0)
-      throw SetupFault(fmt::format(
-          "instalarea nu este gata pentru import; niciun fisier nu a fost atins: tabela mivo_import_blocare nu are "
-          "randul ei; remediere: {}",
-          pg::fixFor("42P01", pg::Origin::Own, {})));
-  } catch (const pg::DbError& e) {
-    if (pg::classify(e, pg::Origin::Own) == pg::Fault::Retry) return Try::Busy;
-    throw;
-  }
-  holder = holderOf(conn.exec(kHolderSql, kLabel));
-  if (holder && holder->holds) {
-    if (last) noteRefusal(conn, workDir);
-    t.commit();
-    return Try::Held;
-  }
   const std::string key = std::to_string(randomKey());
-  if (pg::value(conn.execParams("SELECT pg_try_advisory_lock($1::bigint)", {key}, kLabel), 0, 0) != "t")
-    return Try::Busy;
-  conn.execParams(
-      "UPDATE mivo_import_blocare SET cheie = $1::bigint, pid = pg_backend_pid(), rol = current_user, aplicatie = "
-      "current_setting('application_name'), adresa = host(inet_client_addr()), gazda = $2, proces = $3::integer, "
-      "director = $4, din = now(), refuzata_la = NULL, refuzata_de = NULL, refuzuri = 0",
-      {key, util::hostName(), std::to_string(util::processId()), util::storable(workDir)}, kLabel);
-  t.commit();
-  return Try::Taken;
+  std::vector<pg::Result> rows;
+  std::optional<pg::Pipeline::Failure> failure;
+  {
+    pg::Pipeline pipe(conn);
+    pg::PipelinedTransaction t(pipe, pg::Origin::Own);
+    pipe.sendQuery({"SELECT 1 FROM mivo_import_blocare FOR UPDATE NOWAIT", {}, kLabel});
+    pipe.sendQuery({kHolderSql, {}, kLabel});
+    pipe.sendQuery(
+        {kTakeSql, {key, util::hostName(), std::to_string(util::processId()), util::storable(workDir)}, kLabel});
+    t.commit();
+    pipe.endBatch();
+    failure = pipe.readBatch(&rows);
+    pipe.leave();
+  }
+  if (failure) {
+    if (failure->index == 0 && pg::classify(failure->error, pg::Origin::Own) == pg::Fault::Retry) return Try::Busy;
+    throw failure->error;
+  }
+  if (pg::rowCount(rows.at(0)) == 0)
+    throw SetupFault(fmt::format(
+        "instalarea nu este gata pentru import; niciun fisier nu a fost atins: tabela mivo_import_blocare nu are "
+        "randul ei; remediere: {}",
+        pg::fixFor("42P01", pg::Origin::Own, {})));
+  holder = holderOf(rows.at(1));
+  if (pg::rowCount(rows.at(2)) == 1) return Try::Taken;
+  if (!holder || !holder->holds) return Try::Busy;  // another run took the advisory lock meanwhile
+  if (last) noteRefusal(conn, workDir);
+  return Try::Held;
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "app/journal/fate.h"
 #include "app/run/database_lock.h"
 #include "app/run/output_folders.h"
 #include "pg/faults.h"
-#include "pg/transaction.h"
 #include "staging/sinks.h"
 #include "util/clock.h"
 #include "util/directory.h"
@@ -23,6 +23,102 @@ namespace {
 
 // A table of the program's own that is missing or out of date: install.sql makes it.
 std::string installFix(const pg::SetupContext& where) { return pg::fixFor("42P01", pg::Origin::Own, where); }
+
+// The queries of the database checks. They are asked together, in one round trip (a run asks them before
+// its first file, every few minutes: across a network each round trip counts); each check reads its
+// answers from them. A query that fails (a table that is not there) fails alone; the rights on an object
+// are asked only where it exists, so that a database without the importer's objects logs no more errors
+// than it must.
+const char* const kConnectionSql =
+    "SELECT current_user, current_schema(), current_database(), current_setting('server_version')";
+const char* const kVersionTable = "SELECT to_regclass('mivo_import_versiune')";
+const char* const kVersionReadable =
+    "SELECT CASE WHEN to_regclass('mivo_import_versiune') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_versiune', 'SELECT') END";
+const char* const kVersionInstalled = "SELECT coalesce(max(versiune), 0) FROM mivo_import_versiune";
+const char* const kTableExists = "SELECT to_regclass($1)";
+const char* const kErrorLogInsert =
+    "SELECT CASE WHEN to_regclass('mivo_import_log_err') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_log_err', 'INSERT') END";
+const char* const kErrorLogSequence = "SELECT to_regclass('mivo_import_log_err_id_seq')";
+const char* const kErrorLogSequenceUsage =
+    "SELECT CASE WHEN to_regclass('mivo_import_log_err_id_seq') IS NOT NULL THEN "
+    "has_sequence_privilege('mivo_import_log_err_id_seq', 'USAGE') END";
+const char* const kJournalRights =
+    "SELECT CASE WHEN to_regclass('mivo_import_jurnal') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_jurnal', 'SELECT') AND has_table_privilege('mivo_import_jurnal', 'INSERT') "
+    "AND has_table_privilege('mivo_import_jurnal', 'UPDATE') END";
+const char* const kJournalSequenceUsage =
+    "SELECT CASE WHEN to_regclass('mivo_import_jurnal') IS NOT NULL THEN "
+    "has_sequence_privilege('mivo_import_jurnal_id_seq', 'USAGE') END";
+const char* const kRunLockRights =
+    "SELECT CASE WHEN to_regclass('mivo_import_blocare') IS NOT NULL THEN "
+    "has_table_privilege('mivo_import_blocare', 'SELECT') AND has_table_privilege('mivo_import_blocare', 'UPDATE') "
+    "END";
+const char* const kRunLockRows = "SELECT count(*) FROM mivo_import_blocare";
+const char* const kCreateRight = "SELECT has_schema_privilege(current_schema(), 'CREATE')";
+const char* const kReadOnly = "SELECT current_setting('transaction_read_only') = 'on' OR pg_is_in_recovery()";
+const char* const kFunctionExists = "SELECT to_regprocedure($1)::oid";
+const char* const kFunctionExecutable = "SELECT has_function_privilege(to_regprocedure($1), 'EXECUTE')";
+const char* const kBackendPid = "SELECT pg_backend_pid()";
+
+std::vector<pg::Statement> checkQueries(const std::vector<std::string>& functions) {
+  std::vector<pg::Statement> asked;
+  for (const char* sql : {kConnectionSql, kVersionTable, kVersionReadable, kVersionInstalled, kErrorLogInsert,
+                          kErrorLogSequence, kErrorLogSequenceUsage, kJournalRights, kJournalSequenceUsage,
+                          kRunLockRights, kRunLockRows, kCreateRight, kReadOnly, kBackendPid})
+    asked.push_back({sql});
+  for (const char* table : {"mivo_import_log_err", "mivo_import_jurnal", "mivo_import_blocare"})
+    asked.push_back({kTableExists, {table}});
+  for (const std::string& f : functions) {
+    asked.push_back({kFunctionExists, {f + "()"}});
+    asked.push_back({kFunctionExecutable, {f + "()"}});
+  }
+  for (pg::Statement& st : asked) st.label = "verificare";
+  return asked;
+}
+
+// The answers of the checks' queries, asked at once; a query not asked with them is asked by itself.
+class Answers {
+ public:
+  Answers(pg::Connection& conn, const std::vector<std::string>& functions) : conn_(conn) {
+    const std::vector<pg::Statement> asked = checkQueries(functions);
+    std::vector<pg::Answer> answers = pg::answerEach(conn, asked);
+    for (std::size_t i = 0; i < asked.size(); ++i)
+      answers_.insert_or_assign(Key{asked[i].sql, asked[i].params}, std::move(answers[i]));
+  }
+
+  // The rows of `sql`; its error is thrown.
+  const pg::Result& rows(const std::string& sql, const pg::Params& params = {}) {
+    auto it = answers_.find(Key{sql, params});
+    if (it == answers_.end()) {
+      pg::Answer asked;
+      try {
+        asked.rows = conn_.execParams(sql, params, "verificare");
+      } catch (const pg::DbError& e) {
+        if (e.runFault()) throw;
+        asked.error = e;
+      }
+      it = answers_.insert_or_assign(Key{sql, params}, std::move(asked)).first;
+    }
+    if (it->second.error) throw *it->second.error;
+    return it->second.rows;
+  }
+
+  // The first value of `sql`'s answer; nullopt for no row or NULL.
+  std::optional<std::string> scalar(const std::string& sql, const pg::Params& params = {}) {
+    const pg::Result& r = rows(sql, params);
+    if (pg::rowCount(r) == 0) return std::nullopt;
+    return pg::value(r, 0, 0);
+  }
+
+  pg::Connection& connection() { return conn_; }
+
+ private:
+  using Key = std::pair<std::string, pg::Params>;
+  pg::Connection& conn_;
+  std::map<Key, pg::Answer> answers_;
+};
 
 std::optional<std::string> scalar(pg::Connection& c, const std::string& sql, const pg::Params& params = {}) {
   pg::Result r = c.execParams(sql, params, "verificare");
@@ -61,11 +157,11 @@ CheckItem sharedFlushItem(pg::Connection& conn) {
   return i;
 }
 
-CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
+CheckItem poolingItem(Answers& answers, const std::string& conninfo) {
   CheckItem i;
   i.what = "conexiune directa sau pooling pe sesiune";
-  const std::string sql = "SELECT pg_backend_pid()";
-  const std::string first = scalar(conn, sql).value_or("");
+  const std::string sql = kBackendPid;
+  const std::string first = answers.scalar(sql).value_or("");
   // A second session holds a transaction open: a proxy that pools by transaction hands it the server
   // connection this session has just released, or gives this session another one.
   std::optional<pg::Connection> other;
@@ -75,10 +171,10 @@ CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
     i.detail = fmt::format("neverificat (a doua conexiune nu s-a putut face: {})", e.what());
     return i;
   }
-  pg::Transaction held(*other, "verificare");
-  const std::string otherPid = scalar(*other, sql).value_or("");
-  const std::string again = otherPid == first ? otherPid : scalar(conn, sql).value_or("");
-  held.commit();
+  // Its transaction ends with it.
+  const std::vector<pg::Result> held = other->execEach("BEGIN; " + sql, "verificare");
+  const std::string otherPid = held.size() == 2 ? pg::value(held.back(), 0, 0).value_or("") : "";
+  const std::string again = otherPid == first ? otherPid : scalar(answers.connection(), sql).value_or("");
   if (otherPid == first || again != first) {
     i.ok = false;
     i.detail =
@@ -93,11 +189,8 @@ CheckItem poolingItem(pg::Connection& conn, const std::string& conninfo) {
 
 // The server, the database and the role of the connection; notes the role and the working schema in
 // `where`.
-CheckItem connectionItem(pg::Connection& conn, pg::SetupContext& where) {
-  pg::Result r = conn.exec(
-      "SELECT current_user, current_schema(), current_database(), "
-      "current_setting('server_version')",
-      "verificare");
+CheckItem connectionItem(Answers& answers, pg::SetupContext& where) {
+  const pg::Result& r = answers.rows(kConnectionSql);
   where.role = pg::value(r, 0, 0).value_or("");
   where.schema = pg::value(r, 0, 1).value_or("");
   CheckItem c;
@@ -122,23 +215,22 @@ CheckItem schemaItem(const pg::SetupContext& where) {
 }
 
 // The version of the importer's own objects that install.sql recorded, readable and recent enough.
-CheckItem versionItem(pg::Connection& conn, const pg::SetupContext& where) {
+CheckItem versionItem(Answers& answers, const pg::SetupContext& where) {
   return item("versiunea instalata (install.sql)", where, [&](CheckItem& i) {
-    if (!scalar(conn, "SELECT to_regclass('mivo_import_versiune')")) {
+    if (!answers.scalar(kVersionTable)) {
       i.ok = false;
       i.detail =
           fmt::format("lipseste tabela mivo_import_versiune (programul are nevoie de versiunea {})", kSchemaVersion);
       i.fix = installFix(where);
       return;
     }
-    if (!truth(scalar(conn, "SELECT has_table_privilege('mivo_import_versiune', 'SELECT')"))) {
+    if (!truth(answers.scalar(kVersionReadable))) {
       i.ok = false;
       i.detail = "fara drept de citire pe mivo_import_versiune";
       i.fix = fmt::format("GRANT SELECT ON mivo_import_versiune TO {}", where.role);
       return;
     }
-    const int installed =
-        std::stoi(scalar(conn, "SELECT coalesce(max(versiune), 0) FROM mivo_import_versiune").value());
+    const int installed = std::stoi(answers.scalar(kVersionInstalled).value());
     i.detail = fmt::format("versiunea {}", installed);
     if (installed < kSchemaVersion) {
       i.ok = false;
@@ -149,8 +241,8 @@ CheckItem versionItem(pg::Connection& conn, const pg::SetupContext& where) {
 }
 
 // A table of the program's own that is not there: the item says so, with install.sql as the fix.
-bool missing(pg::Connection& conn, const std::string& table, const pg::SetupContext& where, CheckItem& i) {
-  if (scalar(conn, "SELECT to_regclass($1)", {table})) return false;
+bool missing(Answers& answers, const std::string& table, const pg::SetupContext& where, CheckItem& i) {
+  if (answers.scalar(kTableExists, {table})) return false;
   i.ok = false;
   i.detail = "lipseste";
   i.fix = installFix(where);
@@ -158,12 +250,11 @@ bool missing(pg::Connection& conn, const std::string& table, const pg::SetupCont
 }
 
 // The error log: the table, INSERT on it and USAGE on its sequence.
-CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
+CheckItem errorLogItem(Answers& answers, const pg::SetupContext& where) {
   return item("tabela de erori mivo_import_log_err", where, [&](CheckItem& i) {
-    if (missing(conn, "mivo_import_log_err", where, i)) return;
-    const bool insert = truth(scalar(conn, "SELECT has_table_privilege('mivo_import_log_err', 'INSERT')"));
-    const bool sequence = !scalar(conn, "SELECT to_regclass('mivo_import_log_err_id_seq')") ||
-                          truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_log_err_id_seq', 'USAGE')"));
+    if (missing(answers, "mivo_import_log_err", where, i)) return;
+    const bool insert = truth(answers.scalar(kErrorLogInsert));
+    const bool sequence = !answers.scalar(kErrorLogSequence) || truth(answers.scalar(kErrorLogSequenceUsage));
     i.ok = insert && sequence;
     i.detail = i.ok ? "exista; drept INSERT" : "fara drept de INSERT (sau USAGE pe secventa ei)";
     if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::Own, where);
@@ -171,14 +262,10 @@ CheckItem errorLogItem(pg::Connection& conn, const pg::SetupContext& where) {
 }
 
 // The import journal: the table, SELECT, INSERT and UPDATE on it and USAGE on its sequence.
-CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
+CheckItem journalItem(Answers& answers, const pg::SetupContext& where) {
   return item("jurnalul de import mivo_import_jurnal", where, [&](CheckItem& i) {
-    if (missing(conn, "mivo_import_jurnal", where, i)) return;
-    const bool rights = truth(scalar(conn,
-                                     "SELECT has_table_privilege('mivo_import_jurnal', 'SELECT') AND "
-                                     "has_table_privilege('mivo_import_jurnal', 'INSERT') AND "
-                                     "has_table_privilege('mivo_import_jurnal', 'UPDATE')")) &&
-                        truth(scalar(conn, "SELECT has_sequence_privilege('mivo_import_jurnal_id_seq', 'USAGE')"));
+    if (missing(answers, "mivo_import_jurnal", where, i)) return;
+    const bool rights = truth(answers.scalar(kJournalRights)) && truth(answers.scalar(kJournalSequenceUsage));
     i.ok = rights;
     i.detail = i.ok ? "exista; drepturi SELECT, INSERT, UPDATE"
                     : "fara drepturi SELECT, INSERT, UPDATE (sau USAGE pe secventa ei)";
@@ -192,18 +279,16 @@ CheckItem journalItem(pg::Connection& conn, const pg::SetupContext& where) {
 
 // The run lock: the table with its row, SELECT and UPDATE on it (only roles that may update it can take
 // the lock).
-CheckItem runLockItem(pg::Connection& conn, const pg::SetupContext& where) {
+CheckItem runLockItem(Answers& answers, const pg::SetupContext& where) {
   return item("blocarea rularilor mivo_import_blocare", where, [&](CheckItem& i) {
-    if (missing(conn, "mivo_import_blocare", where, i)) return;
-    if (!truth(scalar(conn,
-                      "SELECT has_table_privilege('mivo_import_blocare', 'SELECT') AND "
-                      "has_table_privilege('mivo_import_blocare', 'UPDATE')"))) {
+    if (missing(answers, "mivo_import_blocare", where, i)) return;
+    if (!truth(answers.scalar(kRunLockRights))) {
       i.ok = false;
       i.detail = "fara drepturi SELECT, UPDATE";
       i.fix = fmt::format("GRANT SELECT, UPDATE ON mivo_import_blocare TO {}", where.role);
       return;
     }
-    i.ok = scalar(conn, "SELECT count(*) FROM mivo_import_blocare") == "1";
+    i.ok = answers.scalar(kRunLockRows) == "1";
     i.detail = i.ok ? "exista; drepturi SELECT, UPDATE" : "fara randul ei";
     if (!i.ok) i.fix = installFix(where);
   });
@@ -227,19 +312,18 @@ CheckItem runLockHolderItem(pg::Connection& conn) {
 }
 
 // CREATE on the working schema, where the staging scripts make their tables.
-CheckItem createItem(pg::Connection& conn, const pg::SetupContext& where) {
+CheckItem createItem(Answers& answers, const pg::SetupContext& where) {
   return item(fmt::format("drept CREATE pe schema {} (tabelele de import)", where.schema), where, [&](CheckItem& i) {
-    i.ok = truth(scalar(conn, "SELECT has_schema_privilege(current_schema(), 'CREATE')"));
+    i.ok = truth(answers.scalar(kCreateRight));
     i.detail = i.ok ? "da" : "nu";
     if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::Staging, where);
   });
 }
 
 // A database that accepts writes: not read-only, not a standby.
-CheckItem writableItem(pg::Connection& conn, const pg::SetupContext& where) {
+CheckItem writableItem(Answers& answers, const pg::SetupContext& where) {
   return item("baza de date accepta scrieri", where, [&](CheckItem& i) {
-    const bool readOnly =
-        truth(scalar(conn, "SELECT current_setting('transaction_read_only') = 'on' OR pg_is_in_recovery()"));
+    const bool readOnly = truth(answers.scalar(kReadOnly));
     i.ok = !readOnly;
     i.detail = readOnly ? "doar pentru citire" : "da";
     if (readOnly) i.fix = pg::fixFor("25006", pg::Origin::Own, where);
@@ -247,18 +331,17 @@ CheckItem writableItem(pg::Connection& conn, const pg::SetupContext& where) {
 }
 
 // A server import function: it exists, and the role may execute it.
-CheckItem functionItem(pg::Connection& conn, const pg::SetupContext& where, const std::string& f) {
+CheckItem functionItem(Answers& answers, const pg::SetupContext& where, const std::string& f) {
   pg::SetupContext forFunction = where;
   forFunction.function = f;
   return item(fmt::format("functia de import {}()", f), forFunction, [&](CheckItem& i) {
-    const auto oid = scalar(conn, "SELECT to_regprocedure($1)::oid", {f + "()"});
-    if (!oid) {
+    if (!answers.scalar(kFunctionExists, {f + "()"})) {
       i.ok = false;
       i.detail = "lipseste";
       i.fix = pg::fixFor("42883", pg::Origin::ServerFunction, forFunction);
       return;
     }
-    i.ok = truth(scalar(conn, "SELECT has_function_privilege($1::oid, 'EXECUTE')", {*oid}));
+    i.ok = truth(answers.scalar(kFunctionExecutable, {f + "()"}));
     i.detail = i.ok ? "exista; drept EXECUTE" : "exista, fara drept EXECUTE";
     if (!i.ok) i.fix = pg::fixFor("42501", pg::Origin::ServerFunction, forFunction);
   });
@@ -269,18 +352,19 @@ CheckItem functionItem(pg::Connection& conn, const pg::SetupContext& where, cons
 std::vector<CheckItem> checkDatabase(pg::Connection& conn, const std::string& conninfo,
                                      const std::vector<std::string>& functions) {
   pg::SetupContext where;
+  Answers answers(conn, functions);
   std::vector<CheckItem> items;
-  items.push_back(connectionItem(conn, where));
+  items.push_back(connectionItem(answers, where));
   items.push_back(schemaItem(where));
   if (!items.back().ok) return items;  // nothing else can be found without a schema
-  items.push_back(versionItem(conn, where));
-  items.push_back(errorLogItem(conn, where));
-  items.push_back(journalItem(conn, where));
-  items.push_back(runLockItem(conn, where));
-  items.push_back(createItem(conn, where));
-  items.push_back(writableItem(conn, where));
-  for (const std::string& f : functions) items.push_back(functionItem(conn, where, f));
-  items.push_back(poolingItem(conn, conninfo));
+  items.push_back(versionItem(answers, where));
+  items.push_back(errorLogItem(answers, where));
+  items.push_back(journalItem(answers, where));
+  items.push_back(runLockItem(answers, where));
+  items.push_back(createItem(answers, where));
+  items.push_back(writableItem(answers, where));
+  for (const std::string& f : functions) items.push_back(functionItem(answers, where, f));
+  items.push_back(poolingItem(answers, conninfo));
   return items;
 }
 
