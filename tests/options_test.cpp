@@ -29,13 +29,25 @@ using Names = std::vector<std::string>;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-// The cases of these tests name Linux paths (/srv/zek/, /data/zek, a file's mode bits); Windows' own are
-// tested in windows_test.cpp.
+// The work folder when none is given: the back office's own on Windows.
 #ifdef _WIN32
-#define SKIP_ON_WINDOWS() GTEST_SKIP() << "Linux paths and mode bits; Windows' own: windows_test.cpp"
+const std::string kDefaultWorkDir = "D:\\ZEK\\";
 #else
-#define SKIP_ON_WINDOWS() static_cast<void>(0)
+const std::string kDefaultWorkDir = "/srv/zek/";
 #endif
+
+// A path as the program shows it once made absolute: "/data/zek" is itself on Linux, and "Z:\data\zek" on
+// wine's drive of the host's root.
+std::string absolutePath(std::string given) {
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  std::filesystem::path path = std::filesystem::absolute(given);
+  return path.make_preferred().string();
+}
+
+// A folder as the program holds it: absolute, with the system's separator at its end.
+std::string fullFolder(const std::string& given) {
+  return absolutePath(given) + static_cast<char>(std::filesystem::path::preferred_separator);
+}
 
 // No configuration file anywhere: the command line alone.
 app::ParseOutcome parse(const Names& args) {
@@ -79,10 +91,9 @@ TEST(CommandLine, HelpAndVersion) {
 }
 
 TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
-  SKIP_ON_WINDOWS();
   struct Case {
     Names args;
-    const char* says;  // a part of the message
+    std::string says;  // a part of the message
   };
   const Case cases[] = {
       {{"--no-such-option"}, "--no-such-option"},
@@ -96,7 +107,8 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
       {{"requeue", "--db", "x"}, "--db"},
       {{"errors", "--since"}, "--since"},
       {{"errors", "extra"}, "extra"},
-      {{"--report", "/nonexistent-dir/r.json"}, "--report: directorul /nonexistent-dir nu exista"},
+      {{"--report", "/nonexistent-dir/r.json"},
+       "--report: directorul " + absolutePath("/nonexistent-dir") + " nu exista"},
       {{"--report", "/tmp"}, "--report: /tmp este un director"},
       {{"--watch", "0"}, "--watch: \"0\" nu este un numar de secunde intre 0.05 si 1000000"},
       {{"--watch", "0.01"}, "--watch: \"0.01\" nu este un numar de secunde"},
@@ -134,11 +146,10 @@ TEST(CommandLine, UsageErrorsExit64WithAPointerToTheHelp) {
 }
 
 TEST(CommandLine, EachCommandGetsItsOptions) {
-  SKIP_ON_WINDOWS();
   auto p = parse({});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Run);
-  EXPECT_EQ(p.options->workDir, "/srv/zek/");
+  EXPECT_EQ(p.options->workDir, kDefaultWorkDir);
   EXPECT_EQ(p.options->lockWait, 10);
   EXPECT_EQ(p.options->maxFileMB, 128);
 
@@ -151,7 +162,7 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
   EXPECT_TRUE(run.verbose);
   EXPECT_EQ(run.report, "/tmp/r.json");
   const app::RunSettings s = app::toSettings(run);
-  EXPECT_EQ(s.workDir, "/data/zek/");
+  EXPECT_EQ(s.workDir, fullFolder("/data/zek"));
   EXPECT_EQ(s.conninfo, "dbname=contab");
   EXPECT_EQ(s.minAgeSeconds, 30);
   EXPECT_EQ(s.maxFileBytes, 2u << 20);
@@ -162,7 +173,7 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Requeue);
   EXPECT_EQ(p.options->names, (Names{"a_balance.xml", "b_balance.xml"}));
-  EXPECT_EQ(app::workFolder(*p.options), "/data/zek/");
+  EXPECT_EQ(app::workFolder(*p.options), fullFolder("/data/zek"));
 
   p = parse({"errors", "--db", "dbname=contab", "--since", "2024-05-31 18:00"});
   ASSERT_TRUE(p.options) << p.error;
@@ -182,15 +193,14 @@ TEST(CommandLine, EachCommandGetsItsOptions) {
   p = parse({"check", "--work-dir", "/data/zek", "--db", "dbname=contab"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, app::Command::Check);
-  EXPECT_EQ(app::workFolder(*p.options), "/data/zek/");
+  EXPECT_EQ(app::workFolder(*p.options), fullFolder("/data/zek"));
   EXPECT_EQ(p.options->db, "dbname=contab");
 }
 
 TEST(CommandLine, RelativeWorkFolderBecomesAFullPath) {
-  SKIP_ON_WINDOWS();
   const auto p = parse({"--work-dir", "zek"});
   ASSERT_TRUE(p.options) << p.error;
-  EXPECT_EQ(app::workFolder(*p.options), (std::filesystem::current_path() / "zek").string() + "/");
+  EXPECT_EQ(app::workFolder(*p.options), fullFolder((std::filesystem::current_path() / "zek").string()));
 }
 
 // Configuration files in a folder of their own: the default one, and others to name.
@@ -211,7 +221,6 @@ class Configuration : public ::testing::Test {
 // --config, else IMPORTMIVO_CONFIG, else the default file when it exists; a file named either way must
 // exist.
 TEST_F(Configuration, WhereTheFileIsLookedFor) {
-  SKIP_ON_WINDOWS();
   const std::string named = file("named.conf", "work-dir = /from/named\n");
   const std::string variable = file("variable.conf", "work-dir = /from/variable\n");
   const std::string missing = etc.path() + "missing.conf";
@@ -226,7 +235,7 @@ TEST_F(Configuration, WhereTheFileIsLookedFor) {
   const std::string byDefault = etc.path() + "importmivo.conf";
   const Case cases[] = {
       {"the default file", true, "", {}, "/from/default", byDefault, ""},
-      {"no default file", false, "", {}, "/srv/zek/", "", ""},
+      {"no default file", false, "", {}, kDefaultWorkDir, "", ""},
       {"IMPORTMIVO_CONFIG over the default", true, variable, {}, "/from/variable", variable, ""},
       {"--config over IMPORTMIVO_CONFIG", true, variable, {"--config", named}, "/from/named", named, ""},
       {"IMPORTMIVO_CONFIG missing", true, missing, {}, "", "", "fisierul de configurare " + missing + " nu exista"},
@@ -289,7 +298,6 @@ TEST_F(Configuration, TheCommandLineWinsOverTheFile) {
 // A mistake in the file ends the program with status 78 and names the file and the line; a line that is
 // no setting is never quoted (it may be a password that lost its key).
 TEST_F(Configuration, MistakesNameTheFileAndTheLine) {
-  SKIP_ON_WINDOWS();
   struct Case {
     std::string text;
     std::string error;  // after "PATH, linia "
