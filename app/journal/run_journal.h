@@ -5,9 +5,9 @@
 //
 // The run looks ahead: one query answers for the next names it will handle (at most kLookAheadNames,
 // across the lists), so that a file costs no round trip of its own; it is sent while the files before
-// them are in flight, and its answer is read with theirs. That is sound because a run holds the database's run lock
-// (app/run_lock.h) for the schema the journal is in: no other run can import a name of this run's
-// listing between the query and the file's turn, and a run handles each name once.
+// them are in flight, and its answer is read with theirs. That is sound because a run holds the
+// database's run lock (app/run_lock.h) for the schema the journal is in: no other run can import a name
+// of this run's listing between the query and the file's turn, and a run handles each name once.
 #pragma once
 
 #include <cstdint>

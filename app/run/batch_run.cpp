@@ -214,18 +214,14 @@ void BatchRun::guarded(Step step) {
   }
 }
 
-// What the journal knows of the next names of a list, asked once for many of them. No file is in hand.
 // The journal is asked about the names of documents the run will handle, across the lists, up to
 // kLookAheadNames at a time. The next ones are asked about before they are needed (kAskAheadNames, more
 // than the files the window keeps in flight): that query goes behind the files in flight and its answer
-// comes with theirs, so that nothing waits for it.
+// comes with theirs, so that nothing waits for it. No file is in hand.
 void BatchRun::lookAhead(const Lists& lists, std::size_t at) {
   try {
     if (at >= aheadEnd_) {
-      if (at >= askedEnd_) {
-        dm_.journal->lookAhead();  // an answer still owed is taken first
-        askAhead(lists, at);
-      }
+      if (at >= askedEnd_) askAhead(lists, at);
       dm_.journal->lookAhead();
       aheadEnd_ = askedEnd_;
     }
