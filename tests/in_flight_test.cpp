@@ -100,8 +100,7 @@ TEST_F(InFlight, AKillWithFilesInFlightLosesNothingAndPostsNothingTwice) {
     Program program({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
                      db.conninfo() + " application_name=" + appName});
     ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
-    program.signal(SIGKILL);
-    program.waitFor(10s);
+    killProgram(program, db, appName);
   }
   EXPECT_GE(postedCount(), 9);  // the files before the slow one were posted
   // Whatever the server still did for the files it had been sent is kept once; the next run finds it in

@@ -263,8 +263,7 @@ TEST_F(ExactlyOnce, KilledBetweenThePostingAndTheMoveIsNeverPostedAgain) {
   drop("b_balance.xml", balance("D2"));
   Program program(pausedArgs("2"));
   ASSERT_TRUE(eventually([&] { return functionPausing(); })) << program.err();
-  program.signal(SIGKILL);
-  EXPECT_EQ(program.waitFor(10s), 128 + SIGKILL);
+  EXPECT_EQ(killProgram(program, db, appName), 128 + SIGKILL);
   // The server goes on without the client and commits what it was sent.
   ASSERT_TRUE(eventually(
       [&] {

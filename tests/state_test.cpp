@@ -234,6 +234,7 @@ TEST_F(StateFolder, AFileTheProgramDiesReadingFailsAtItsThirdBreakdownAndTheOthe
     return db.scalar("SELECT count(*) FROM mivo_import_jurnal WHERE nume_fisier = $1 AND soarta = 'imported'",
                      {name}) == "1";
   };
+  const std::string appName = "importmivo_" + db.schema();
   // Kills a run once it holds the payment, after it has imported `first` (if any).
   const auto killHoldingThePayment = [&](const std::string& first) {
     // The tables made afresh in a transaction left open: the run's staging script waits for it (once the
@@ -241,12 +242,12 @@ TEST_F(StateFolder, AFileTheProgramDiesReadingFailsAtItsThirdBreakdownAndTheOthe
     pg::Connection holder = pg::Connection::open(db.conninfo());
     holder.exec("BEGIN", "test");
     holder.exec(paymentTables, "test");
-    testing_support::Program program(runArgs({"--lock-wait", "60"}));
+    testing_support::Program program({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
+                                      db.conninfo() + " application_name=" + appName, "--lock-wait", "60"});
     const bool held = eventually([&] {
       return contains(readFile(state.path() + "in-lucru.json"), "a_payment.xml") && (first.empty() || imported(first));
     });
-    program.signal(SIGKILL);
-    EXPECT_EQ(program.wait(), 128 + SIGKILL);
+    EXPECT_EQ(testing_support::killProgram(program, db, appName), 128 + SIGKILL);
     return held;
   };
 

@@ -99,8 +99,7 @@ TEST_F(Watch, AKilledProgramsBackendEndsAndFreesTheRunLock) {
     Program program({"--work-dir", work.path(), "--state-dir", state.path(), "--db",
                      db.conninfo() + " application_name=" + appName});
     ASSERT_TRUE(eventually([&] { return db.sleeping(appName); }));
-    program.signal(SIGKILL);
-    program.waitFor(10s);
+    killProgram(program, db, appName);
   }
   db.unwrap("o_balance_mivo");
   const auto asked = std::chrono::steady_clock::now();
@@ -140,8 +139,7 @@ TEST_F(Watch, RunThatBrokeDownIsRetriedAtTheNextInterval) {
   if (testing_support::underWine()) {
     // No Ctrl+Break reaches the program under wine (see above): it is ended once the late file's run is told.
     EXPECT_TRUE(eventually([&] { return summaries(program.out()) == 3; })) << program.out();
-    program.signal(SIGKILL);
-    program.waitFor(10s);
+    killProgram(program, db, appName);
   } else {
     // Idle between runs: the stop is prompt.
     const auto asked = std::chrono::steady_clock::now();

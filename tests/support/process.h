@@ -49,6 +49,11 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// Kills `program` as the kernel or the Task Manager does (SIGKILL; TerminateProcess) and waits for it, 10 s
+// at most: its exit status. Under wine the sessions it leaves in `db` (its connections named `appName`) are
+// then ended as the server ends them once it sees its client gone (TestDb::endSessionsOfKilledClient).
+std::optional<int> killProgram(Program& program, TestDb& db, const std::string& appName);
+
 // Runs importmivo to its end (`asJournal` as for Program).
 ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                          bool asJournal = false);

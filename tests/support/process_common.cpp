@@ -1,6 +1,8 @@
 // What the tests' program runs share on every platform (process.cpp, process_windows.cpp start it).
 #include "support/process.h"
 
+#include <csignal>
+
 namespace testing_support {
 
 std::string Program::out() const { return readFile(io_.path() + "out"); }
@@ -23,6 +25,13 @@ std::vector<std::string> ProgramTest::runArgs(const std::vector<std::string>& ex
   std::vector<std::string> args = {"--work-dir", work.path(), "--state-dir", state.path(), "--db", db.conninfo()};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+std::optional<int> killProgram(Program& program, TestDb& db, const std::string& appName) {
+  program.signal(SIGKILL);
+  const std::optional<int> status = program.waitFor(std::chrono::seconds(10));
+  if (underWine()) db.endSessionsOfKilledClient(appName);
+  return status;
 }
 
 }  // namespace testing_support

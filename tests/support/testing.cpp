@@ -6,12 +6,14 @@
 #include <sys/mount.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/run/claimed_file.h"
@@ -219,6 +221,22 @@ void TestDb::recordPostings(const std::string& condition, const std::string& act
 bool TestDb::sleeping(const std::string& appName) {
   return scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event = 'PgSleep'",
                 {appName}) == "1";
+}
+
+void TestDb::endSessionsOfKilledClient(const std::string& appName) {
+  const auto killed = std::chrono::steady_clock::now();
+  // A session idle for a second waits for the client, not between the statements of one pipeline.
+  constexpr const char* kEndWaiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid() AND NOT "
+      "CASE WHEN CASE WHEN state = 'active' THEN $2::boolean ELSE state_change < now() - interval '1 s' END "
+      "THEN pg_terminate_backend(pid, 5000) ELSE false END";
+  const bool ended = eventually(
+      [&] {
+        const bool checked = std::chrono::steady_clock::now() - killed > std::chrono::seconds(5);
+        return scalar(kEndWaiting, {appName, checked ? "true" : "false"}) == "0";
+      },
+      std::chrono::seconds(30));
+  if (!ended) throw std::runtime_error("the sessions of " + appName + " did not end");
 }
 
 long TestDb::count(const std::string& table) {

@@ -76,6 +76,11 @@ class TestDb {
   long count(const std::string& table);
   // A session of the application `appName` waits in pg_sleep (a wrapped server function that sleeps).
   bool sleeping(const std::string& appName);
+  // Ends the sessions that a killed client of the application `appName` left, as the server does once it
+  // sees the client gone: a session that waits for the client at once, one that runs a statement after the
+  // server's check of the client (5 s). Wine can keep a killed program's socket open (a wait it had pending
+  // holds it in the wine server), so that there the server would never see the client go.
+  void endSessionsOfKilledClient(const std::string& appName);
   void exec(const std::string& sql) { conn_.exec(sql, "test"); }
   // Runs a psql script of the repository (`script` relative to its root) in the schema: with psql, and on
   // Windows, which has no psql here, as one text through libpq (its \ir includes read in).
