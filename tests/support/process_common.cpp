@@ -1,7 +1,7 @@
 // What the tests' program runs share on every platform (process.cpp, process_windows.cpp start it).
-#include "support/process.h"
-
 #include <csignal>
+
+#include "support/process.h"
 
 namespace testing_support {
 
