@@ -3,6 +3,7 @@
 // file.
 #include "app/report/report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -72,14 +73,14 @@ TEST(Report, EveryFieldOfAMixedRun) {
     "work_dir": "/srv/zek/", "dry_run": false, "status": "completed", "exit_status": 1,
     "error": null, "error_file": null,
     "totals": {"listed": 5, "files": 4, "imported": 1, "not_admitted": 1, "failed": 1, "unrecognised": 1,
-               "already_imported": 0, "vanished": 0, "rows": 3, "time_ms": 1500.0, "not_moved": 1,
+               "already_imported": 0, "vanished": 0, "busy": 0, "rows": 3, "time_ms": 1500.0, "not_moved": 1,
                "replaced": 0, "left_in_work_dir": 1,
                "phases_ms": {"scan": 1.0, "parse": 2.0, "staging": 4.0, "functions": 5.0, "move": 3.0}},
     "kinds": [
       {"kind": "deconturi", "files": 3, "imported": 1, "not_admitted": 1, "failed": 1, "unrecognised": 0,
-       "already_imported": 0, "vanished": 0, "rows": 3, "time_ms": 13.846},
+       "already_imported": 0, "vanished": 0, "busy": 0, "rows": 3, "time_ms": 13.846},
       {"kind": "netratate", "files": 1, "imported": 0, "not_admitted": 0, "failed": 0, "unrecognised": 1,
-       "already_imported": 0, "vanished": 0, "rows": 0, "time_ms": 0.0}
+       "already_imported": 0, "vanished": 0, "busy": 0, "rows": 0, "time_ms": 0.0}
     ],
     "files": [
       {"name": "a_balance.xml", "kind": "deconturi", "method": "Balance", "fate": "imported", "rows": 2,
@@ -96,6 +97,70 @@ TEST(Report, EveryFieldOfAMixedRun) {
   const std::string text = app::reportJson(mixedRun());
   EXPECT_EQ(json::parse(text), expected) << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+// A run of one file of a fate is told in that fate's own words everywhere (the --verbose line, the
+// report's file and counts, the summary, the metrics) and in no other fate's: a file held open by another
+// program is not told as gone, and a file the run skipped (gone, or held open) is no failed move.
+TEST(Report, EachFateOfARunIsToldAsItselfOnly) {
+  using app::Fate;
+  struct Case {
+    Fate fate;
+    const char* key;   // the report's and the metrics'
+    const char* text;  // the --verbose line's
+    const char* folder;
+    bool moved;        // as the run leaves it
+    const char* note;  // what the summary says of it alone, if anything
+  };
+  const Case cases[] = {
+      {Fate::Imported, "imported", "importat", "FisiereTransferate", true, nullptr},
+      {Fate::NotAdmitted, "not_admitted", "neadmis", "FisiereTransferate", true, "Fisiere neadmise (1)"},
+      {Fate::Failed, "failed", "cu eroare", "FisiereCuEroare", true, "Fisiere cu eroare (1)"},
+      {Fate::Unrecognised, "unrecognised", "netratat", "FisiereNetratate", true, nullptr},
+      {Fate::AlreadyImported, "already_imported", "deja importat", "FisiereTransferate", true, "Deja importate: 1"},
+      {Fate::Vanished, "vanished", "disparut", "", false, "Disparute din directorul de lucru"},
+      {Fate::Busy, "busy", "tinut deschis", "", false, "Tinute deschise de alt program: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const bool unrecognised = c.fate == Fate::Unrecognised;
+    const app::FileList list = unrecognised ? app::FileList::Unrecognised : app::FileList::Balances;
+    app::RunRecord r = mixedRun();
+    r.files = {outcome("x.xml", list, "", c.fate, 0, 1ms, c.fate == Fate::Failed ? "Eroare" : "", c.moved)};
+    r.listed = 1;
+    r.totals = app::RunTotals{};
+    r.totals.add(r.files[0]);
+
+    const std::string line = app::verboseLine(r.files[0], false);
+    EXPECT_EQ(line.substr(0, line.find(',')), std::string("importmivo: x.xml: ") + c.text);
+    EXPECT_EQ(line.find("nemutat"), std::string::npos) << line;
+
+    const json report = json::parse(app::reportJson(r));
+    EXPECT_EQ(report["files"][0]["fate"], c.key);
+    EXPECT_EQ(report["files"][0]["folder"], c.folder);
+    EXPECT_EQ(report["files"][0]["moved"], c.moved);
+    EXPECT_EQ(report["totals"]["files"], 1);
+    const std::string summary = app::summaryText(r);
+    const std::string metrics = app::metricsText(r, app::Waiting{}, "", "");
+    EXPECT_NE(metrics.find("importmivo_last_real_run_files_not_moved 0\n"), std::string::npos) << metrics;
+    for (const Case& other : cases) {
+      const int n = other.fate == c.fate ? 1 : 0;
+      EXPECT_EQ(report["totals"][other.key], n) << other.key;
+      EXPECT_EQ(report["kinds"][0][other.key], n) << other.key;
+      if (other.note != nullptr) {
+        EXPECT_EQ(summary.find(other.note) != std::string::npos, n == 1) << other.note << "\n" << summary;
+      }
+      if ((other.fate == Fate::Unrecognised) != unrecognised) continue;  // no such sample
+      const std::string sample = fmt::format("importmivo_last_real_run_files{{kind=\"{}\",fate=\"{}\"}} {}\n",
+                                             app::listName(list), other.key, n);
+      EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+    }
+  }
+  // The journal's keys, its own fates' too, read back as their fates (history and the page read them).
+  for (const Fate fate : {Fate::Imported, Fate::NotAdmitted, Fate::Failed, Fate::Unrecognised, Fate::AlreadyImported,
+                          Fate::Vanished, Fate::Busy, Fate::Interrupted, Fate::Requeued})
+    EXPECT_EQ(app::fateOfKey(app::wordsOf(fate).key), fate) << app::wordsOf(fate).key;
+  EXPECT_EQ(app::fateOfKey("a_fate_of_a_later_version"), std::nullopt);
 }
 
 TEST(Report, RunsThatDidNotComplete) {
@@ -220,10 +285,11 @@ TEST(Summary, StartInLocalTimeAndFailedFilesWithTheirErrors) {
 // A run with a file of every fate, one replaced while it was imported and two that could not be moved.
 app::RunRecord eventfulRun() {
   app::RunRecord r = mixedRun();
-  r.listed = 10;
+  r.listed = 11;
   r.files.push_back(outcome("e_balance.xml", app::FileList::Balances, "Balance", app::Fate::AlreadyImported, 0, 2ms));
   r.files.push_back(
       outcome("f_corporations.xml", app::FileList::Corporations, "", app::Fate::Vanished, 0, 0ns, "", false));
+  r.files.push_back(outcome("f_balance.xml", app::FileList::Balances, "", app::Fate::Busy, 0, 0ns, "", false));
   r.files.push_back(outcome("g_corporations.xml", app::FileList::Corporations, "Corporation", app::Fate::Imported, 3,
                             30ms, "", false));
   r.files.back().replaced = true;
@@ -244,7 +310,7 @@ app::RunRecord eventfulRun() {
 // times, then the failed files, those moved without an import and those that could not be moved.
 TEST(Summary, EveryPartInItsOrder) {
   EXPECT_EQ(summaryEastOfUtc(eventfulRun()),
-            "importmivo: rularea din 2024-05-31 20:05:02, 10 fisiere in /srv/zek/\n"
+            "importmivo: rularea din 2024-05-31 20:05:02, 11 fisiere in /srv/zek/\n"
             "\n"
             "Tip document      Importate  Neadmise  Cu eroare  Netratate  Randuri        Timp\n"
             "corporatii                2         0          0          0        7      0.07 s\n"
@@ -254,9 +320,10 @@ TEST(Summary, EveryPartInItsOrder) {
             "Deja importate: 1 (acelasi nume si acelasi continut; doar mutate in FisiereTransferate/, nu au fost "
             "trimise din nou la server)\n"
             "Disparute din directorul de lucru inainte de randul lor: 1 (nu au fost tratate)\n"
+            "Tinute deschise de alt program: 1 (necitite; raman in directorul de lucru pentru rularea urmatoare)\n"
             "Inlocuite cat timp erau tratate: 1 (fisierele noi raman in directorul de lucru pentru rularea "
             "urmatoare)\n"
-            "Timp: total 1.50 s (5.3 fisiere/s); scanare 0.00 s, citire XML 0.00 s,\n"
+            "Timp: total 1.50 s (6.0 fisiere/s); scanare 0.00 s, citire XML 0.00 s,\n"
             "      tabele de import 0.00 s, functii server 0.01 s, mutare 0.00 s\n"
             "\n"
             "Fisiere cu eroare (1), scrise in mivo_import_log_err si mutate in FisiereCuEroare/:\n"
@@ -269,6 +336,11 @@ TEST(Summary, EveryPartInItsOrder) {
             "\n"
             "Fisiere deja importate (1), mutate in FisiereTransferate/ fara a fi trimise din nou:\n"
             "  e_balance.xml (lista deconturi)\n"
+            "\n"
+            "Fisiere tinute deschise de alt program (1), lasate in directorul de lucru pentru rularea urmatoare:\n"
+            "  f_balance.xml (lista deconturi)\n"
+            "Daca un fisier ramane tinut deschis la fiecare rulare, verificati programul care il scrie sau "
+            "antivirusul.\n"
             "\n"
             "Fisiere care nu au putut fi mutate (2); raman in directorul de lucru pentru rularea urmatoare:\n"
             "  b\\xFF\\x1B_balance.xml (trebuia mutat in FisiereCuEroare/)\n"
@@ -301,19 +373,19 @@ TEST(Summary, DryRunsAndRunsThatDidNotComplete) {
       {"stopped with two files left",
        false,
        app::RunEnd::Stopped,
-       10,
+       11,
        {},
        "\nOprire ceruta: 2 fisiere raman in directorul de lucru pentru rularea urmatoare.\n"},
       {"stopped with one file left",
        false,
        app::RunEnd::Stopped,
-       9,
+       10,
        {},
        "\nOprire ceruta: 1 fisier ramane in directorul de lucru pentru rularea urmatoare.\n"},
       {"broke down",
        false,
        app::RunEnd::BrokeDown,
-       9,
+       10,
        {},
        "\nRularea s-a intrerupt la fisierul i_balance.xml:\n"
        "  conexiunea s-a pierdut\n"
@@ -323,7 +395,7 @@ TEST(Summary, DryRunsAndRunsThatDidNotComplete) {
       {"the database behind",
        false,
        app::RunEnd::DatabaseBehind,
-       10,
+       11,
        {},
        "\nRularea nu a avut loc:\n"
        "  baza de date a revenit in timp\n"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -227,21 +228,34 @@ TEST_F(UnicodeNames, AreReadMovedAndShown) {
 
 // A file another program holds open without leave to share it (the dropper still writing it, an antivirus
 // reading it) is neither read nor failed: it stays in the work folder, with no error-log or journal row,
-// and the next run imports it.
+// the summary and the report count it as held open, not as gone, and the next run imports it.
 using HeldFiles = ProgramTest;
 
 TEST_F(HeldFiles, AFileStillOpenStaysForTheNextRun) {
   drop("a_balance.xml", balance("D1"));
   drop("b_balance.xml", balance("D2"));
+  TempDir reports;
+  const std::string report = reports.path() + "report.json";
   HANDLE held = CreateFileW(widen(work.path() + "b_balance.xml").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
-  auto r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  auto r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo(), "--report", report});
   CloseHandle(held);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("b_balance.xml este tinut deschis de alt program; ramane in directorul de lucru"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.out.find("Tinute deschise de alt program: 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  b_balance.xml (lista deconturi)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Disparute"), std::string::npos) << r.out;
+  const auto json = nlohmann::json::parse(testing_support::readFile(report));
+  EXPECT_EQ(json["totals"]["busy"], 1) << json.dump(2);
+  EXPECT_EQ(json["totals"]["vanished"], 0) << json.dump(2);
+  EXPECT_EQ(json["totals"]["not_moved"], 0) << json.dump(2);
+  ASSERT_EQ(json["files"].size(), 2u) << json.dump(2);
+  EXPECT_EQ(json["files"][1]["name"], "b_balance.xml");
+  EXPECT_EQ(json["files"][1]["fate"], "busy");
+  EXPECT_EQ(json["files"][1]["moved"], false);
   EXPECT_TRUE(exists(processed() + "a_balance.xml"));
   EXPECT_TRUE(exists(work.path() + "b_balance.xml"));
   EXPECT_EQ(db.count("mivo_import_log_err"), 0);

@@ -8,13 +8,14 @@ namespace app {
 
 namespace {
 
-constexpr std::array<FateWords, 8> kWords{{
+constexpr std::array<FateWords, 9> kWords{{
     {"imported", "importat", Folder::Processed},               // Fate::Imported
     {"not_admitted", "neadmis", Folder::Processed},            // Fate::NotAdmitted
     {"failed", "cu eroare", Folder::Failed},                   // Fate::Failed
     {"unrecognised", "netratat", Folder::Unrecognised},        // Fate::Unrecognised
     {"already_imported", "deja importat", Folder::Processed},  // Fate::AlreadyImported
     {"vanished", "disparut", Folder::None},                    // Fate::Vanished
+    {"busy", "tinut deschis", Folder::None},                   // Fate::Busy
     {"interrupted", "intrerupt", Folder::None},                // Fate::Interrupted
     {"requeued", "repus pentru reimport", Folder::None},       // Fate::Requeued
 }};

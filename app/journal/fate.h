@@ -17,7 +17,10 @@ enum class Fate {
   // The same name and bytes were imported before (the import journal says so): only moved to the
   // processed folder, never handed to its server import function again.
   AlreadyImported,
-  Vanished,     // gone from the work folder before its turn (another process took it): skipped
+  Vanished,  // gone from the work folder before its turn (another process took it): skipped
+  // Held open by another program without leave to share it (the dropper still writing it, an antivirus
+  // reading it; Windows): left unread in the work folder for the next run
+  Busy,
   Interrupted,  // journal only: the run broke down with the file in hand
   Requeued,     // journal only: importmivo requeue --again, to be imported once more
 };
@@ -53,6 +56,10 @@ const FateWords& wordsOf(Fate fate);
 
 // The fate's files go to the processed folder (FisiereTransferate).
 inline bool goesToProcessed(Fate fate) { return wordsOf(fate).folder == Folder::Processed; }
+
+// The run skipped the file, leaving it where it is: it is not read, journalled, moved nor counted as
+// failed (gone before its turn, or held open by another program).
+inline bool skipped(Fate fate) { return fate == Fate::Vanished || fate == Fate::Busy; }
 
 // The fate whose key this is, if any.
 std::optional<Fate> fateOfKey(std::string_view key);

@@ -151,10 +151,11 @@ void lastStartedRunFamily(Writer& w, const RunRecord& r) {
            samples);
 }
 
-// Files by kind and fate: every kind with every fate it can have.
+// Files by kind and fate: every kind with every fate a run tells of (the first of Fate's values, in their
+// order: they index the counts).
 std::string fileSamples(const RunRecord& r) {
-  constexpr Fate kFates[] = {Fate::Imported,     Fate::NotAdmitted,     Fate::Failed,
-                             Fate::Unrecognised, Fate::AlreadyImported, Fate::Vanished};
+  constexpr Fate kFates[] = {Fate::Imported,        Fate::NotAdmitted, Fate::Failed, Fate::Unrecognised,
+                             Fate::AlreadyImported, Fate::Vanished,    Fate::Busy};
   std::array<std::array<std::uint64_t, std::size(kFates)>, kFileLists> counts{};
   for (const FileOutcome& f : r.files)
     ++counts.at(static_cast<std::size_t>(f.list)).at(static_cast<std::size_t>(f.fate));
@@ -199,7 +200,7 @@ void lastRealRunFamilies(Writer& w, const RunRecord& r) {
   std::uint64_t rows = 0, notMoved = 0;
   for (const FileOutcome& f : r.files) {
     rows += f.rows;
-    if (!f.moved && !r.dryRun) ++notMoved;
+    if (moveFailed(f) && !r.dryRun) ++notMoved;
   }
   const char* notMovedName = "importmivo_last_real_run_files_not_moved";
   family(notMovedName, "Files of the last run that handled files that could not be moved and stay in the work folder.",

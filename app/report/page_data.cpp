@@ -131,6 +131,7 @@ void countFate(RunCounts& c, const std::string& key, std::uint64_t n) {
     case Fate::Unrecognised: c.unrecognised += n; break;
     case Fate::Interrupted: c.interrupted += n; break;
     case Fate::Vanished:
+    case Fate::Busy:
     case Fate::Requeued: break;
   }
 }

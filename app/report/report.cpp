@@ -59,13 +59,11 @@ Json tallyJson(Json object, const Tally& t) {
   object["unrecognised"] = t.unrecognised;
   object["already_imported"] = t.alreadyImported;
   object["vanished"] = t.vanished;
+  object["busy"] = t.busy;
   object["rows"] = t.rows;
   object["time_ms"] = milliseconds(t.time);
   return object;
 }
-
-// A file that should have been moved and was not (the move failed).
-bool moveFailed(const FileOutcome& f) { return !f.moved && !f.replaced && f.fate != Fate::Vanished; }
 
 // The first line: when, how many files, where; and what a dry run is.
 std::string summaryHeading(const RunRecord& r) {
@@ -95,7 +93,7 @@ std::string listsTable(const RunRecord& r) {
   return out + row("Total", totalRow);
 }
 
-// The files the table has no column for: already imported, vanished, replaced.
+// The files the table has no column for: already imported, vanished, held open, replaced.
 std::string countNotes(const RunRecord& r) {
   std::string out;
   if (r.totals.alreadyImported > 0)
@@ -106,6 +104,10 @@ std::string countNotes(const RunRecord& r) {
   if (r.totals.vanished > 0)
     out += fmt::format("Disparute din directorul de lucru inainte de randul lor: {} (nu au fost tratate)\n",
                        r.totals.vanished);
+  if (r.totals.busy > 0)
+    out += fmt::format(
+        "Tinute deschise de alt program: {} (necitite; raman in directorul de lucru pentru rularea urmatoare)\n",
+        r.totals.busy);
   if (r.totals.replaced > 0)
     out += fmt::format(
         "Inlocuite cat timp erau tratate: {} (fisierele noi raman in directorul de lucru pentru rularea "
@@ -142,6 +144,15 @@ std::string failedFiles(const RunRecord& r) {
   return out;
 }
 
+// The files of `fate`, one a line, with their list.
+std::string filesOfFate(const RunRecord& r, Fate fate) {
+  std::string out;
+  for (const FileOutcome& f : r.files)
+    if (f.fate == fate)
+      out += fmt::format("  {} (lista {})\n", util::printable(f.name), listName(static_cast<FileList>(f.list)));
+  return out;
+}
+
 // Files the accountants would look for in vain: moved to the processed folder without being imported
 // now (`fate`: another kind of document, or imported by an earlier run).
 std::string filesMovedWithoutImport(const RunRecord& r, Fate fate) {
@@ -149,14 +160,25 @@ std::string filesMovedWithoutImport(const RunRecord& r, Fate fate) {
   const std::uint64_t n = notAdmitted ? r.totals.notAdmitted : r.totals.alreadyImported;
   if (n == 0) return std::string();
   const char* moved = r.dryRun ? "ar fi mutate" : "mutate";
-  std::string out = notAdmitted ? fmt::format("\nFisiere neadmise ({}), {} in {}/ fara import (document de alt tip):\n",
-                                              n, moved, folderName(Folder::Processed))
-                                : fmt::format("\nFisiere deja importate ({}), {} in {}/ fara a fi trimise din nou:\n",
-                                              n, moved, folderName(Folder::Processed));
-  for (const FileOutcome& f : r.files)
-    if (f.fate == fate)
-      out += fmt::format("  {} (lista {})\n", util::printable(f.name), listName(static_cast<FileList>(f.list)));
-  return out;
+  const std::string heading =
+      notAdmitted ? fmt::format("\nFisiere neadmise ({}), {} in {}/ fara import (document de alt tip):\n", n, moved,
+                                folderName(Folder::Processed))
+                  : fmt::format("\nFisiere deja importate ({}), {} in {}/ fara a fi trimise din nou:\n", n, moved,
+                                folderName(Folder::Processed));
+  return heading + filesOfFate(r, fate);
+}
+
+// Files left unread because another program held them open: a name here run after run is one that its
+// writer or an antivirus never lets go.
+std::string filesHeldOpen(const RunRecord& r) {
+  if (r.totals.busy == 0) return std::string();
+  return fmt::format(
+             "\nFisiere tinute deschise de alt program ({}), lasate in directorul de lucru pentru rularea "
+             "urmatoare:\n",
+             r.totals.busy) +
+         filesOfFate(r, Fate::Busy) +
+         "Daca un fisier ramane tinut deschis la fiecare rulare, verificati programul care il scrie sau "
+         "antivirusul.\n";
 }
 
 // Files that stay in the work folder because their move failed.
@@ -277,6 +299,8 @@ const char* endKey(RunEnd end) {
   return "";
 }
 
+bool moveFailed(const FileOutcome& f) { return !f.moved && !f.replaced && !skipped(f.fate); }
+
 const char* fateText(Fate fate) { return wordsOf(fate).text; }
 
 std::string filesStaying(std::size_t n) {
@@ -288,7 +312,7 @@ bool realRun(const RunRecord& r) { return !r.files.empty(); }
 std::string summaryText(const RunRecord& r) {
   return summaryHeading(r) + listsTable(r) + countNotes(r) + timesLine(r) + failedFiles(r) +
          filesMovedWithoutImport(r, Fate::NotAdmitted) + filesMovedWithoutImport(r, Fate::AlreadyImported) +
-         filesNotMoved(r) + runEnding(r);
+         filesHeldOpen(r) + filesNotMoved(r) + runEnding(r);
 }
 
 std::string reportJson(const RunRecord& r) { return reportDocument(r).dump(2) + "\n"; }

@@ -46,6 +46,10 @@ struct RunRecord {
   bool databaseLost = false;  // it broke down because the database could not be reached or was lost
 };
 
+// A file that should have been moved and was not (the move failed): neither replaced meanwhile nor
+// skipped by the run.
+bool moveFailed(const FileOutcome& f);
+
 // The fate of a file in the words of the summary ("importat", "cu eroare", ...).
 const char* fateText(Fate fate);
 

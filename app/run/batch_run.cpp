@@ -312,11 +312,11 @@ BatchRun::FileInHand BatchRun::newFile(const std::string& name, FileList list) c
 }
 
 // The road of one file of lists 1 to 8, in the window from its claim on: it is sent to its import method,
-// or its fate is known sooner and it waits for the files before it (one that vanished is told in its turn
-// as well).
+// or its fate is known sooner and it waits for the files before it (one skipped, gone or held open by
+// another program, is told in its turn as well).
 void BatchRun::processFile(FileInHand& file) {
   std::optional<Fate> fate = claim(file);
-  if (fate == Fate::Vanished) file.outcome.moved = false;
+  if (fate && skipped(*fate)) file.outcome.moved = false;
   window_.holdsBytes(file.claimed.size());
   if (!fate) fate = lookUp(file);
   if (!fate) {
@@ -363,7 +363,7 @@ std::optional<Fate> BatchRun::claim(FileInHand& file) {
       // The dropper still writes it, or an antivirus reads it: not failed, only left where it is.
       std::cerr << "importmivo: fisierul " << util::printable(folders_.dirLucru + file.name)
                 << " este tinut deschis de alt program; ramane in directorul de lucru pentru rularea urmatoare\n";
-      return Fate::Vanished;
+      return Fate::Busy;
     case ClaimedFile::Outcome::Failed: return fail(file, file.claimed.error());
     case ClaimedFile::Outcome::Claimed: break;
   }
@@ -559,20 +559,20 @@ JournalEntry BatchRun::entryOf(const FileInHand& file, Fate fate) const {
 // Records the file's fate in the import journal (durable with the next durability point); an imported
 // file's row went with its server import function.
 void BatchRun::record(const FileInHand& file) {
-  if (file.outcome.fate == Fate::Imported || file.outcome.fate == Fate::Vanished) return;
+  if (file.outcome.fate == Fate::Imported || skipped(file.outcome.fate)) return;
   dm_.journal->record(entryOf(file, file.outcome.fate));
 }
 
 // The file's fate is known, in its turn: a failed file's error-log row and every file's journal row are
-// written, and the file waits for them to be durable before it moves. One that vanished has nothing to wait
-// for but the files before it.
+// written, and the file waits for them to be durable before it moves. One skipped has nothing to wait for
+// but the files before it.
 void BatchRun::finish(FileInHand& file, Fate fate) {
   const std::uint64_t writesBefore = dm_.staging.writes();
   file.outcome.fate = fate;
   if (fate == Fate::Failed) writeErrorLog(file.outcome);
   record(file);
   tellWrites(writesBefore);
-  window_.concluded(dm_.staging.writes(), fate != Fate::Vanished, Clock::now());
+  window_.concluded(dm_.staging.writes(), !skipped(fate), Clock::now());
 }
 
 // The error-log row, committed before the file leaves the work folder. An error log that cannot be
@@ -603,7 +603,7 @@ void BatchRun::moveDurable() {
   for (std::size_t done = 0; done < count; ++done) {
     FileInHand& file = window_.front().file;
     FileOutcome& outcome = file.outcome;
-    if (outcome.fate != Fate::Vanished) {
+    if (!skipped(outcome.fate)) {
       const auto t0 = Clock::now();
       dm_.mover->move(outcome, &file.claimed);
       outcome.time += Clock::now() - t0;

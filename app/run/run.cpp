@@ -12,6 +12,7 @@ void FileTally::add(const FileOutcome& f) {
     case Fate::Unrecognised: ++unrecognised; break;
     case Fate::AlreadyImported: ++alreadyImported; break;
     case Fate::Vanished: ++vanished; break;
+    case Fate::Busy: ++busy; break;
     case Fate::Interrupted:
     case Fate::Requeued: break;  // the journal's only
   }

@@ -63,9 +63,11 @@ struct FileOutcome {
 // Files counted by fate, with their staging rows and time.
 struct FileTally {
   std::uint64_t imported = 0, notAdmitted = 0, failed = 0, unrecognised = 0, alreadyImported = 0, vanished = 0,
-                rows = 0;
+                busy = 0, rows = 0;
   std::chrono::nanoseconds time{0};
-  std::uint64_t files() const { return imported + notAdmitted + failed + unrecognised + alreadyImported + vanished; }
+  std::uint64_t files() const {
+    return imported + notAdmitted + failed + unrecognised + alreadyImported + vanished + busy;
+  }
   void add(const FileOutcome& f);
 };
 
