@@ -1,12 +1,15 @@
 // Text as the program shows it and stores it: UTF-8 checks, escaped renderings, indented messages, counts
-// in Romanian and folder paths.
+// in Romanian, folder paths and what the system says of an errno.
 #include "util/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ostream>
 #include <string>
+#include <utility>
 
+#include "util/expected.h"
 #include "util/system_paths.h"
 
 namespace {
@@ -151,3 +154,15 @@ TEST(Counted, RomanianPluralsWithDe) {
 }
 
 }  // namespace
+
+// What the system says of an errno reads the same on every platform, the errnos that Windows' C library
+// does not know (ELOOP from a reparse point) included.
+TEST(ErrorText, TheSameWordsOnEveryPlatform) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "No such file or directory"},        {EACCES, "Permission denied"},
+      {ELOOP, "Too many levels of symbolic links"}, {EOVERFLOW, "Value too large for defined data type"},
+      {ENOTSUP, "Operation not supported"},
+  };
+  for (const auto& [errnum, text] : cases) EXPECT_EQ(util::errorText(errnum), text) << errnum;
+  EXPECT_EQ(util::systemFailure(ELOOP, "a.xml").message, "a.xml: Too many levels of symbolic links");
+}

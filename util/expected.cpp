@@ -1,11 +1,9 @@
 #include "util/expected.h"
 
-#include <cstring>
-
 namespace util {
 
 Failure systemFailure(int errnum, const std::string& about) {
-  const std::string reason = std::strerror(errnum);
+  const std::string reason = errorText(errnum);
   return {about.empty() ? reason : about + ": " + reason, errnum};
 }
 

@@ -18,6 +18,11 @@ struct Failure {
   int errnum = 0;
 };
 
+// What the system says of the errno `errnum` ("No such file or directory"), the same words on every
+// platform (util/posix/error_text.cpp, util/windows/error_text.cpp: the Windows C library knows only the
+// oldest errnos, and says "Unknown error" of ELOOP).
+std::string errorText(int errnum);
+
 // The system's errno as a failure: what the system says (passed on as it is), after "about: " when
 // `about` (the file or folder concerned) is given.
 Failure systemFailure(int errnum, const std::string& about = {});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/directory.h"
+#include "util/expected.h"
 #include "util/file_mover.h"
 #include "util/heap.h"
 #include "xml/code_pages.h"
@@ -327,7 +328,7 @@ DocPtr parse(const std::string& label, Reader& reader) {
     throw Error(overBudget(label));
   }
   if (reader.failedErrno() != 0)
-    throw Error(fmt::format("Documentul XML \"{}\" nu poate fi citit: {}", label, std::strerror(reader.failedErrno())));
+    throw Error(fmt::format("Documentul XML \"{}\" nu poate fi citit: {}", label, util::errorText(reader.failedErrno())));
   if (doc == nullptr || !errors.first.empty())
     throw Error(fmt::format("Documentul XML \"{}\" nu poate fi incarcat: {}", label,
                             errors.first.empty() ? std::string("eroare necunoscuta") : errors.first));

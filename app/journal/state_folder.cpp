@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "util/expected.h"
 #include "util/small_file.h"
 #include "util/text.h"
 
@@ -50,7 +50,7 @@ util::Expected<util::Directory> prepareStateFolder(const std::string& stateDir) 
     const int e = errno;
     return util::Failure{fmt::format("in directorul de stare {} nu se poate scrie ({}); dati-l utilizatorului care "
                                      "ruleaza importul sau alegeti altul cu --state-dir",
-                                     util::printable(stateDir), std::strerror(e)),
+                                     util::printable(stateDir), util::errorText(e)),
                          e};
   }
   return std::move(*made);
@@ -60,7 +60,7 @@ util::Expected<util::UpdateFile> openStateFile(const util::Directory& state, Sta
   auto opened = state.openForUpdate(namesOf(file).name, 0600);
   if (!opened)
     return util::Failure{fmt::format("{}{} nu poate fi deschis: {}", util::printable(state.path()), namesOf(file).name,
-                                     std::strerror(opened.error().errnum)),
+                                     util::errorText(opened.error().errnum)),
                          opened.error().errnum};
   return std::move(*opened);
 }
@@ -74,7 +74,7 @@ util::Expected<std::optional<std::string>> readStateFile(const std::string& stat
   const auto read = util::readBoundedFile(*folder, namesOf(file).name, kMaxStateFileBytes);
   if (read) return std::optional<std::string>(*read);
   if (read.error().errnum == ENOENT) return std::optional<std::string>();
-  return util::Failure{util::printable(statePath(stateDir, file)) + ": " + std::strerror(read.error().errnum),
+  return util::Failure{util::printable(statePath(stateDir, file)) + ": " + util::errorText(read.error().errnum),
                        read.error().errnum};
 }
 
@@ -86,11 +86,11 @@ util::Expected<std::optional<std::string>> takeFormerStateFile(const util::Direc
   // Removed whatever it held, so that it is not read again.
   if (const auto removed = work.removeEntry(name); !removed && removed.error().errnum != ENOENT)
     return util::Failure{fmt::format("{}{} nu poate fi sters: {}", util::printable(work.path()), name,
-                                     std::strerror(removed.error().errnum)),
+                                     util::errorText(removed.error().errnum)),
                          removed.error().errnum};
   if (!read)
     return util::Failure{
-        fmt::format("{}{}: {}", util::printable(work.path()), name, std::strerror(read.error().errnum)),
+        fmt::format("{}{}: {}", util::printable(work.path()), name, util::errorText(read.error().errnum)),
         read.error().errnum};
   return std::optional<std::string>(*read);
 }

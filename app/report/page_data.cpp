@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <unordered_map>
 
 #include "app/journal/fate.h"
@@ -13,6 +12,7 @@
 #include "app/run/output_folders.h"
 #include "pg/text_array.h"
 #include "util/clock.h"
+#include "util/expected.h"
 #include "util/folder.h"
 #include "util/text.h"
 
@@ -59,7 +59,7 @@ std::string since(std::time_t t) { return std::to_string(t); }
 std::string unreadable(const std::string& folder) {
   const auto dir = util::Directory::open(folder);
   if (dir) return {};
-  return dir.error().errnum == ENOENT ? std::string("nu exista") : std::string(std::strerror(dir.error().errnum));
+  return dir.error().errnum == ENOENT ? std::string("nu exista") : util::errorText(dir.error().errnum);
 }
 
 void readWaiting(PageData& d, const std::string& workDir) {

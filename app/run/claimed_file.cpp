@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "util/expected.h"
 #include "util/text.h"
 
 namespace app {
@@ -89,7 +89,7 @@ ClaimedFile ClaimedFile::claim(const util::Directory& folder, const std::string&
     } else if (e == ELOOP || e == EISDIR || e == ENODEV) {
       f.error_ = notRegular(folder, name, f.path_);
     } else {
-      f.error_ = fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", f.path_, std::strerror(e));
+      f.error_ = fmt::format("Fisierul \"{}\" nu poate fi deschis: {}", f.path_, util::errorText(e));
     }
     return f;
   }

@@ -1,11 +1,11 @@
 #include "app/run/data_module.h"
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "app/run/batch_run.h"
 #include "staging/sinks.h"
+#include "util/expected.h"
 #include "util/text.h"
 
 TDataModule2::TDataModule2(app::RunSettings s) : settings(std::move(s)), folders(settings.workDir) {
@@ -34,7 +34,7 @@ bool TDataModule2::MutaFisier(const std::string& numeFisier, const util::Directo
   const int e = moved.error().errnum;
   if (e != ENOENT && e != EISDIR)  // a folder, or no longer there: nothing happens
     std::cerr << "importmivo: fisierul " << util::printable(dirFisiereSursa.path() + numeFisier)
-              << " nu a putut fi mutat in " << util::printable(dirFisiereDest.path()) << ": " << std::strerror(e)
+              << " nu a putut fi mutat in " << util::printable(dirFisiereDest.path()) << ": " << util::errorText(e)
               << '\n';
   return false;
 }

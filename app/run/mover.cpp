@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
 #include "app/run/classify.h"
 #include "app/run/data_module.h"
 #include "app/run/output_folders.h"
+#include "util/expected.h"
 #include "util/text.h"
 
 namespace app {
@@ -70,7 +70,7 @@ void Mover::createIfMissing(Folder folder, const char* missing) {
   const int reason = dir.status().error().errnum;
   if (reason != ENOENT && reason != ENOTDIR) {
     std::cerr << "importmivo: directorul " << util::printable(dir.path())
-              << " nu poate fi deschis: " << std::strerror(reason) << '\n';
+              << " nu poate fi deschis: " << util::errorText(reason) << '\n';
     return;
   }
   std::cerr << missing << '\n';
