@@ -188,7 +188,8 @@ TEST_F(Links, AnOutputFolderOthersMadeOrCanChangeStopsTheRunBeforeAnythingMoves)
   struct Case {
     const char* name;
     std::function<void(const std::string& work, const std::string& other)> make;
-    const char* said;  // part of the message
+    const char* said;                                                                   // part of the message
+    std::function<std::string(const std::string& work, const std::string& other)> fix;  // the fix it ends with
   };
   const Case cases[] = {
       {"the dropper's link to another company's failed folder",
@@ -196,27 +197,33 @@ TEST_F(Links, AnOutputFolderOthersMadeOrCanChangeStopsTheRunBeforeAnythingMoves)
          ASSERT_EQ(::symlink((o + "FisiereCuEroare").c_str(), (w + "FisiereCuEroare").c_str()), 0);
          ASSERT_TRUE(ownedBy(w + "FisiereCuEroare", kNobody));
        },
-       "FisiereCuEroare/ este o legatura simbolica catre \""},
+       "FisiereCuEroare/ este o legatura simbolica catre \"",
+       [](auto& w, auto&) { return "(rm " + w + "FisiereCuEroare) si rularea urmatoare creeaza directorul"; }},
       {"the dropper's own folder",
        [](auto& w, auto&) {
          fs::create_directory(w + "FisiereTransferate");
          ASSERT_TRUE(ownedBy(w + "FisiereTransferate", kNobody));
        },
-       "FisiereTransferate/ este un director al utilizatorului nobody (uid 65534)"},
+       "FisiereTransferate/ este un director al utilizatorului nobody (uid 65534)",
+       [](auto& w, auto&) {
+         return "chown root " + w + "FisiereTransferate && chmod u+rwx " + w + "FisiereTransferate";
+       }},
       {"a root link to a folder of the dropper",
        [](auto& w, auto& o) {
          fs::create_directory(o + "dropped");
          ASSERT_TRUE(ownedBy(o + "dropped", kNobody));
          ASSERT_EQ(::symlink((o + "dropped").c_str(), (w + "FisiereNetratate").c_str()), 0);
        },
-       "FisiereNetratate/ duce, prin legatura catre \""},
+       "FisiereNetratate/ duce, prin legatura catre \"",
+       [](auto&, auto& o) { return "chown root " + o + "dropped && chmod u+rwx " + o + "dropped"; }},
       {"a root link to a folder everybody may write in",
        [](auto& w, auto& o) {
          fs::create_directory(o + "open");
          fs::permissions(o + "open", fs::perms::all);
          ASSERT_EQ(::symlink((o + "open").c_str(), (w + "FisiereTransferate").c_str()), 0);
        },
-       "care poate fi schimbat si de alti utilizatori decat proprietarul (mod 0777)"},
+       "care poate fi schimbat si de alti utilizatori decat proprietarul (mod 0777)",
+       [](auto&, auto& o) { return "chmod go-w " + o + "open"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +243,7 @@ TEST_F(Links, AnOutputFolderOthersMadeOrCanChangeStopsTheRunBeforeAnythingMoves)
     EXPECT_FALSE(contains(readFile(page), "y_balance.xml"));
     EXPECT_TRUE(contains(r.err, c.said)) << r.err;
     EXPECT_TRUE(contains(r.err, "Nu se muta niciun fisier pana cand nu este reparat: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.fix(w.path(), o.path()))) << r.err;
     EXPECT_EQ(listFolder(w.path()), before);
     EXPECT_EQ(listFolder(o.path() + "FisiereCuEroare"), (Names{"y_balance.xml"}));
     EXPECT_EQ(postings(), Rows{});
@@ -244,6 +252,7 @@ TEST_F(Links, AnOutputFolderOthersMadeOrCanChangeStopsTheRunBeforeAnythingMoves)
     const auto checked = runImportmivo({"check", "--work-dir", w.path(), "--db", db.conninfo()});
     EXPECT_EQ(checked.exitCode, 1) << checked.out;
     EXPECT_TRUE(contains(checked.out, "nu este de incredere: ")) << checked.out;
+    EXPECT_TRUE(contains(checked.out, c.fix(w.path(), o.path()))) << checked.out;
   }
 }
 

@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +24,8 @@
 #include "util/directory.h"
 #include "util/file_mover.h"
 #include "util/stop_requests.h"
+#include "util/utc_offset.h"
+#include "util/windows/accounts.h"
 #include "util/windows/stop_requests.h"
 
 namespace {
@@ -266,6 +273,86 @@ TEST_F(HeldFiles, AFileStillOpenStaysForTheNextRun) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(exists(processed() + "b_balance.xml"));
   EXPECT_EQ(db.count("contab_decont"), 2);
+}
+
+// The access list of `sddl` (a security descriptor's text) put on the entry at `path` in place of its own,
+// nothing inherited.
+bool setAccessList(const std::string& path, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring wide = widen(path);
+  const DWORD done = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+  LocalFree(sd);
+  return done == ERROR_SUCCESS;
+}
+
+// A TZ that a Unix-like shell sets (an IANA name, which the C library would take for UTC) is set aside,
+// so that local time is the system's; one of the C library's own form is kept.
+TEST(LocalTime, AnIanaTimeZoneIsSetAsideTheCLibrarysOwnKept) {
+  const auto localHour = [] {
+    const std::time_t t = 1720000000;  // 2024-07-03 09:46:40 UTC
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm.tm_hour;
+  };
+  const char* before = std::getenv("TZ");
+  const std::string kept = before == nullptr ? "" : before;
+  _putenv("TZ=");
+  _tzset();
+  const int systemHour = localHour();
+  const struct {
+    const char* tz;
+    bool keptAsItIs;
+    int hour;  // local hour at the moment above; -1: the system's
+  } cases[] = {
+      {"Europe/Bucharest", false, -1},
+      {":Europe/Bucharest", false, -1},
+      {"CET", false, -1},
+      {"EET-2", true, 11},
+      {"AAA+5", true, 4},
+      {"UTC", true, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    _putenv(("TZ=" + std::string(c.tz)).c_str());
+    util::setUpLocalTime();
+    const char* tz = std::getenv("TZ");
+    EXPECT_EQ(tz != nullptr && std::string(tz) == c.tz, c.keptAsItIs);
+    EXPECT_EQ(localHour(), c.hour < 0 ? systemHour : c.hour);
+  }
+  _putenv(("TZ=" + kept).c_str());
+  _tzset();
+}
+
+// An output folder that others may change (as one made by hand at the root of a data drive, whose rights
+// let every authenticated user change what is made in it) stops the run before anything moves, with the fix
+// as icacls takes it; once the folder's access list is what that fix makes, the run goes on.
+using OutputFolders = ProgramTest;
+
+TEST_F(OutputFolders, OneOthersMayChangeStopsTheRunWithItsFixInIcacls) {
+  const std::string folder = work.path() + "FisiereTransferate";
+  ASSERT_TRUE(CreateDirectoryW(widen(folder).c_str(), nullptr));
+  ASSERT_TRUE(setAccessList(folder, L"D:P(A;OICI;FA;;;WD)"));  // Everyone: full control
+  drop("a_balance.xml", balance("D1"));
+  auto r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  if (underWine() && r.exitCode == 0) GTEST_SKIP() << "wine keeps no access list on a folder";
+  EXPECT_EQ(r.exitCode, 78) << r.err;
+  for (const std::string& says :
+       {std::string("poate fi schimbat si de alti utilizatori decat proprietarul (dupa lista sa de acces)"),
+        "icacls \"" + folder + "\" /inheritance:r /grant:r \""})
+    EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+  for (const char* posix : {"chmod", "chown", "uid", "mod 0"}) EXPECT_EQ(r.err.find(posix), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(work.path() + "a_balance.xml"));
+
+  ASSERT_TRUE(setAccessList(folder, util::windows::ownersOnlyDescriptor()));
+  r = runImportmivo({"--work-dir", work.path(), "--db", db.conninfo()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(folder + "\\a_balance.xml"));
 }
 
 // Moves between open folders: a name taken is never replaced unless the step allows it, and a file another

@@ -7,9 +7,11 @@
 #include "app/cli/program.h"
 #include "app/report/log.h"
 #include "util/console.h"
+#include "util/utc_offset.h"
 
 int main(int argc, char** argv) {
   util::setUpStandardStreams();
+  util::setUpLocalTime();
   // Every line on standard error carries the program's name (and, for the systemd journal, its priority).
   const app::log::StderrLines stderrLines;
   const std::vector<std::string> args(argv + 1, argv + argc);

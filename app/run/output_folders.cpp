@@ -2,37 +2,34 @@
 
 #include <fmt/format.h>
 
-#include "util/file_readers.h"
+#include "util/fix_commands.h"
 #include "util/text.h"
 
 namespace app {
 namespace {
 
-std::string whose(std::uint32_t user) {
-  return fmt::format("{} (uid {})", util::printable(util::userName(user)), user);
-}
-
 // What is wrong with the entry `u`, and how to mend it.
 Distrust faultOf(const util::Untrusted& u, const std::string& link, bool itself) {
   const std::string path = util::printable(u.path);
-  const std::string trusted = "nu a lui root sau a utilizatorului programului, " + whose(util::ownUser());
+  const std::string trusted = fmt::format("nu a {} sau a utilizatorului programului, {}", util::systemAccount(),
+                                          util::accountText(util::ownUser()));
   if (u.why == util::Untrusted::Why::Writable)
-    return {fmt::format("poate fi schimbat si de alti utilizatori decat proprietarul (mod {:04o})", u.mode),
-            fmt::format("chmod go-w {}", path)};
+    return {
+        fmt::format("poate fi schimbat si de alti utilizatori decat proprietarul ({})", util::othersRightsText(u.mode)),
+        util::othersMayNotWriteCommand(u.path)};
   if (u.kind == util::EntryKind::SymbolicLink && itself)
     return {fmt::format("este o legatura simbolica catre \"{}\" a utilizatorului {}, {}", util::printable(link),
-                        whose(u.owner), trusted),
-            fmt::format("daca nu administratorul a facut legatura, stergeti-o (rm {0}) si rularea urmatoare creeaza "
-                        "directorul; daca el a facut-o, dati-o lui root: chown -h root {0}",
-                        path)};
+                        util::accountText(u.owner), trusted),
+            fmt::format("daca nu administratorul a facut legatura, stergeti-o ({}) si rularea urmatoare creeaza "
+                        "directorul; daca el a facut-o, dati-o {}: {}",
+                        util::removeLinkCommand(u.path), util::systemAccount(), util::giveLinkToSystemCommand(u.path))};
   if (u.kind == util::EntryKind::SymbolicLink)
-    return {fmt::format("este o legatura simbolica a utilizatorului {}, {}", whose(u.owner), trusted),
-            fmt::format("dati legatura lui root (chown -h root {}) sau faceti directorul de iesire o legatura catre "
-                        "un director al lui root",
-                        path)};
-  return {fmt::format("este un director al utilizatorului {}, {}", whose(u.owner), trusted),
-          fmt::format("verificati ce contine, apoi dati-l lui root sau utilizatorului programului: chown {} {}",
-                      util::printable(util::userName(util::ownUser())), path)};
+    return {fmt::format("este o legatura simbolica a utilizatorului {}, {}", util::accountText(u.owner), trusted),
+            fmt::format("dati legatura {} ({}) sau faceti directorul de iesire o legatura catre un director al {}",
+                        util::systemAccount(), util::giveLinkToSystemCommand(u.path), util::systemAccount())};
+  return {fmt::format("este un director al utilizatorului {}, {}", util::accountText(u.owner), trusted),
+          fmt::format("verificati ce contine, apoi dati-l utilizatorului programului: {}",
+                      util::giveToProgramUserCommand(u.path))};
 }
 
 }  // namespace

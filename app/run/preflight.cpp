@@ -16,6 +16,7 @@
 #include "staging/sinks.h"
 #include "util/clock.h"
 #include "util/directory.h"
+#include "util/fix_commands.h"
 #include "util/text.h"
 
 namespace app {
@@ -376,14 +377,15 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
   if (::stat(workFolder.c_str(), &work) != 0 || !S_ISDIR(work.st_mode)) {
     w.ok = false;
     w.detail = "nu exista";
-    w.fix = fmt::format("mkdir -p {} (sau --work-dir cu directorul in care Mivo scrie fisierele)", workFolder);
+    w.fix = fmt::format("{} (sau --work-dir cu directorul in care Mivo scrie fisierele)",
+                        util::makeFolderCommand(workFolder));
     items.push_back(w);
     return items;
   }
   const bool workWritable = util::writableFolder(workFolder);
   w.ok = workWritable;
   w.detail = workWritable ? "exista; se poate scrie" : "exista, dar utilizatorul nu poate scrie in el";
-  if (!workWritable) w.fix = "dati utilizatorului programului drept de scriere (chown / chmod u+rwx) pe " + workFolder;
+  if (!workWritable) w.fix = util::letProgramUserWriteCommand(workFolder);
   items.push_back(w);
 
   const util::Directory opened = commandWorkFolder(workFolder);
@@ -402,7 +404,7 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
     } else if (::stat(path.c_str(), &st) != 0) {
       o.ok = workWritable;
       o.detail = workWritable ? "lipseste; rularea il creeaza" : "lipseste, si nu poate fi creat";
-      if (!o.ok) o.fix = "mkdir " + folder + " si drept de scriere pentru utilizatorul programului";
+      if (!o.ok) o.fix = util::letProgramUserWriteCommand(workFolder);
     } else if (!S_ISDIR(st.st_mode)) {
       o.ok = false;
       o.detail = "exista, dar nu este director";
@@ -410,7 +412,7 @@ std::vector<CheckItem> checkFolders(const std::string& workFolder) {
     } else if (!util::writableFolder(folder)) {
       o.ok = false;
       o.detail = "exista, dar utilizatorul nu poate scrie in el";
-      o.fix = "chown / chmod u+rwx " + folder;
+      o.fix = util::giveToProgramUserCommand(folder);
     } else if (st.st_dev != work.st_dev) {
       o.ok = false;
       o.detail = "pe alt sistem de fisiere decat directorul de lucru (fisierele se muta prin redenumire)";
@@ -438,7 +440,8 @@ CheckItem checkStateFolder(const std::string& stateDir) {
       above = above.parent_path();
     s.ok = util::writableFolder(util::utf8Path(above));
     s.detail = s.ok ? "lipseste; rularea il creeaza" : "lipseste, si nu poate fi creat";
-    if (!s.ok) s.fix = fmt::format("mkdir -m 0700 -p {} pentru utilizatorul programului, sau --state-dir", stateDir);
+    if (!s.ok)
+      s.fix = fmt::format("{} ca utilizatorul programului, sau --state-dir", util::makeFolderCommand(stateDir, true));
   } else if (!S_ISDIR(st.st_mode)) {
     s.ok = false;
     s.detail = "exista, dar nu este director";
@@ -446,12 +449,12 @@ CheckItem checkStateFolder(const std::string& stateDir) {
   } else if (!util::writableFolder(stateDir)) {
     s.ok = false;
     s.detail = "exista, dar utilizatorul nu poate scrie in el";
-    s.fix = "chown utilizatorul programului " + stateDir;
+    s.fix = util::giveToProgramUserCommand(stateDir);
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     s.ok = false;
     s.detail =
         fmt::format("si altii pot scrie in el (mod {:04o}): ar putea falsifica starea rularilor", st.st_mode & 07777);
-    s.fix = "chmod go-w " + stateDir;
+    s.fix = util::othersMayNotWriteCommand(stateDir);
   } else {
     s.detail = "exista; doar utilizatorul programului scrie in el";
   }
