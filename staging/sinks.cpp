@@ -106,6 +106,7 @@ bool sharedFlushAllowed(pg::Connection& conn) {
 void PipelineSink::attach(bool hadPrepared) {
   abandon();
   notDurable_ = false;
+  answersLost_ = false;
   writeFailure_.reset();
   file_ = {};
   scriptsRun_.clear();
@@ -130,6 +131,12 @@ void PipelineSink::attach(bool hadPrepared) {
 }
 
 void PipelineSink::abandon() {
+  // A durability point sent and not answered, or a commit whose answer did not come, is not known to have
+  // reached the disk: the next durability point is sent, and waits for the disk, whatever was sent before.
+  if (!segments_.empty() || !open_.empty()) {
+    answersLost_ = true;
+    notDurable_ = notDurable_ || groupCommit_;
+  }
   segments_.clear();
   queried_.clear();
   answers_.clear();
@@ -504,7 +511,7 @@ void PipelineSink::write(const pg::Statement& st) {
 
 std::optional<std::uint64_t> PipelineSink::requestDurable() {
   if (file_.open) throw StagingError("scriere pe disc in timpul tranzactiei unui fisier");
-  if (!notDurable_ && segments_.empty()) return std::nullopt;
+  if (!notDurable_ && !answersLost_ && segments_.empty()) return std::nullopt;
   openPipe();
   if (notDurable_) {
     // A transactional message makes the transaction write to the log; its commit then waits until the log
@@ -522,6 +529,7 @@ std::optional<std::uint64_t> PipelineSink::requestDurable() {
   endSegment(Flush{number});
   answers_.push_back({Settled{Settled::Of::Flush, number, std::nullopt, false}, false, false});
   notDurable_ = false;
+  answersLost_ = false;
   return number;
 }
 
@@ -565,8 +573,7 @@ void PipelineSink::completeFile(std::uint64_t ticket, std::optional<pg::DbError>
 }
 
 void PipelineSink::readSegment() {
-  Segment seg = std::move(segments_.front());
-  segments_.pop_front();
+  // The segment stays in flight until its answer is read: a connection lost meanwhile drops it unanswered.
   std::optional<pg::Pipeline::Failure> failure;
   std::vector<pg::Result> rows;
   try {
@@ -579,6 +586,8 @@ void PipelineSink::readSegment() {
     abandon();
     throw failure->error;
   }
+  Segment seg = std::move(segments_.front());
+  segments_.pop_front();
   settlePreparations(seg.sent, failure);
   std::optional<pg::DbError> error;
   Role failedAs = Role::Other;

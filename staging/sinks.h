@@ -234,7 +234,8 @@ class PipelineSink : public ServerSink {
   // Reads every segment in flight, then leaves pipeline mode, so that the connection takes a statement at a
   // time.
   void settleAll();
-  // Forgets everything in flight: the connection broke.
+  // Forgets everything in flight: the connection broke. What the answers dropped were to tell is not known:
+  // nothing sent before is durable until a flush sent afterwards is answered.
   void abandon();
   // Runs a kind's staging script and reads its tables' columns, in one round trip.
   void runScriptAtOnce(std::string_view component, std::string_view kind, const std::vector<std::string>& tables);
@@ -243,6 +244,7 @@ class PipelineSink : public ServerSink {
   std::optional<pg::Pipeline> pipe_;  // open while anything is in flight
   bool groupCommit_ = false;          // functions commit without waiting for the disk; a flush waits for them
   bool notDurable_ = false;           // a commit since the last flush sent not known to be on disk
+  bool answersLost_ = false;          // answers dropped unread (a flush's among them) since the last flush sent
   bool fileInFlight_ = false;         // the file begun last ended with a segment not read
   InFlightCost costOfFile_;           // of the file begun last
   std::vector<Sent> open_;            // parallel to the open batch

@@ -18,7 +18,9 @@
 # Every committed call of a server import function appends a row naming the file to failover_postings;
 # at the end every file of FisiereTransferate/ has exactly one such row on the new primary, no other
 # file has one, the work folder is empty and reconcile finds nothing. Needs no root: run as root, the
-# clusters belong to the postgres user. The clusters and the folders go on every exit.
+# clusters belong to the postgres user. The clusters and the folders go on every exit; with
+# IMPORTMIVO_KEEP_FAILED=1 a failed check stops the clusters and keeps their data folders, the work folder
+# and the state folder for a look (the folder is named on standard error).
 set -euo pipefail
 mode=${1:-} bin=${2:-}
 if [ "$mode" != sync ] && [ "$mode" != async ] || [ ! -x "$bin" ]; then
@@ -37,14 +39,14 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/importmivo-failover-XXXXXX")
 chmod 755 "$tmp"
 a=$tmp/pg/a b=$tmp/pg/b sa=$tmp/pg/sa sb=$tmp/pg/sb work=$tmp/work
 pa=$((20000 + RANDOM % 20000)) pb=$((pa + 1))
-pid=""
+pid="" keep=""
 as_owner() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 cleanup() {
   [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
   for d in "$a" "$b"; do
     [ ! -f "$d/postmaster.pid" ] || as_owner "$pgbin/pg_ctl" -D "$d" -m immediate stop >/dev/null 2>&1 || true
   done
-  rm -rf "$tmp"
+  if [ -n "$keep" ]; then echo "failover ($mode): the clusters and the folders are kept in $tmp" >&2; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -52,6 +54,7 @@ trap 'exit 130' INT TERM
 fail() {
   echo "failover ($mode): $*" >&2
   for d in "$a" "$b"; do [ ! -f "$d/log" ] || { echo "--- $d/log" >&2; tail -20 "$d/log" >&2; }; done
+  [ -z "${IMPORTMIVO_KEEP_FAILED:-}" ] || keep=1
   exit 1
 }
 sql() {  # sql SOCKET PORT QUERY: one value per line

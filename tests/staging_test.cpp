@@ -260,6 +260,42 @@ TEST_F(Durability, MakeDurableWaitsForEveryFunctionCommittedBefore) {
   EXPECT_EQ(db.count("posted_at"), 2);
 }
 
+// A durability point sent behind a file whose answer never comes (the connection is lost while the server
+// runs the file's function) says nothing: the commits before it are not known to be on disk, on the
+// server's own disk or on a synchronous standby's, and makeDurable() must not pretend they are.
+TEST_F(Durability, ADurabilityPointLostWithTheConnectionMakesNothingDurable) {
+  // The call for slow.xml shows its backend and then waits until it is ended.
+  db.exec("CREATE SEQUENCE slow_backend");
+  db.exec(R"(CREATE OR REPLACE FUNCTION o_balance_mivo() RETURNS boolean LANGUAGE plpgsql AS $$
+    BEGIN
+      INSERT INTO posted_at VALUES (pg_current_wal_insert_lsn());
+      IF EXISTS (SELECT 1 FROM mivo_import_invoice_balances WHERE nume_fisier = 'slow.xml') THEN
+        PERFORM setval('slow_backend', pg_backend_pid());
+        PERFORM pg_sleep(60);
+      END IF;
+      RETURN true;
+    END $$)");
+  TDataModule2 dm{settings()};
+  dm.Connect();
+  post(dm, {"a.xml"});
+  dm.staging.beginFile("slow.xml");
+  dm.PgScript_tab_temp_import_invoice_balances.Execute();
+  auto& q = dm.dsmivo_import_invoice_balances;
+  q.Open();
+  q.Append();
+  q.set("nume_fisier", "slow.xml", {"test"});
+  q.Post();
+  dm.PgStoredProc_o_balance_mivo.Execute();
+  dm.staging.endFile();
+  ASSERT_TRUE(dm.staging.requestDurable().has_value());
+  ASSERT_TRUE(testing_support::eventually([&] { return db.scalar("SELECT is_called FROM slow_backend") == "t"; },
+                                          std::chrono::seconds(30)));
+  ASSERT_EQ(db.scalar("SELECT pg_terminate_backend(last_value::int) FROM slow_backend"), "t");
+
+  EXPECT_ANY_THROW(while (dm.staging.settled(true)){});
+  EXPECT_ANY_THROW(dm.staging.makeDurable()) << "a.xml's commit was taken for durable";
+}
+
 // Where the session may not write its message to the log, every function's commit waits by itself.
 TEST_F(Durability, WithoutTheLogMessageEachCommitWaitsByItself) {
   testing_support::TestRole role(db);

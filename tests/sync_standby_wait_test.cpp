@@ -83,4 +83,32 @@ TEST_F(SyncStandbyWait, WaitOnAnAbsentStandbyIsToldOnceWithItsFixShownInTheMetri
   EXPECT_EQ(testing_support::listFolder(processed()), std::vector<std::string>{"f1_balance.xml"});
 }
 
+// The session ended by the server while its durability point waits for the standby: the commits before it
+// are on the primary only, and the lost answer proves nothing. The file stays in the work folder; the next
+// run, the standby answering again, finds its posting in the journal and only moves it: posted once.
+TEST_F(SyncStandbyWait, SessionEndedDuringTheWaitLeavesTheFileForTheNextRun) {
+  if (db.scalar("SELECT rolsuper FROM pg_roles WHERE rolname = current_user") != "t")
+    GTEST_SKIP() << "ALTER SYSTEM needs a superuser";
+  db.recordPostings();
+  drop("f1_balance.xml", testing_support::balance("S1"));
+  nameAbsentStandby();
+  Program program(runArgs());
+  // Its posting and journal row committed, the run waits for the disk and the standby.
+  const std::string waiting =
+      "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND datname = current_database()";
+  ASSERT_TRUE(eventually([&] {
+    return db.count("postings") == 1 && db.scalar("SELECT count(*) FROM (" + waiting + ") AS w") == "1";
+  })) << program.err();
+  db.exec("SELECT pg_terminate_backend(pid) FROM (" + waiting + ") AS w");
+  EXPECT_EQ(program.waitFor(30s), 2) << program.err();
+  EXPECT_TRUE(testing_support::listFolder(processed()).empty()) << program.err();
+  EXPECT_TRUE(testing_support::exists(work.path() + "f1_balance.xml"));
+
+  forgetStandby();
+  const testing_support::ProgramResult next = run();
+  EXPECT_LE(next.exitCode, 1) << next.err;
+  EXPECT_EQ(testing_support::listFolder(processed()), std::vector<std::string>{"f1_balance.xml"});
+  EXPECT_EQ(db.count("postings"), 1);
+}
+
 }  // namespace
