@@ -54,11 +54,8 @@ std::string giveLinkToSystemCommand(const std::string& path) {
 std::string removeLinkCommand(const std::string& path) { return fmt::format("rmdir {}", quoted(path)); }
 
 std::string makeFolderCommand(const std::string& path, bool ownersOnly) {
-  if (!ownersOnly) return "mkdir " + quoted(path);
-  return fmt::format(
-      "mkdir {0} && icacls {0} /inheritance:r /grant:r \"{1}:(OI)(CI)F\" *S-1-5-18:(OI)(CI)F "
-      "*S-1-5-32-544:(OI)(CI)F",
-      quoted(path), programUser());
+  const std::string made = "mkdir " + quoted(path);
+  return ownersOnly ? made + " && " + othersMayNotWriteCommand(path) : made;
 }
 
 }  // namespace util
